@@ -12,3 +12,12 @@ elseif(TALIX_SANITIZER STREQUAL "thread")
 elseif(NOT TALIX_SANITIZER STREQUAL "")
   message(FATAL_ERROR "TALIX_SANITIZER must be empty, address or thread")
 endif()
+
+# Fuzz builds instrument every library for coverage and run under ASan+UBSan.
+if(TALIX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TALIX_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

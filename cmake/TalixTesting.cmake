@@ -29,3 +29,20 @@ function(talix_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# talix_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
+# A libFuzzer target (clang, -DTALIX_FUZZ=ON). Its seed corpus lives in the
+# folder's corpus/ directory; scripts/run-fuzzers.sh runs every target named
+# in <build>/fuzzers/*.txt on a copy of that corpus.
+if(TALIX_FUZZ AND NOT TARGET fuzzers)
+  add_custom_target(fuzzers)
+endif()
+function(talix_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers/${name}.txt
+       CONTENT "$<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/corpus\n")
+endfunction()
