@@ -16,7 +16,7 @@ out=bench/RESULTS.md
 } >"$out"
 status=0
 shopt -s nullglob
-for program in "$build"/bench/*/bench_*; do
+for program in $(find "$build/bench" -mindepth 2 -maxdepth 2 -type f -executable 2>/dev/null | sort); do
   [ -x "$program" ] || continue
   name=$(basename "$program")
   echo "--- $name"
