@@ -1,0 +1,84 @@
+// One CosTrading trader of the standalone conformance class: Lookup, Register and Admin over
+// one offer store, with a service type repository.
+#pragma once
+
+#include <CosTrading.hh>
+
+#include <memory>
+
+namespace Trader {
+
+namespace detail {
+class CTraderCore;
+}
+
+// Made by CTraderFactory::create_trader. Owns its Lookup, Register and Admin servants, which
+// are activated in the POA given to the factory. Destroying a CTrader deactivates them when
+// the ORB still runs; it may also be destroyed after its ORB (the servants' state is shared
+// with them, so a late request never reaches freed memory).
+// Thread safety: all members may be called from any thread.
+class CTrader {
+ public:
+  // The trader's interfaces. The references returned are borrowed: they stay valid as long as
+  // the CTrader lives; duplicate them to keep them longer.
+  class TradingComponents {
+   public:
+    CosTrading::Lookup_ptr lookup_if() const;
+    CosTrading::Register_ptr register_if() const;
+    CosTrading::Admin_ptr admin_if() const;
+    // Always nil: no links and no proxies in this conformance class.
+    CosTrading::Link_ptr link_if() const;
+    CosTrading::Proxy_ptr proxy_if() const;
+
+   private:
+    friend class CTrader;
+    CosTrading::Lookup_var mLookup;
+    CosTrading::Register_var mRegister;
+    CosTrading::Admin_var mAdmin;
+  };
+
+  // The repository the trader checks types against.
+  class SupportAttributes {
+   public:
+    // Borrowed reference to the current repository (never nil: a new trader starts with one
+    // of its own).
+    CORBA::Object_ptr type_repos() const;
+    // Makes repos the trader's repository. A CServiceTypeRepository served by this process
+    // (in the trader's POA or the root POA) is used directly; any other object must be a
+    // CosTradingRepos::ServiceTypeRepository and is consulted remotely. Offers already
+    // exported stay. Throws CORBA::BAD_PARAM for nil or a non-repository object.
+    void type_repos(CORBA::Object_ptr repos);
+
+    CORBA::Boolean supports_modifiable_properties() const;
+    CORBA::Boolean supports_dynamic_properties() const;
+    CORBA::Boolean supports_proxy_offers() const;
+
+   private:
+    friend class CTrader;
+    explicit SupportAttributes(std::shared_ptr<detail::CTraderCore> core);
+    std::shared_ptr<detail::CTraderCore> mCore;
+  };
+
+  ~CTrader();
+  CTrader(const CTrader&) = delete;
+  CTrader& operator=(const CTrader&) = delete;
+
+  TradingComponents& trading_components() { return mComponents; }
+  SupportAttributes& support_attributes() { return mSupport; }
+
+  // The shared state of this trader (for the library's own use and its tests).
+  const std::shared_ptr<detail::CTraderCore>& core() const { return mCore; }
+
+ private:
+  friend class CTraderFactory;
+  struct Servants;
+  CTrader(std::shared_ptr<detail::CTraderCore> core, PortableServer::POA_ptr poa);
+
+  std::shared_ptr<detail::CTraderCore> mCore;
+  PortableServer::POA_var mPoa;
+  std::unique_ptr<Servants> mServants;
+  TradingComponents mComponents;
+  SupportAttributes mSupport;
+};
+
+}  // namespace Trader
