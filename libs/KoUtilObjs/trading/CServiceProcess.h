@@ -1,0 +1,49 @@
+// Starts the discovery service program in the background and waits until it
+// announces that it is ready.
+#ifndef KOUTILOBJS_TRADING_CSERVICEPROCESS_H
+#define KOUTILOBJS_TRADING_CSERVICEPROCESS_H
+
+#include <ace/Process.h>
+
+#include <string>
+
+class CServiceProcess : public ACE_Process {
+ public:
+  // processName: the service's name; workingDir: where it runs (empty: the
+  // caller's directory); appPath: the program to start; extraArgs: extra
+  // arguments, separated by blanks; waitForBarrier: after a successful start,
+  // wait for barrierName to be lowered.
+  CServiceProcess(const std::string& processName, const std::string& workingDir,
+                  const std::string& appPath, const std::string& extraArgs, bool waitForBarrier,
+                  const std::string& barrierName = kDefaultBarrierName);
+  // Does not stop the started program; reaps it if it has ended already.
+  ~CServiceProcess() override;
+
+  // ACE_Process hook for spawning through ACE: command line
+  // "<appPath> <extraArgs> -s <processName>" and the working directory.
+  // Returns 0.
+  int prepare(ACE_Process_Options& options) override;
+
+  // Starts appPath with posix_spawn (no shell) in a new session, its working
+  // directory set to workingDir, with extraArgs as its arguments, then, if
+  // asked, waits for the barrier (polls 1000 ms apart, at most 20). Returns
+  // 0 on a successful start; otherwise a non-zero errno value (ENOENT for a
+  // missing program, EACCES for one that is not executable), without waiting.
+  int StartTalixService();
+
+  // Process id of the started program, or -1 before a successful start.
+  pid_t StartedPid() const { return mStartedPid; }
+
+  static const char* const kDefaultBarrierName;
+
+ private:
+  std::string mProcessName;
+  std::string mWorkingDir;
+  std::string mAppPath;
+  std::string mExtraArgs;
+  bool mWaitForBarrier;
+  std::string mBarrierName;
+  pid_t mStartedPid = -1;
+};
+
+#endif
