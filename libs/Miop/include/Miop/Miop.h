@@ -1,0 +1,128 @@
+// MIOP (unreliable multicast inter-ORB protocol 1.0) groups for omniORB.
+//
+// Senders obtain a group reference with ResolveGroup<Interface>(); each one-way
+// operation on it leaves as one GIOP 1.2 Request split into MIOP packets.
+// Receivers bind servants to a group with a CGroupAdapter, which joins the
+// group, reassembles the packets and delivers each request through the POA
+// that holds the servant.
+#ifndef MIOP_MIOP_H
+#define MIOP_MIOP_H
+
+#include <omniORB4/CORBA.h>
+#include <KoSync.hh>
+#include <Talix.hh>
+
+#include <memory>
+#include <string>
+
+namespace Miop {
+
+// One group URL: corbaloc:miop:1.0@1.0-<domain>-<group id>/<address>:<port>
+// (the leading "1.0@" and a trailing "-<reference version>" after the group id
+// are optional).
+struct tGroupUrl {
+  std::string domainId;
+  CORBA::ULong groupId = 0;
+  CORBA::ULong groupVersion = 0;  // object group reference version, 0 when absent
+  std::string address;            // IPv4 multicast group, dotted quad
+  CORBA::UShort port = 0;
+};
+
+// The CORBA::BAD_PARAM raised for a malformed group URL; message() names the
+// fault. Catch it as CORBA::BAD_PARAM where the text does not matter.
+class BadGroupUrl : public CORBA::BAD_PARAM {
+ public:
+  explicit BadGroupUrl(std::string message);
+  const char* message() const { return mMessage.c_str(); }
+
+ private:
+  std::string mMessage;
+};
+
+// Parses a group URL. Throws BadGroupUrl (a CORBA::BAD_PARAM, COMPLETED_NO)
+// naming the faulty piece; never returns a partial result.
+tGroupUrl ParseGroupUrl(const char* url);
+
+// The canonical text of a parsed URL (what ParseGroupUrl accepts back).
+std::string FormatGroupUrl(const tGroupUrl& url);
+
+// How a group reference sends.
+struct tSendOptions {
+  std::string interfaceAddress;  // IPv4 of the outgoing interface; empty = system default
+  int ttl = 1;                   // IP multicast time-to-live, 0..255
+  bool loopback = true;          // the sending host receives its own datagrams
+};
+
+// In place of string_to_object + _unchecked_narrow: a usable group reference
+// whose one-way operations go out as MIOP datagrams. Caller owns the result
+// (hold it in a _var). Specialised for Talix::Discovery and Talix::Logger.
+// Throws CORBA::BAD_PARAM on a bad URL or bad options. One-way calls on the
+// result raise CORBA::TRANSIENT when the kernel refuses the datagram; two-way
+// calls (_is_a, _non_existent, ...) raise CORBA::NO_IMPLEMENT and send nothing.
+// The reference lives in a private POA of the ORB: it stays valid until the
+// ORB is destroyed.
+template <class Interface>
+typename Interface::_ptr_type ResolveGroup(CORBA::ORB_ptr orb, const char* url,
+                                           const tSendOptions& options = tSendOptions());
+
+template <>
+Talix::Discovery_ptr ResolveGroup<Talix::Discovery>(CORBA::ORB_ptr orb, const char* url,
+                                                    const tSendOptions& options);
+template <>
+Talix::Logger_ptr ResolveGroup<Talix::Logger>(CORBA::ORB_ptr orb, const char* url,
+                                              const tSendOptions& options);
+
+struct tReceiveOptions {
+  std::string interfaceAddress;  // IPv4 of the interface to join on; empty = system default
+};
+
+// Counters of one adapter (for tests and diagnostics).
+struct tReceiveStats {
+  unsigned long long datagrams = 0;         // datagrams read from the sockets
+  unsigned long long malformedPackets = 0;  // datagrams dropped by the packet decoder
+  unsigned long long droppedMessages = 0;   // incomplete or broken messages forgotten
+  unsigned long long delivered = 0;         // requests handed to a servant
+  unsigned long long undeliverable = 0;     // unknown group, operation or bad arguments
+};
+
+// The group object adapter of one ORB: joins groups and delivers each received
+// request to the servant bound to the group through that servant's POA (POA
+// manager state and the POA's thread policy apply). Owns its sockets and its
+// receiver thread; shutdown() (also run by the destructor) stops and joins them.
+// Call shutdown() before the ORB is destroyed. A POA manager left in the
+// holding state holds the receiver thread too, so shutdown() waits until it is
+// activated, discarded or deactivated. Thread-safe.
+class CGroupAdapter {
+ public:
+  CGroupAdapter(CORBA::ORB_ptr orb, const tReceiveOptions& options = tReceiveOptions());
+  ~CGroupAdapter();
+  CGroupAdapter(const CGroupAdapter&) = delete;
+  CGroupAdapter& operator=(const CGroupAdapter&) = delete;
+
+  // group: a reference from ResolveGroup. Caller owns the result. Throws
+  // CORBA::BAD_PARAM when group is not a group reference.
+  PortableServer::ObjectId* create_id_for_reference(CORBA::Object_ptr group);
+
+  // Activates servant in poa under id (an id from create_id_for_reference) and
+  // starts receiving the group's requests for it: joins the group on the
+  // interface of the options. Throws what POA::activate_object_with_id throws,
+  // CORBA::BAD_PARAM for an id that names no group, CORBA::TRANSIENT when the
+  // socket cannot join.
+  void activate_object_with_id(PortableServer::POA_ptr poa, const PortableServer::ObjectId& id,
+                               PortableServer::Servant servant);
+
+  // Stops receiving: wakes and joins the receiver thread, closes the sockets.
+  // Idempotent. Must not be called from a servant upcall made by this adapter.
+  void shutdown();
+
+  tReceiveStats stats() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> mImpl;
+};
+
+}  // namespace Miop
+
+#endif
