@@ -1,0 +1,67 @@
+// KoNetUtils: multicast address settings and host identity.
+//
+// Multicast settings are preference entries under "Talix/Multicast/<entry>",
+// all texts (dotted-quad addresses, decimal ports) that are neither parsed nor
+// validated here. A getter returns the stored value, or its built-in default
+// when the entry is absent or empty; reading never writes the store. A setter
+// writes the entry; a failed write is lost silently. No state, no lock.
+#pragma once
+
+#include <string>
+
+namespace KoNetUtils {
+
+// Optional ini file in the program's folder; on this platform ini-file entries
+// do nothing, so the preferences are used in every case.
+extern const char* const kINIFileNamePX512_N;       // "PX512.ini"
+extern const wchar_t* const kINIFileNamePX512_W;    // L"PX512.ini"
+extern const char* const kINIFileSectionMultiCast;  // "Multicast"
+
+// Defaults of the getters.
+extern const char* const kDefaultMulticastPrefix;         // "224.1.239.0"
+extern const char* const kDefaultMulticastPrefixNetMask;  // "255.255.255.0"
+extern const char* const kDefaultMulticastTalix;          // "224.1.239.42"
+extern const char* const kDefaultMulticastTalixPort;      // "4245"
+extern const char* const kDefaultMulticastLogger;         // "224.1.239.3"
+extern const char* const kDefaultMulticastLoggerPort;     // "4243"
+extern const char* const kDefaultMulticastDiscovery;      // "224.1.239.2"
+extern const char* const kDefaultMulticastDiscoveryPort;  // "4242"
+
+std::string GetMulticastAddrPrefix();
+std::string GetMulticastAddrPrefixNetMask();
+std::string GetMulticastAddrTalix();
+std::string GetMulticastAddrTalixPort();
+std::string GetMulticastAddrLogger();
+std::string GetMulticastAddrLoggerPort();
+std::string GetMulticastAddrDiscovery();
+std::string GetMulticastAddrDiscoveryPort();
+
+void SetMulticastAddrPrefix(const std::string& value);
+void SetMulticastAddrPrefixNetMask(const std::string& value);
+void SetMulticastAddrTalix(const std::string& value);
+void SetMulticastAddrTalixPort(const std::string& value);
+void SetMulticastAddrLogger(const std::string& value);
+void SetMulticastAddrLoggerPort(const std::string& value);
+void SetMulticastAddrDiscovery(const std::string& value);
+void SetMulticastAddrDiscoveryPort(const std::string& value);
+
+// True when "Custom" is non-empty and not "0". Only records the user's choice:
+// the getters do not look at it.
+bool GetMulticastUseCustom();
+// Writes "Custom" as "1" or "0"; switching it off also clears the eight
+// address and port entries so that their getters give the defaults again.
+void SetMulticastUseCustom(bool useCustom);
+
+// Host identifier: the hardware address of the first network interface, in
+// interface-index order, that has one (loopback and all-zero addresses
+// skipped), as lower-case hexadecimal byte pairs joined by "-"
+// (00-1b-63-9a-bc-de). Empty when there is none or netlink cannot be read.
+std::wstring GetFirstMACAddressWide();
+std::string GetFirstMACAddressNarrow();
+
+// The host name (at most 255 bytes); empty when it cannot be read.
+std::string GetLocalHostNameNarrow();
+// The same widened with the C library's multibyte conversion.
+std::wstring GetLocalHostNameWide();
+
+}  // namespace KoNetUtils
