@@ -37,6 +37,6 @@ class CKoThreadInfo {
   CKoThreadInfo();
   ~CKoThreadInfo() = default;
 
-  static CKoThreadInfo* mThis;  // owned; null until Instance(); guarded by the class lock
-  mutable ACE_TSS<std::string> mThreadName;  // one name per thread
+  static CKoThreadInfo* mThis;       // owned; null until Instance(); guarded by the class lock
+  ACE_TSS<std::string> mThreadName;  // one name per thread
 };

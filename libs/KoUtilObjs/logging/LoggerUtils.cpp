@@ -1,0 +1,272 @@
+#include "logging/LoggerUtils.h"
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+#include <ace/Log_Record.h>
+#include <ace/Recursive_Thread_Mutex.h>
+#include <omniORB4/omniORB.h>
+
+#include <Miop/Miop.h>
+#include <Talix.hh>
+
+#include "logging/CKoThreadInfo.h"
+#include "logging/CLogCB.h"
+#include "net/KoNetUtils.h"
+#include "platform/CKoRegistry.h"
+#include "platform/KoPorting.h"
+
+namespace KoLogger {
+
+std::atomic<bool> gLoggingEnabled{false};
+
+namespace {
+
+// Framework priorities that pass the process-wide mask while network logging is on:
+// LM_TRACE | LM_INFO | LM_NOTICE | LM_ERROR.
+constexpr u_long kActivePriorityMask = LM_TRACE | LM_INFO | LM_NOTICE | LM_ERROR;
+static_assert(kActivePriorityMask == 0x9A, "framework priority mask of the active state");
+
+// Size of the shared time buffer that GetLogTime fills.
+constexpr std::size_t kLogTimeBufferSize = 256;
+
+// How deep sends may nest on one thread: a framework record raised during a send (by the ORB or
+// the multicast layer) is sent too; one raised while sending that one is dropped, so a send path
+// that keeps logging cannot recurse without end.
+constexpr int kMaxSendNesting = 2;
+
+// Severity by framework priority index.
+constexpr long sSevs[] = {
+    kSevInfo,      // LM_SHUTDOWN
+    kSevTrace,     // LM_TRACE
+    kSevDebug,     // LM_DEBUG
+    kSevInfo,      // LM_INFO
+    kSevInfo,      // LM_NOTICE
+    kSevWarning,   // LM_WARNING
+    kSevInfo,      // LM_STARTUP
+    kSevError,     // LM_ERROR
+    kSevCritical,  // LM_CRITICAL
+    kSevCritical,  // LM_ALERT
+    kSevCritical,  // LM_EMERGENCY
+};
+constexpr unsigned kMaxPrioIndex = sizeof sSevs / sizeof sSevs[0] - 1;
+
+// Registry location of the switch and of the multicast interface's IPv4 address.
+const char* const kLoggingContext = "Logging";
+const char* const kNetworkEnabledKey = "NetworkEnabled";
+const char* const kDiscoveryContext = "Discovery";
+const char* const kInterfaceAddressKey = "IPAddressOnTalixSubNet";
+
+// The facility lock: guards sLogger, sLogCB, sLogCBGeneration, the failure state and the time
+// buffer, and is held for the whole of every send.
+ACE_Recursive_Thread_Mutex& FacilityLock() {
+  static ACE_Recursive_Thread_Mutex lock;
+  return lock;
+}
+using tGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
+
+Talix::Logger_var sLogger;  // nil while inactive
+std::string sAppName;
+std::string sHostName;
+
+// The callback object lives for the rest of the process once made: ACE keeps a plain pointer to it
+// in the log object of every thread it was installed on, and those threads may outlive the active
+// state, so destroying it would leave them a dangling pointer. StopLogging detaches it instead and
+// starts a new generation; an installation of an older generation forwards nothing.
+CLogCB* sLogCB = nullptr;
+std::atomic<unsigned long> sLogCBGeneration{1};
+thread_local unsigned long tInstalledGeneration = 0;
+
+char sTimeBuffer[kLogTimeBufferSize];
+
+// Failed sends: the count since start, and whether the last send failed (a run of failures is
+// reported once on stderr, at its start and at its end).
+std::atomic<unsigned long> sFailedSends{0};
+unsigned long sFailedInRun = 0;
+
+thread_local int tSendNesting = 0;
+
+// Copies a C string into an event member; null becomes "".
+const char* OrEmpty(const char* text) {
+  return text != nullptr ? text : "";
+}
+
+void ReportSendFailure(const char* what) {
+  ++sFailedSends;
+  if (sFailedInRun++ == 0) {
+    // Straight to stderr: the framework log may be routed into this very facility.
+    std::fprintf(stderr,
+                 "KoLogger: network log send failed (%s); records are dropped until a send "
+                 "succeeds\n",
+                 what);
+  }
+}
+
+void ReportSendSuccess() {
+  if (sFailedInRun != 0) {
+    std::fprintf(stderr, "KoLogger: network log sends again after %lu dropped records\n",
+                 sFailedInRun);
+    sFailedInRun = 0;
+  }
+}
+
+// Fills and sends one record. The lock must be held. Never throws.
+void SendLocked(long severity, const char* component, const char* file, long line, const char* text,
+                long color) {
+  if (CORBA::is_nil(sLogger.in()) || tSendNesting >= kMaxSendNesting) {
+    return;
+  }
+  ++tSendNesting;
+  try {
+    Talix::tLogEvent event;
+    event.mComponent = OrEmpty(component);
+    event.mTime = GetLogTime();
+    event.mThread = GetThreadName().c_str();
+    event.mFile = OrEmpty(file);
+    event.mLine = static_cast<CORBA::Long>(line);
+    event.mSeverity = static_cast<CORBA::Long>(severity);
+    event.mText = OrEmpty(text);
+    event.mHost = sHostName.c_str();
+    event.mColor = static_cast<CORBA::Long>(color);
+    event.mThreadID =
+        static_cast<CORBA::Long>(static_cast<std::uint32_t>(KoPorting::GetCurrentThreadId()));
+    event.mModule = sAppName.c_str();
+    sLogger->LogMessage(event);
+    ReportSendSuccess();
+  } catch (const CORBA::Exception& e) {
+    ReportSendFailure(e._name());
+  } catch (const std::exception& e) {
+    ReportSendFailure(e.what());
+  }
+  --tSendNesting;
+}
+
+// omniORB's log function: each message goes to the calling thread's framework log.
+void LogORBMessage(const char* message) {
+  if (message == nullptr) {
+    return;
+  }
+  ACE_Log_Priority priority = LM_DEBUG;
+  if (strcasestr(message, "error") != nullptr) {
+    priority = LM_ERROR;
+  } else if (strcasestr(message, "warning") != nullptr) {
+    priority = LM_WARNING;
+  }
+  ACE_Log_Msg::instance()->log(priority, ACE_TEXT("%s"), message);
+}
+
+}  // namespace
+
+bool IsLoggingEnabled() {
+  CKoRegistry registry;
+  const std::string value =
+      registry.FindStringEntry(std::vector<std::string>{kLoggingContext}, kNetworkEnabledKey);
+  return !value.empty() && value != "0";
+}
+
+void InitLogging(CORBA::ORB_ptr orb, const char* threadName) {
+  if (!IsLoggingEnabled()) {
+    return;
+  }
+  CKoThreadInfo::Instance()->Init(threadName);
+  RouteORBLogToACE();
+
+  tGuard guard(FacilityLock());
+  if (CORBA::is_nil(sLogger.in())) {
+    KoPorting::GetProcessName(sAppName);
+    sHostName = KoPorting::GetLocalHostName();
+
+    const std::string url = std::string(kLoggerGroupURLPrefix) +
+                            KoNetUtils::GetMulticastAddrLogger() + ":" +
+                            KoNetUtils::GetMulticastAddrLoggerPort();
+    Miop::tSendOptions options;
+    options.interfaceAddress = CKoRegistry().FindStringEntry(
+        std::vector<std::string>{kDiscoveryContext}, kInterfaceAddressKey);
+    sLogger = Miop::ResolveGroup<Talix::Logger>(orb, url.c_str(), options);
+    if (CORBA::is_nil(sLogger.in())) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("Nil logger object reference, this is bad.\n")));
+      throw CORBA::BAD_OPERATION();
+    }
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("Logging using corba URL: %C\n"), url.c_str()));
+  }
+
+  ACE_Log_Msg* framework = ACE_Log_Msg::instance();
+  framework->set_flags(ACE_Log_Msg::MSG_CALLBACK);
+  framework->clr_flags(ACE_Log_Msg::STDERR);
+  if (sLogCB == nullptr) {
+    sLogCB = new CLogCB();  // lives for the process, see sLogCB
+  }
+  framework->msg_callback(sLogCB);
+  tInstalledGeneration = sLogCBGeneration.load();
+  framework->priority_mask(kActivePriorityMask, ACE_Log_Msg::PROCESS);
+  gLoggingEnabled = true;
+}
+
+void StopLogging() {
+  gLoggingEnabled = false;
+  ACE_Log_Msg* framework = ACE_Log_Msg::instance();
+  framework->clr_flags(ACE_Log_Msg::MSG_CALLBACK);
+  framework->set_flags(ACE_Log_Msg::STDERR);
+
+  tGuard guard(FacilityLock());
+  if (sLogCB != nullptr) {
+    if (framework->msg_callback() == sLogCB) {
+      framework->msg_callback(nullptr);
+    }
+    ++sLogCBGeneration;  // every other installation goes inert
+    sLogger = Talix::Logger::_nil();
+  }
+}
+
+void LogMessage(long severity, const char* component, const char* file, int line, const char* text,
+                long color) {
+  tGuard guard(FacilityLock());
+  SendLocked(severity, component, file, line, text, color);
+}
+
+void LogACEMessage(ACE_Log_Record& record) {
+  tGuard guard(FacilityLock());
+  SendLocked(MapACEPrioToSev(static_cast<int>(record.priority())), kACELoggerComponent,
+             kACELoggerFile, 0, record.msg_data(), 0);
+}
+
+long MapACEPrioToSev(int prioIndex) {
+  if (static_cast<unsigned>(prioIndex) > kMaxPrioIndex) {
+    return kSevInfo;
+  }
+  return sSevs[prioIndex];
+}
+
+const char* GetLogTime() {
+  std::snprintf(sTimeBuffer, sizeof sTimeBuffer, "%s", KoPorting::GetCurTimeString().c_str());
+  return sTimeBuffer;
+}
+
+std::string GetThreadName() {
+  return CKoThreadInfo::Instance()->GetName();
+}
+
+void RouteORBLogToACE() {
+  omniORB::setLogFunction(&LogORBMessage);
+}
+
+unsigned long GetFailedSendCount() {
+  return sFailedSends.load();
+}
+
+}  // namespace KoLogger
+
+CLogCB::~CLogCB() = default;
+
+void CLogCB::log(ACE_Log_Record& record) {
+  // Only installations of the current active period forward; see sLogCB.
+  if (KoLogger::tInstalledGeneration == KoLogger::sLogCBGeneration.load()) {
+    KoLogger::LogACEMessage(record);
+  }
+}
