@@ -1,0 +1,30 @@
+// Finds the trader of another host the way the discovery services do: by
+// listening on the discovery group for that host's next Ping, which carries
+// the host's identifier and a reference to its trader.
+#ifndef TALIX_TOOLS_OFFERS_CHOSTTRADERFINDER_H
+#define TALIX_TOOLS_OFFERS_CHOSTTRADERFINDER_H
+
+#include <string>
+
+#include <CosTrading.hh>
+
+namespace TalixOffers {
+
+struct tDiscoveryGroup {
+  std::string address;           // dotted IPv4 group address
+  std::string port;              // decimal port
+  std::string interfaceAddress;  // IPv4 to join on; empty = system default
+};
+
+// Joins group, waits at most waitMs for a Ping whose host identifier equals
+// hostId (ASCII case ignored) and returns the trader reference it carried
+// (caller owns it); leaves the group before returning.
+// orb: borrowed; this call activates the manager of its root POA.
+// Returns nil when no such ping arrived in time or the ping carried a nil
+// trader. Throws CORBA::SystemException when the group cannot be joined.
+CosTrading::Lookup_ptr FindHostTrader(CORBA::ORB_ptr orb, const tDiscoveryGroup& group,
+                                      const std::string& hostId, unsigned waitMs);
+
+}  // namespace TalixOffers
+
+#endif

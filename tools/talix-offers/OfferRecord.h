@@ -1,0 +1,68 @@
+// What talix-offers shows: service types and offers as plain records, their
+// grouping by host, the difference between two polls, and both output forms
+// (human text and JSON). Nothing here talks to a trader.
+#ifndef TALIX_TOOLS_OFFERS_OFFERRECORD_H
+#define TALIX_TOOLS_OFFERS_OFFERRECORD_H
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace TalixOffers {
+
+using tPropertyList = std::vector<std::pair<std::string, std::string>>;  // name, value text
+
+struct tServiceTypeInfo {
+  std::string name;
+  std::string interfaceId;  // repository id of the offered interface
+  struct tPropertyDef {
+    std::string name;
+    std::string valueType;  // "string", "wstring", "long", ...
+    std::string mode;       // "normal", "readonly", "mandatory", "mandatory-readonly"
+  };
+  std::vector<tPropertyDef> properties;
+};
+
+struct tOfferRecord {
+  std::string type;
+  std::string reference;     // stringified reference of the offered object
+  tPropertyList properties;  // in the order the trader returned them
+
+  // The value of the named property, or the empty text when the offer has none.
+  std::string Property(const std::string& name) const;
+  // Identity of an offer between two polls: type, reference and every property.
+  // An offer whose properties change therefore goes and comes back.
+  std::string Key() const;
+};
+
+// Offers whose Host_ID or Host equals host (ASCII case ignored); all when host is empty.
+std::vector<tOfferRecord> FilterByHost(const std::vector<tOfferRecord>& offers,
+                                       const std::string& host);
+
+// The offers that appeared and went between two polls, each in a stable order
+// (by type, then Host_ID, then Offer_ID, then key).
+struct tOfferDiff {
+  std::vector<tOfferRecord> appeared;
+  std::vector<tOfferRecord> gone;
+};
+using tOfferSnapshot = std::map<std::string, tOfferRecord>;  // by Key()
+tOfferSnapshot MakeSnapshot(const std::vector<tOfferRecord>& offers);
+tOfferDiff DiffSnapshots(const tOfferSnapshot& before, const tOfferSnapshot& after);
+
+// Human forms. localHostId marks the offers of this host; empty marks none.
+std::string FormatTypesText(const std::vector<tServiceTypeInfo>& types);
+std::string FormatListText(const std::vector<tOfferRecord>& offers, const std::string& localHostId);
+// One line: "+ TYPE OFFER_ID HOST_ID HOST [local]" ('-' for a gone offer).
+std::string FormatEventText(char sign, const tOfferRecord& offer, const std::string& localHostId);
+
+// JSON forms (stable field names; see the README).
+nlohmann::json TypesJson(const std::vector<tServiceTypeInfo>& types);
+nlohmann::json ListJson(const std::vector<tOfferRecord>& offers, const std::string& localHostId);
+nlohmann::json EventJson(char sign, const tOfferRecord& offer, const std::string& localHostId);
+
+}  // namespace TalixOffers
+
+#endif

@@ -1,0 +1,72 @@
+// Command line of talix-offers: what to show, from which trader, in which form.
+//
+// ParseOffersArguments only reads the words it is given; it touches no trader,
+// preference or network, so every usage rule can be checked without a service.
+#ifndef TALIX_TOOLS_OFFERS_OFFERSOPTIONS_H
+#define TALIX_TOOLS_OFFERS_OFFERSOPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace TalixOffers {
+
+// Time between two polls of the trader in `watch`, in milliseconds, and its range.
+constexpr unsigned kDefaultWatchIntervalMs = 2000;
+constexpr unsigned kMinWatchIntervalMs = 50;
+constexpr unsigned kMaxWatchIntervalMs = 3600 * 1000;
+
+// Bound of every call to a trader, in milliseconds (the discovery service's own
+// bound for calls to other hosts), and its range.
+constexpr unsigned kDefaultCallTimeoutMs = 2500;
+constexpr unsigned kMinCallTimeoutMs = 100;
+constexpr unsigned kMaxCallTimeoutMs = 600 * 1000;
+
+// How long --host-trader waits for the named host's next ping, in milliseconds:
+// a little more than one ping period of the discovery service (7000 ms).
+constexpr unsigned kDefaultPingWaitMs = 10000;
+
+enum class eOffersCommand {
+  kTypes,  // the service types the trader knows
+  kList,   // the offers, grouped by host
+  kWatch,  // + and - lines as offers appear and disappear
+};
+
+enum class eTraderSource {
+  kLocal,       // the preference "TradingService/IOR"
+  kIor,         // --ior
+  kHostTrader,  // --host-trader: the trader named in a host's ping
+};
+
+struct tOffersConfig {
+  eOffersCommand command = eOffersCommand::kList;
+  std::string serviceType;  // list/watch: one type; empty = every type of the trader
+  eTraderSource source = eTraderSource::kLocal;
+  std::string ior;               // with kIor: a stringified reference (IOR:, corbaloc:, corbaname:)
+  std::string hostTrader;        // with kHostTrader: the Host_ID of the host whose trader to use
+  std::string constraint;        // trader constraint; empty = every offer
+  std::string host;              // only offers whose Host_ID or Host equals this; empty = all
+  std::string discoveryAddress;  // --host-trader: group address; empty = the setting
+  std::string discoveryPort;     // --host-trader: group port; empty = the setting
+  std::string interfaceAddress;  // --host-trader: IPv4 to join on; empty = stored choice
+  bool json = false;
+  unsigned intervalMs = kDefaultWatchIntervalMs;
+  unsigned timeoutMs = kDefaultCallTimeoutMs;
+};
+
+struct tOffersParseResult {
+  enum class eOutcome { kRun, kHelp, kUsageError };
+  eOutcome outcome = eOutcome::kRun;
+  tOffersConfig config;
+  std::string error;  // with kUsageError: one line, without the program name
+};
+
+// Reads the arguments after the program name. Never throws for bad input: a
+// usage fault comes back as kUsageError with a message naming the fault.
+tOffersParseResult ParseOffersArguments(const std::vector<std::string>& args);
+
+// The text of --help.
+std::string OffersUsageText();
+
+}  // namespace TalixOffers
+
+#endif

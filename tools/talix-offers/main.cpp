@@ -1,0 +1,319 @@
+// talix-offers: browse the offers of a Talix trader from a shell.
+//
+// Parse, then run one command against one trader. --help goes to stdout,
+// errors to stderr as one line each. Exit status: 0 success, 1 the operation
+// failed, 2 usage error or trader unreachable.
+#include <signal.h>
+#include <time.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <omniORB4/CORBA.h>
+
+#include "CHostTraderFinder.h"
+#include "COfferBrowser.h"
+#include "OffersOptions.h"
+#include "net/KoNetUtils.h"
+#include "platform/CKoRegistry.h"
+#include "platform/KoPorting.h"
+
+namespace {
+
+using namespace TalixOffers;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsageOrUnreachable = 2;
+
+const char* const kProgram = "talix-offers";
+
+// Thrown inside the tool to end it with a message and an exit status.
+struct tToolExit {
+  int status;
+  std::string message;
+};
+
+std::string describe(const CORBA::SystemException& ex) {
+  std::string text = ex._name();
+  if (const char* minor = ex.NP_minorString()) text += std::string(" (") + minor + ")";
+  return text;
+}
+
+class COffersTool {
+ public:
+  COffersTool(tOffersConfig config, CORBA::ORB_ptr orb) : mConfig(std::move(config)), mORB(orb) {}
+
+  int Run() {
+    mLocalHostId = KoPorting::GetLocalHostUniqueID();
+    connect();
+    switch (mConfig.command) {
+      case eOffersCommand::kTypes:
+        return runTypes();
+      case eOffersCommand::kList:
+        return runList();
+      case eOffersCommand::kWatch:
+        return runWatch();
+    }
+    return kExitFailed;
+  }
+
+ private:
+  static std::string localTraderReference() {
+    CKoRegistry registry;
+    return registry.FindStringEntry({"TradingService"}, "IOR");
+  }
+
+  // Makes mBrowser for the configured trader; throws tToolExit when there is none.
+  void connect() {
+    CosTrading::Lookup_var lookup;
+    if (mConfig.source == eTraderSource::kHostTrader) {
+      tDiscoveryGroup group;
+      group.address = mConfig.discoveryAddress.empty() ? KoNetUtils::GetMulticastAddrDiscovery()
+                                                       : mConfig.discoveryAddress;
+      group.port = mConfig.discoveryPort.empty() ? KoNetUtils::GetMulticastAddrDiscoveryPort()
+                                                 : mConfig.discoveryPort;
+      group.interfaceAddress = mConfig.interfaceAddress;
+      if (group.interfaceAddress.empty())
+        group.interfaceAddress =
+            CKoRegistry().FindStringEntry({"Discovery"}, "IPAddressOnTalixSubNet");
+      try {
+        lookup = FindHostTrader(mORB, group, mConfig.hostTrader, kDefaultPingWaitMs);
+      } catch (const CORBA::SystemException& ex) {
+        throw tToolExit{kExitFailed, "cannot listen on the discovery group " + group.address + ":" +
+                                         group.port + ": " + describe(ex)};
+      }
+      if (CORBA::is_nil(lookup))
+        throw tToolExit{kExitUsageOrUnreachable, "no ping from host " + mConfig.hostTrader +
+                                                     " within " +
+                                                     std::to_string(kDefaultPingWaitMs) + " ms"};
+    } else {
+      std::string reference = mConfig.ior;
+      if (mConfig.source == eTraderSource::kLocal) {
+        reference = localTraderReference();
+        if (reference.empty())
+          throw tToolExit{kExitUsageOrUnreachable,
+                          "no local trader: the preference TradingService/IOR is not set "
+                          "(is TalixDiscovery running?)"};
+      }
+      lookup = resolve(reference);
+      mCurrentReference = reference;
+    }
+    mBrowser = std::make_unique<COfferBrowser>(mORB, lookup);
+  }
+
+  CosTrading::Lookup_ptr resolve(const std::string& reference) {
+    try {
+      CORBA::Object_var object = mORB->string_to_object(reference.c_str());
+      if (CORBA::is_nil(object)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+      return CosTrading::Lookup::_unchecked_narrow(object);
+    } catch (const CORBA::SystemException& ex) {
+      throw tToolExit{kExitUsageOrUnreachable, "not a usable trader reference: " + describe(ex)};
+    }
+  }
+
+  [[noreturn]] void unreachable(const CORBA::SystemException& ex) {
+    throw tToolExit{kExitUsageOrUnreachable, "cannot reach the trader: " + describe(ex)};
+  }
+
+  std::vector<tOfferRecord> poll() {
+    return FilterByHost(mBrowser->ListOffers(mConfig.serviceType, mConfig.constraint),
+                        mConfig.host);
+  }
+
+  // One poll with the trader's own faults turned into tool exits; CORBA
+  // system exceptions are left to the caller.
+  std::vector<tOfferRecord> pollChecked() {
+    try {
+      return poll();
+    } catch (const CosTrading::IllegalConstraint&) {
+      throw tToolExit{kExitUsageOrUnreachable,
+                      "the trader rejects the constraint '" + mConfig.constraint + "'"};
+    } catch (const CosTrading::UnknownServiceType&) {
+      throw tToolExit{kExitFailed, "unknown service type '" + mConfig.serviceType + "'"};
+    } catch (const CosTrading::IllegalServiceType&) {
+      throw tToolExit{kExitUsageOrUnreachable,
+                      "illegal service type name '" + mConfig.serviceType + "'"};
+    } catch (const CORBA::UserException& ex) {
+      throw tToolExit{kExitFailed, std::string("the trader refused the query: ") + ex._name()};
+    }
+  }
+
+  int runTypes() {
+    std::vector<tServiceTypeInfo> types;
+    try {
+      types = mBrowser->ListTypes();
+    } catch (const CORBA::SystemException& ex) {
+      unreachable(ex);
+    } catch (const CORBA::UserException& ex) {
+      throw tToolExit{kExitFailed, std::string("the type repository failed: ") + ex._name()};
+    }
+    if (mConfig.json)
+      std::cout << TypesJson(types).dump(2) << std::endl;
+    else
+      std::cout << FormatTypesText(types) << std::flush;
+    return kExitOk;
+  }
+
+  int runList() {
+    std::vector<tOfferRecord> offers;
+    try {
+      offers = pollChecked();
+    } catch (const CORBA::SystemException& ex) {
+      unreachable(ex);
+    }
+    if (mConfig.json)
+      std::cout << ListJson(offers, mLocalHostId).dump(2) << std::endl;
+    else
+      std::cout << FormatListText(offers, mLocalHostId) << std::flush;
+    return kExitOk;
+  }
+
+  void printEvents(const tOfferDiff& diff) {
+    const auto print = [this](char sign, const tOfferRecord& offer) {
+      if (mConfig.json)
+        std::cout << EventJson(sign, offer, mLocalHostId).dump() << std::endl;
+      else
+        std::cout << FormatEventText(sign, offer, mLocalHostId) << std::endl;
+    };
+    for (const tOfferRecord& offer : diff.gone) print('-', offer);
+    for (const tOfferRecord& offer : diff.appeared) print('+', offer);
+  }
+
+  // Sleeps one interval; false when SIGINT or SIGTERM asked to stop.
+  bool waitInterval() const {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    timespec interval{static_cast<time_t>(mConfig.intervalMs / 1000),
+                      static_cast<long>(mConfig.intervalMs % 1000) * 1000000L};
+    return sigtimedwait(&stopSignals, nullptr, &interval) < 0;
+  }
+
+  // With the local trader: follows the preference, which the service rewrites
+  // with a new trader after each restart.
+  void followLocalTrader() {
+    if (mConfig.source != eTraderSource::kLocal) return;
+    const std::string reference = localTraderReference();
+    if (reference.empty() || reference == mCurrentReference) return;
+    try {
+      CosTrading::Lookup_var lookup = resolve(reference);
+      mBrowser = std::make_unique<COfferBrowser>(mORB, lookup);
+      mCurrentReference = reference;
+      std::cerr << kProgram << ": the local trader changed; following it" << std::endl;
+    } catch (const tToolExit&) {
+      // an unusable text in the preference: keep the trader we have
+    }
+  }
+
+  int runWatch() {
+    tOfferSnapshot known;
+    try {
+      known = MakeSnapshot(pollChecked());
+    } catch (const CORBA::SystemException& ex) {
+      unreachable(ex);
+    }
+    printEvents(DiffSnapshots(tOfferSnapshot(), known));
+
+    bool reachable = true;
+    while (waitInterval()) {
+      followLocalTrader();
+      tOfferSnapshot now;
+      try {
+        now = MakeSnapshot(poll());
+      } catch (const CORBA::SystemException& ex) {
+        if (reachable)
+          std::cerr << kProgram << ": cannot reach the trader: " << describe(ex) << "; retrying"
+                    << std::endl;
+        reachable = false;
+        continue;
+      } catch (const CosTrading::UnknownServiceType&) {
+        // a new trader whose catalogue is not registered yet: it holds no offers
+      } catch (const CORBA::UserException& ex) {
+        std::cerr << kProgram << ": the trader refused the query: " << ex._name() << std::endl;
+        continue;
+      }
+      if (!reachable) std::cerr << kProgram << ": the trader answers again" << std::endl;
+      reachable = true;
+      printEvents(DiffSnapshots(known, now));
+      known = std::move(now);
+    }
+    return kExitOk;
+  }
+
+  tOffersConfig mConfig;
+  CORBA::ORB_ptr mORB;  // borrowed from main
+  std::string mLocalHostId;
+  std::string mCurrentReference;
+  std::unique_ptr<COfferBrowser> mBrowser;
+};
+
+// Owns the ORB of the tool: destroyed on every way out of main.
+class CToolORB {
+ public:
+  explicit CToolORB(unsigned timeoutMs) {
+    // The user's words are not the ORB's: it sees only the program name.
+    int orbArgc = 1;
+    char program[] = "talix-offers";
+    char* orbArgv[] = {program, nullptr};
+    mORB = CORBA::ORB_init(orbArgc, orbArgv);
+    omniORB::setClientCallTimeout(timeoutMs);
+    omniORB::setClientConnectTimeout(timeoutMs);
+  }
+  ~CToolORB() {
+    try {
+      mORB->destroy();
+    } catch (...) {
+      // ending anyway
+    }
+  }
+  CORBA::ORB_ptr get() const { return mORB.in(); }
+
+ private:
+  CORBA::ORB_var mORB;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const tOffersParseResult parsed =
+      ParseOffersArguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.outcome == tOffersParseResult::eOutcome::kHelp) {
+    std::cout << OffersUsageText();
+    return kExitOk;
+  }
+  if (parsed.outcome == tOffersParseResult::eOutcome::kUsageError) {
+    std::cerr << kProgram << ": " << parsed.error << " (try --help)" << std::endl;
+    return kExitUsageOrUnreachable;
+  }
+
+  // SIGINT and SIGTERM end `watch` between two polls; block them before the
+  // ORB starts its threads so that only the waiting main thread takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (parsed.config.command == eOffersCommand::kWatch)
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    CToolORB orb(parsed.config.timeoutMs);
+    COffersTool tool(parsed.config, orb.get());
+    return tool.Run();
+  } catch (const tToolExit& exit) {
+    std::cerr << kProgram << ": " << exit.message << std::endl;
+    return exit.status;
+  } catch (const CORBA::SystemException& ex) {
+    std::cerr << kProgram << ": " << describe(ex) << std::endl;
+    return kExitFailed;
+  } catch (const CORBA::Exception& ex) {
+    std::cerr << kProgram << ": " << ex._name() << std::endl;
+    return kExitFailed;
+  } catch (const std::exception& ex) {
+    std::cerr << kProgram << ": " << ex.what() << std::endl;
+    return kExitFailed;
+  }
+}
