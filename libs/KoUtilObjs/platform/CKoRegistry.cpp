@@ -1,0 +1,328 @@
+#include "platform/CKoRegistry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ace/Log_Msg.h>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/ConvertUTF.h"
+
+namespace {
+
+const char* const kDomain = "com.ostrel.talix";
+const char* const kStoreFileName = "preferences.sqlite";
+const char* const kDefaultConfigHomeRelative = ".config";  // below $HOME
+const char* const kDefaultSystemConfigDirs = "/etc/xdg";
+constexpr mode_t kStoreDirMode = 0700;
+constexpr mode_t kStoreFileMode = 0600;
+constexpr size_t kPasswdBufferBytes = 16384;
+
+const char* const kSelectSql = "SELECT value FROM prefs WHERE key = ?1";
+const char* const kCreateSql =
+    "CREATE TABLE IF NOT EXISTS prefs(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)";
+const char* const kUpsertSql =
+    "INSERT INTO prefs(key, value) VALUES(?1, ?2) "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+// Clears out, then appends every piece of text between separators (the piece
+// after the last separator included).
+void splitString(std::vector<std::string>& out, const std::string& text, const char* separator) {
+  out.clear();
+  const std::string sep(separator);
+  if (sep.empty()) {
+    out.push_back(text);
+    return;
+  }
+  std::string::size_type start = 0;
+  for (;;) {
+    const std::string::size_type at = text.find(sep, start);
+    if (at == std::string::npos) break;
+    out.push_back(text.substr(start, at - start));
+    start = at + sep.size();
+  }
+  out.push_back(text.substr(start));
+}
+
+std::string buildKey(const std::vector<std::string>& context, const std::string& name) {
+  std::string key;
+  for (const auto& component : context) {
+    key += component;
+    key += '/';
+  }
+  key += name;
+  return key;
+}
+
+// The store's texts are UTF-8 without zero bytes; anything else cannot be
+// converted and is treated as absent (reads) or refused (writes).
+bool isStorableText(const std::string& text) {
+  const auto* it = reinterpret_cast<const KOPL::UTF8*>(text.data());
+  const auto* end = it + text.size();
+  while (it < end) {
+    if (*it == 0 || !KOPL::isLegalUTF8Sequence(it, end)) return false;
+    it += KOPL::trailingBytesForUTF8[*it] + 1;
+  }
+  return true;
+}
+
+bool isAbsolute(const char* path) {
+  return path != nullptr && path[0] == '/';
+}
+
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (isAbsolute(home)) return home;
+  struct passwd pwd;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(kPasswdBufferBytes);
+  if (getpwuid_r(geteuid(), &pwd, buffer.data(), buffer.size(), &found) == 0 && found &&
+      isAbsolute(found->pw_dir)) {
+    return found->pw_dir;
+  }
+  return std::string();
+}
+
+// The folder of the user's store; empty when no home can be found.
+std::string userStoreFolder() {
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  std::string base;
+  if (isAbsolute(configHome)) {
+    base = configHome;
+  } else {
+    const std::string home = homeFolder();
+    if (home.empty()) return std::string();
+    base = home + "/" + kDefaultConfigHomeRelative;
+  }
+  return base + "/" + kDomain;
+}
+
+std::vector<std::string> systemStorePaths() {
+  const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+  std::vector<std::string> entries;
+  splitString(entries, (dirs && *dirs) ? dirs : kDefaultSystemConfigDirs, ":");
+  std::vector<std::string> paths;
+  for (const auto& dir : entries) {
+    if (isAbsolute(dir.c_str())) paths.push_back(dir + "/" + kDomain + "/" + kStoreFileName);
+  }
+  return paths;
+}
+
+void logFailure(const char* operation, const std::string& path, const char* why) {
+  ACE_ERROR((LM_ERROR, ACE_TEXT("CKoRegistry: %C %C failed: %C\n"), operation, path.c_str(), why));
+}
+
+// Owner of one SQLite connection.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection() {
+    if (mDb) sqlite3_close_v2(mDb);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int open(const std::string& path, int flags) {
+    const int rc = sqlite3_open_v2(path.c_str(), &mDb, flags, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(mDb, CKoRegistry::kBusyTimeoutMs);
+      sqlite3_extended_result_codes(mDb, 1);
+    }
+    return rc;
+  }
+  sqlite3* get() const { return mDb; }
+  const char* error() const { return mDb ? sqlite3_errmsg(mDb) : "out of memory"; }
+
+ private:
+  sqlite3* mDb = nullptr;
+};
+
+// Owner of one prepared statement.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(mStmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  int prepare(sqlite3* db, const char* sql) {
+    return sqlite3_prepare_v2(db, sql, -1, &mStmt, nullptr);
+  }
+  sqlite3_stmt* get() const { return mStmt; }
+
+ private:
+  sqlite3_stmt* mStmt = nullptr;
+};
+
+enum class tLookup { kFound, kAbsent, kFailed };
+
+// Looks key up in the store at path. A missing file or a store without the
+// table holds nothing; any other problem is logged once and reported failed.
+tLookup lookupIn(const std::string& path, const std::string& key, std::string& value) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return tLookup::kAbsent;
+    logFailure("read of", path, std::strerror(errno));
+    return tLookup::kFailed;
+  }
+  Connection db;
+  if (db.open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX) != SQLITE_OK) {
+    logFailure("read of", path, db.error());
+    return tLookup::kFailed;
+  }
+  Statement select;
+  if (select.prepare(db.get(), kSelectSql) != SQLITE_OK) {
+    // A store that was created but never written holds no table yet.
+    const char* error = db.error();
+    if (std::strstr(error, "no such table") != nullptr) return tLookup::kAbsent;
+    logFailure("read of", path, error);
+    return tLookup::kFailed;
+  }
+  sqlite3_bind_text(select.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(select.get());
+  if (rc == SQLITE_DONE) return tLookup::kAbsent;
+  if (rc != SQLITE_ROW) {
+    logFailure("read of", path, db.error());
+    return tLookup::kFailed;
+  }
+  // A value that is not text (a blob or null put there by hand) counts as empty.
+  const int type = sqlite3_column_type(select.get(), 0);
+  value.clear();
+  if (type == SQLITE_TEXT || type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+    const auto* text = sqlite3_column_text(select.get(), 0);
+    const int bytes = sqlite3_column_bytes(select.get(), 0);
+    if (text) value.assign(reinterpret_cast<const char*>(text), bytes);
+  }
+  return tLookup::kFound;
+}
+
+std::string readKey(const std::string& key) {
+  if (!isStorableText(key)) return std::string();
+  std::string value;
+  tLookup found = tLookup::kAbsent;
+  const std::string folder = userStoreFolder();
+  if (!folder.empty()) found = lookupIn(folder + "/" + kStoreFileName, key, value);
+  // Values set for all users count only where the user's store holds no entry.
+  if (found == tLookup::kAbsent) {
+    for (const auto& path : systemStorePaths()) {
+      found = lookupIn(path, key, value);
+      if (found != tLookup::kAbsent) break;
+    }
+  }
+  if (found != tLookup::kFound) return std::string();
+  if (value.size() > CKoRegistry::kMaxValueBytes || !isStorableText(value)) return std::string();
+  return value;
+}
+
+// Makes folder and its missing parents, new ones with kStoreDirMode.
+bool makeFolders(const std::string& folder) {
+  std::string::size_type at = 0;
+  while (at != std::string::npos) {
+    at = folder.find('/', at + 1);
+    const std::string prefix = folder.substr(0, at);
+    if (::mkdir(prefix.c_str(), kStoreDirMode) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+int writeKey(const std::string& key, const std::string& value) {
+  if (!isStorableText(key) || !isStorableText(value)) return -1;
+  const std::string folder = userStoreFolder();
+  if (folder.empty()) {
+    logFailure("write of", "the user store", "no home folder");
+    return -1;
+  }
+  const std::string path = folder + "/" + kStoreFileName;
+  if (!makeFolders(folder)) {
+    logFailure("write of", path, std::strerror(errno));
+    return -1;
+  }
+  // Create the file ourselves so that it (and SQLite's -wal and -shm files,
+  // which copy its mode) is private to the user.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStoreFileMode);
+  if (fd >= 0) ::close(fd);
+
+  Connection db;
+  if (db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX) !=
+      SQLITE_OK) {
+    logFailure("write of", path, db.error());
+    return -1;
+  }
+  // WAL lets readers go on during a write; FULL syncs the log at each commit,
+  // so a committed write survives a crash or power loss.
+  const char* const setup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kCreateSql};
+  for (const char* sql : setup) {
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      logFailure("write of", path, db.error());
+      return -1;
+    }
+  }
+  Statement upsert;
+  if (upsert.prepare(db.get(), kUpsertSql) != SQLITE_OK) {
+    logFailure("write of", path, db.error());
+    return -1;
+  }
+  sqlite3_bind_text(upsert.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  sqlite3_bind_text(upsert.get(), 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  if (sqlite3_step(upsert.get()) != SQLITE_DONE) {
+    logFailure("write of", path, db.error());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string CKoRegistry::FindStringEntry(const std::vector<std::string>& context,
+                                         const std::string& name) const {
+  return readKey(buildKey(context, name));
+}
+
+int CKoRegistry::AddStringEntry(const std::vector<std::string>& context, const std::string& name,
+                                const std::string& value) {
+  return writeKey(buildKey(context, name), value);
+}
+
+int CKoRegistry::AddStringEntry(const std::string& keyPath, const std::string& value) {
+  std::vector<std::string> context;
+  splitString(context, keyPath, "/");
+  const std::string name = context.back();
+  context.pop_back();
+  return AddStringEntry(context, name, value);
+}
+
+std::string CKoRegistry::FindStringEntry(const std::string& keyPath,
+                                         const std::string& defaultValue, int flag) {
+  std::vector<std::string> context;
+  splitString(context, keyPath, "/");
+  const std::string name = context.back();
+  context.pop_back();
+  std::string value = FindStringEntry(context, name);
+  if (value.empty()) {
+    value = defaultValue;
+    if (flag & 1) AddStringEntry(context, name, value);
+  }
+  return value;
+}
+
+int CKoRegistry::AddStringEntry(const std::string& contextPath, const std::string& name,
+                                const std::string& value) {
+  return AddStringEntry(contextPath + "/" + name, value);
+}
+
+std::string CKoRegistry::FindStringEntry(const std::string& contextPath, const std::string& name,
+                                         const std::string& defaultValue, int flag) {
+  return FindStringEntry(contextPath + "/" + name, defaultValue, flag);
+}
+
+bool CKoRegistry::FindContext(const std::vector<std::string>&, bool) const {
+  return false;
+}
+
+int CKoRegistry::StartVaroService() {
+  return 42;
+}
