@@ -51,6 +51,9 @@ struct tSendOptions {
   std::string interfaceAddress;  // IPv4 of the outgoing interface; empty = system default
   int ttl = 1;                   // IP multicast time-to-live, 0..255
   bool loopback = true;          // the sending host receives its own datagrams
+  // Largest UDP payload sent, in octets; larger requests are split into several
+  // packets. The default fits one 1500-octet Ethernet frame; 33..65507.
+  std::size_t maxDatagramSize = 1472;
 };
 
 // In place of string_to_object + _unchecked_narrow: a usable group reference

@@ -1,0 +1,76 @@
+// The GIOP 1.2 Request that travels inside MIOP packets: built by group
+// references, parsed by the group adapter. Its target is the group's UIPMC
+// profile (tag 3) with a TAG_GROUP (39) component, addressed by ProfileAddr.
+#ifndef MIOP_GIOPREQUEST_H
+#define MIOP_GIOPREQUEST_H
+
+#include <Miop/Miop.h>
+#include <omniORB4/CORBA.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Miop {
+
+const CORBA::ULong kTagUipmc = 3;   // IOP profile tag of a MIOP group address
+const CORBA::ULong kTagGroup = 39;  // IOP component tag of the group identity
+const CORBA::ULong kCodeSetsContextId = 1;
+const CORBA::ULong kCodeSetIso8859_1 = 0x00010001;  // narrow strings we send
+const CORBA::ULong kCodeSetUtf16 = 0x00010109;      // wide strings we send
+const std::size_t kGiopHeaderSize = 12;
+
+// The identity that dispatch compares: domain, group id and reference version.
+struct tGroupIdentity {
+  std::string domainId;
+  CORBA::ULongLong groupId = 0;
+  CORBA::ULong refVersion = 0;
+  bool operator==(const tGroupIdentity& o) const {
+    return groupId == o.groupId && refVersion == o.refVersion && domainId == o.domainId;
+  }
+};
+tGroupIdentity IdentityOf(const tGroupUrl& url);
+
+// Builds one request. Usage: CRequestWriter w(url, "Ping"); marshal the
+// arguments into w.body(); then w.Finish(). Throws CORBA::MARSHAL when an
+// argument cannot be marshalled (e.g. a null string).
+class CRequestWriter {
+ public:
+  CRequestWriter(const tGroupUrl& group, const char* operation, CORBA::ULong requestId);
+  ~CRequestWriter();
+  cdrStream& body();
+  // The whole GIOP message with its size filled in. Call once.
+  std::vector<std::uint8_t> Finish();
+
+ private:
+  std::unique_ptr<cdrMemoryStream> mStream;
+  bool mBodyStarted = false;
+};
+
+// One parsed request. body() reads the arguments; the message must stay alive
+// and unchanged while the stream is used.
+struct tParsedRequest {
+  bool littleEndian = false;
+  CORBA::ULong requestId = 0;
+  CORBA::Octet responseFlags = 0;
+  tGroupIdentity group;
+  std::string operation;
+  std::size_t bodyOffset = 0;  // from the start of the message
+  CORBA::ULong charCodeSet = kCodeSetIso8859_1;
+  CORBA::ULong wcharCodeSet = kCodeSetUtf16;
+};
+
+// Parses a complete GIOP message. Returns false and sets why (static text) for
+// anything but a well-formed GIOP 1.2 Request aimed at a group profile whose
+// code sets we know. Never throws, never reads outside the message.
+bool ParseRequest(const std::vector<std::uint8_t>& message, tParsedRequest& out, const char*& why);
+
+// A stream over the arguments of a parsed request, with the request's byte
+// order and code sets. message must outlive the stream.
+std::unique_ptr<cdrMemoryStream> OpenBody(const std::vector<std::uint8_t>& message,
+                                          const tParsedRequest& request);
+
+}  // namespace Miop
+
+#endif

@@ -1,0 +1,345 @@
+// The group object adapter: joined sockets, one receiver thread, reassembly
+// and delivery of each request through the POA of every servant bound to the
+// request's group.
+#include "GroupCore.h"
+
+#include <Miop/CReassembler.h>
+#include <Miop/MiopPacket.h>
+#include <ace/Log_Msg.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <omnithread.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+namespace Miop {
+namespace {
+
+const int kPollIntervalMs = 100;               // longest sleep between expiry checks
+const int kMaxDatagramsPerWake = 256;          // datagrams read from one socket per round
+const std::size_t kReceiveBufferSize = 65536;  // one datagram, octets
+const int kSocketReceiveBuffer = 1 << 20;      // SO_RCVBUF wish, octets (the kernel may cap it)
+
+struct tEndpoint {
+  std::string address;
+  CORBA::UShort port;
+  bool operator==(const tEndpoint& o) const { return port == o.port && address == o.address; }
+};
+
+struct tSocket {
+  tEndpoint endpoint;
+  int fd;
+};
+
+struct tBinding {
+  tGroupIdentity group;
+  const tGroupInterface* iface;
+  CORBA::Object_var target;
+};
+
+struct tPendingId {
+  tGroupUrl url;
+  const tGroupInterface* iface;
+};
+
+}  // namespace
+
+class CGroupAdapter::Impl {
+ public:
+  Impl(CORBA::ORB_ptr orb, const tReceiveOptions& options)
+      : mOrb(CORBA::ORB::_duplicate(orb)), mOptions(options) {
+    if (!options.interfaceAddress.empty() &&
+        inet_pton(AF_INET, options.interfaceAddress.c_str(), &mJoinInterface) != 1)
+      throw BadGroupUrl("interface address \"" + options.interfaceAddress +
+                        "\" is not a dotted IPv4 address");
+    if (options.interfaceAddress.empty()) mJoinInterface.s_addr = htonl(INADDR_ANY);
+    mWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (mWakeFd < 0) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+  }
+
+  ~Impl() {
+    Shutdown();
+    ::close(mWakeFd);
+  }
+
+  PortableServer::ObjectId* CreateId(CORBA::Object_ptr group) {
+    tPendingId pending;
+    std::string interfaceName;
+    if (!DescribeGroupReference(mOrb, group, pending.url, interfaceName))
+      throw BadGroupUrl("not a MIOP group reference");
+    pending.iface = FindGroupInterface(interfaceName);
+    std::lock_guard<std::mutex> guard(mMutex);
+    const std::string text =
+        "miop:" + FormatGroupUrl(pending.url) + "#" + std::to_string(++mIdCounter);
+    mPendingIds.emplace(text, pending);
+    return PortableServer::string_to_ObjectId(text.c_str());
+  }
+
+  void Activate(PortableServer::POA_ptr poa, const PortableServer::ObjectId& id,
+                PortableServer::Servant servant) {
+    CORBA::String_var text = PortableServer::ObjectId_to_string(id);
+    tPendingId pending;
+    {
+      std::lock_guard<std::mutex> guard(mMutex);
+      auto it = mPendingIds.find(text.in());
+      if (it == mPendingIds.end())
+        throw BadGroupUrl("object id was not made by this group adapter");
+      pending = it->second;
+    }
+    if (servant == nullptr || !servant->_is_a(pending.iface->repoId))
+      throw BadGroupUrl(std::string("servant does not implement ") + pending.iface->name);
+    poa->activate_object_with_id(id, servant);
+    tBinding binding;
+    binding.group = IdentityOf(pending.url);
+    binding.iface = pending.iface;
+    binding.target = poa->id_to_reference(id);
+    const tEndpoint endpoint{pending.url.address, pending.url.port};
+
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (mStopped) throw CORBA::BAD_INV_ORDER(0, CORBA::COMPLETED_NO);
+    bool joined = false;
+    for (const auto& s : mSockets) joined = joined || s.endpoint == endpoint;
+    if (!joined) {
+      int fd = OpenSocket(endpoint);
+      if (fd < 0) {
+        try {
+          poa->deactivate_object(id);
+        } catch (const CORBA::Exception&) {
+        }
+        throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+      }
+      mSockets.push_back(tSocket{endpoint, fd});
+    }
+    mBindings.push_back(std::move(binding));
+    if (!mThread.joinable()) {
+      mThread = std::thread([this] { Run(); });
+    } else {
+      Wake();
+    }
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard<std::mutex> guard(mMutex);
+      if (mStopped) return;
+      mStopped = true;
+    }
+    Wake();
+    if (mThread.joinable()) mThread.join();
+    std::lock_guard<std::mutex> guard(mMutex);
+    for (const auto& s : mSockets) ::close(s.fd);
+    mSockets.clear();
+    mBindings.clear();
+  }
+
+  tReceiveStats Stats() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    tReceiveStats s = mStats;
+    return s;
+  }
+
+ private:
+  int OpenSocket(const tEndpoint& endpoint) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1, zero = 0;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(endpoint.port);
+    inet_pton(AF_INET, endpoint.address.c_str(), &local.sin_addr);
+    ip_mreq join{};
+    join.imr_multiaddr = local.sin_addr;
+    join.imr_interface = mJoinInterface;
+    // Several processes of one host may join the same group and port.
+    bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&
+              ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0 &&
+              ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) == 0;
+    if (ok) {
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof(zero));
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer, sizeof(kSocketReceiveBuffer));
+      return fd;
+    }
+    const int error = errno;
+    ACE_DEBUG((LM_ERROR, "MIOP: cannot join group %C:%d: %C\n", endpoint.address.c_str(),
+               int(endpoint.port), strerror(error)));
+    ::close(fd);
+    return -1;
+  }
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(mWakeFd, &one, sizeof(one));
+    (void)ignored;
+  }
+
+  void Run() {
+    omni_thread::ensure_self knownToOmniThread;
+    std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      fds.push_back(pollfd{mWakeFd, POLLIN, 0});
+      {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (mStopped) return;
+        for (const auto& s : mSockets) fds.push_back(pollfd{s.fd, POLLIN, 0});
+      }
+      const int ready = ::poll(fds.data(), fds.size(), kPollIntervalMs);
+      if (ready < 0 && errno != EINTR) {
+        ACE_DEBUG((LM_ERROR, "MIOP: poll failed: %C\n", strerror(errno)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollIntervalMs));
+      }
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count;
+        ssize_t ignored = ::read(mWakeFd, &count, sizeof(count));
+        (void)ignored;
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        for (int n = 0; n < kMaxDatagramsPerWake; ++n) {
+          sockaddr_in from{};
+          socklen_t fromLength = sizeof(from);
+          const ssize_t got = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+          if (got < 0) break;  // EAGAIN: drained; anything else: try again next round
+          HandleDatagram(buffer.data(), static_cast<std::size_t>(got), from);
+          if (StopRequested()) return;
+        }
+      }
+      mReassembler.Expire(CReassembler::tClock::now());
+      SyncDropCount();
+    }
+  }
+
+  bool StopRequested() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mStopped;
+  }
+
+  void SyncDropCount() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mStats.droppedMessages = mReassembler.droppedMessages();
+  }
+
+  void Count(unsigned long long tReceiveStats::*counter) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    ++(mStats.*counter);
+  }
+
+  void HandleDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_in& from) {
+    Count(&tReceiveStats::datagrams);
+    char fromText[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof(fromText));
+    const std::string sender = std::string(fromText) + ":" + std::to_string(ntohs(from.sin_port));
+    tPacket packet;
+    const char* why = nullptr;
+    if (!DecodePacket(data, size, packet, why)) {
+      Count(&tReceiveStats::malformedPackets);
+      ACE_DEBUG((LM_DEBUG, "MIOP: dropped a datagram from %C: %C\n", sender.c_str(), why));
+      return;
+    }
+    if (!mReassembler.Add(sender, packet, CReassembler::tClock::now(), mMessage)) return;
+    tParsedRequest request;
+    if (!ParseRequest(mMessage, request, why)) {
+      Count(&tReceiveStats::undeliverable);
+      ACE_DEBUG((LM_DEBUG, "MIOP: dropped a message from %C: %C\n", sender.c_str(), why));
+      return;
+    }
+    Deliver(request, sender);
+  }
+
+  void Deliver(const tParsedRequest& request, const std::string& sender) {
+    std::vector<std::pair<const tGroupInterface*, CORBA::Object_var>> targets;
+    {
+      std::lock_guard<std::mutex> guard(mMutex);
+      for (const auto& b : mBindings)
+        if (b.group == request.group)
+          targets.emplace_back(b.iface, CORBA::Object::_duplicate(b.target.in()));
+    }
+    if (targets.empty()) {
+      Count(&tReceiveStats::undeliverable);
+      ACE_DEBUG((LM_DEBUG, "MIOP: request %C from %C for unknown group %C-%Q-%u ignored\n",
+                 request.operation.c_str(), sender.c_str(), request.group.domainId.c_str(),
+                 request.group.groupId, request.group.refVersion));
+      return;
+    }
+    for (auto& target : targets) {
+      try {
+        std::unique_ptr<cdrMemoryStream> body = OpenBody(mMessage, request);
+        if (target.first->dispatch(target.second.in(), request.operation, *body)) {
+          Count(&tReceiveStats::delivered);
+        } else {
+          Count(&tReceiveStats::undeliverable);
+          ACE_DEBUG((LM_DEBUG, "MIOP: unknown operation %C on %C from %C dropped\n",
+                     request.operation.c_str(), target.first->name, sender.c_str()));
+        }
+      } catch (const CORBA::MARSHAL&) {
+        Count(&tReceiveStats::undeliverable);
+        ACE_DEBUG((LM_DEBUG, "MIOP: %C from %C has undecodable arguments, dropped\n",
+                   request.operation.c_str(), sender.c_str()));
+      } catch (const CORBA::SystemException& e) {
+        Count(&tReceiveStats::undeliverable);
+        ACE_DEBUG((LM_DEBUG, "MIOP: delivery of %C from %C failed: %C\n", request.operation.c_str(),
+                   sender.c_str(), e._name()));
+      } catch (const CORBA::Exception& e) {
+        Count(&tReceiveStats::undeliverable);
+        ACE_DEBUG((LM_DEBUG, "MIOP: delivery of %C from %C failed: %C\n", request.operation.c_str(),
+                   sender.c_str(), e._name()));
+      } catch (...) {
+        Count(&tReceiveStats::undeliverable);
+        ACE_DEBUG((LM_DEBUG, "MIOP: delivery of %C from %C failed\n", request.operation.c_str(),
+                   sender.c_str()));
+      }
+    }
+  }
+
+  CORBA::ORB_var mOrb;
+  tReceiveOptions mOptions;
+  in_addr mJoinInterface{};
+  int mWakeFd = -1;
+
+  mutable std::mutex mMutex;  // guards everything below up to mThread; never held across upcalls
+  bool mStopped = false;
+  unsigned long mIdCounter = 0;
+  std::map<std::string, tPendingId> mPendingIds;
+  std::vector<tSocket> mSockets;
+  std::vector<tBinding> mBindings;
+  tReceiveStats mStats;
+  std::thread mThread;
+
+  // Owned by the receiver thread.
+  CReassembler mReassembler;
+  std::vector<std::uint8_t> mMessage;
+};
+
+CGroupAdapter::CGroupAdapter(CORBA::ORB_ptr orb, const tReceiveOptions& options)
+    : mImpl(new Impl(orb, options)) {}
+
+CGroupAdapter::~CGroupAdapter() = default;
+
+PortableServer::ObjectId* CGroupAdapter::create_id_for_reference(CORBA::Object_ptr group) {
+  return mImpl->CreateId(group);
+}
+
+void CGroupAdapter::activate_object_with_id(PortableServer::POA_ptr poa,
+                                            const PortableServer::ObjectId& id,
+                                            PortableServer::Servant servant) {
+  mImpl->Activate(poa, id, servant);
+}
+
+void CGroupAdapter::shutdown() {
+  mImpl->Shutdown();
+}
+
+tReceiveStats CGroupAdapter::stats() const {
+  return mImpl->Stats();
+}
+
+}  // namespace Miop

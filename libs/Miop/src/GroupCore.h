@@ -1,0 +1,72 @@
+// Internals shared by the group references and the group adapter: the send
+// socket of one group reference, the private POA that holds the references,
+// and the table of typed group interfaces.
+#ifndef MIOP_GROUPCORE_H
+#define MIOP_GROUPCORE_H
+
+#include <Miop/GiopRequest.h>
+#include <Miop/Miop.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Miop {
+
+// The send side of one group reference: a UDP socket set up for multicast.
+// Thread-safe (sendto on one socket from several threads).
+class CGroupSender {
+ public:
+  // Throws CORBA::BAD_PARAM for bad options, CORBA::TRANSIENT when the
+  // socket cannot be made or set up.
+  CGroupSender(const tGroupUrl& url, const tSendOptions& options);
+  ~CGroupSender();
+  CGroupSender(const CGroupSender&) = delete;
+  CGroupSender& operator=(const CGroupSender&) = delete;
+
+  const tGroupUrl& url() const { return mUrl; }
+  CORBA::ULong NextRequestId() { return mNextRequestId.fetch_add(1, std::memory_order_relaxed); }
+
+  // Splits message into packets and sends them in order. Throws
+  // CORBA::TRANSIENT (COMPLETED_NO) when the kernel refuses a datagram,
+  // CORBA::MARSHAL when the message needs too many packets.
+  void Send(const std::vector<std::uint8_t>& message);
+
+ private:
+  tGroupUrl mUrl;
+  std::size_t mMaxDatagramSize;
+  int mSocket = -1;
+  std::atomic<CORBA::ULong> mNextRequestId{1};
+};
+
+// One group interface: how its requests are delivered to a servant and how
+// its sending proxy is made. Adding an interface = one more entry.
+struct tGroupInterface {
+  const char* name;    // e.g. "Talix::Discovery"; part of the proxy's object id
+  const char* repoId;  // repository id the bound servant must support
+  // Unmarshals the arguments of operation from body and invokes it on target
+  // (a reference of repoId). Returns false for an unknown operation. Throws
+  // CORBA::MARSHAL for undecodable arguments, and whatever the call raises.
+  bool (*dispatch)(CORBA::Object_ptr target, const std::string& operation, cdrStream& body);
+  // A new sending proxy servant that owns sender (reference count 1).
+  PortableServer::ServantBase* (*makeProxy)(std::unique_ptr<CGroupSender> sender);
+};
+
+// nullptr when name is unknown.
+const tGroupInterface* FindGroupInterface(const std::string& name);
+
+// Resolves a group reference of the named interface (the shared body of the
+// ResolveGroup specialisations).
+CORBA::Object_ptr ResolveGroupObject(CORBA::ORB_ptr orb, const char* url,
+                                     const tSendOptions& options, const char* interfaceName);
+
+// For a reference made by ResolveGroup on orb: its group and interface.
+// Returns false for any other reference.
+bool DescribeGroupReference(CORBA::ORB_ptr orb, CORBA::Object_ptr group, tGroupUrl& url,
+                            std::string& interfaceName);
+
+}  // namespace Miop
+
+#endif
