@@ -1,0 +1,191 @@
+// talix-discoveryctl: send a control operation to the discovery group.
+//
+// Parse, fill the group and interface from the preferences where no option
+// gave them, then make one one-way call on a MIOP group reference. --help goes
+// to stdout, errors to stderr as one line each. Exit status: 0 sent, 1 the
+// send failed, 2 usage error.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <Miop/Miop.h>
+#include <omniORB4/CORBA.h>
+#include <Talix.hh>
+
+#include "CtlOptions.h"
+#include "net/KoNetUtils.h"
+#include "platform/CKoRegistry.h"
+#include "platform/KoPorting.h"
+
+namespace {
+
+using namespace TalixDiscoveryCtl;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char* const kProgram = "talix-discoveryctl";
+const char* const kDiscoveryGroupPrefix = "corbaloc:miop:1.0@1.0-TalixDiscovery-1/";
+
+std::string describe(const CORBA::SystemException& ex) {
+  std::string text = ex._name();
+  if (const char* minor = ex.NP_minorString()) text += std::string(" (") + minor + ")";
+  return text;
+}
+
+// Where options left them empty: the group from the multicast settings, the
+// interface from the stored multicast-interface choice.
+void fillFromPreferences(tCtlConfig& config) {
+  if (config.address.empty()) config.address = KoNetUtils::GetMulticastAddrDiscovery();
+  if (config.port.empty()) config.port = KoNetUtils::GetMulticastAddrDiscoveryPort();
+  if (config.interfaceAddress.empty())
+    config.interfaceAddress =
+        CKoRegistry().FindStringEntry({"Discovery"}, "IPAddressOnTalixSubNet");
+  if (config.command == eCtlCommand::kPingOnce) {
+    if (config.pingHostId.empty()) config.pingHostId = KoPorting::GetLocalHostUniqueID();
+    if (config.pingTrader.empty())
+      config.pingTrader = CKoRegistry().FindStringEntry({"TradingService"}, "IOR");
+  }
+}
+
+const char* operationName(const tCtlConfig& config) {
+  switch (config.command) {
+    case eCtlCommand::kRebuild:
+      return "RebuildDatabase";
+    case eCtlCommand::kRestart:
+      return "ForceShutdown";
+    case eCtlCommand::kLogging:
+    case eCtlCommand::kSimple:
+      return "GenericSimpleMethod";
+    case eCtlCommand::kPingOnce:
+      return "Ping";
+  }
+  return "?";
+}
+
+// The trader reference a ping announces: nil when none is known. Throws
+// CORBA::SystemException (BAD_PARAM) for a text that is not a reference.
+CosTrading::Lookup_ptr pingTrader(CORBA::ORB_ptr orb, const std::string& reference) {
+  if (reference.empty()) return CosTrading::Lookup::_nil();
+  CORBA::Object_var object = orb->string_to_object(reference.c_str());
+  return CosTrading::Lookup::_unchecked_narrow(object);
+}
+
+void send(Talix::Discovery_ptr group, CosTrading::Lookup_ptr lookup, const tCtlConfig& config) {
+  switch (config.command) {
+    case eCtlCommand::kRebuild:
+      group->RebuildDatabase();
+      break;
+    case eCtlCommand::kRestart:
+      group->ForceShutdown();
+      break;
+    case eCtlCommand::kLogging:
+    case eCtlCommand::kSimple:
+      group->GenericSimpleMethod(config.simpleCommand, config.simpleValue,
+                                 config.simpleText.c_str());
+      break;
+    case eCtlCommand::kPingOnce:
+      group->Ping(config.pingHostId.c_str(), lookup, config.pingInstance);
+      break;
+  }
+}
+
+// Owns the ORB of the tool: destroyed on every way out of run().
+class CToolORB {
+ public:
+  CToolORB() {
+    // The user's words are not the ORB's: it sees only the program name.
+    int orbArgc = 1;
+    char program[] = "talix-discoveryctl";
+    char* orbArgv[] = {program, nullptr};
+    mORB = CORBA::ORB_init(orbArgc, orbArgv);
+  }
+  ~CToolORB() {
+    try {
+      mORB->destroy();
+    } catch (...) {
+      // ending anyway
+    }
+  }
+  CORBA::ORB_ptr get() const { return mORB.in(); }
+
+ private:
+  CORBA::ORB_var mORB;
+};
+
+int run(tCtlConfig config) {
+  const bool traderGiven = !config.pingTrader.empty();
+  fillFromPreferences(config);
+  const std::string url = kDiscoveryGroupPrefix + config.address + ":" + config.port;
+  CToolORB orb;
+
+  CosTrading::Lookup_var lookup;
+  if (config.command == eCtlCommand::kPingOnce) {
+    try {
+      lookup = pingTrader(orb.get(), config.pingTrader);
+    } catch (const CORBA::SystemException& ex) {
+      if (traderGiven) {
+        std::cerr << kProgram << ": --trader is not a usable reference: " << describe(ex)
+                  << std::endl;
+        return kExitUsage;
+      }
+      // A stale or broken preference: announce no trader rather than fail.
+      lookup = CosTrading::Lookup::_nil();
+    }
+  }
+
+  Miop::tSendOptions options;
+  options.interfaceAddress = config.interfaceAddress;
+  options.ttl = config.ttl;
+  Talix::Discovery_var group;
+  try {
+    group = Miop::ResolveGroup<Talix::Discovery>(orb.get(), url.c_str(), options);
+  } catch (const CORBA::BAD_PARAM& ex) {
+    std::cerr << kProgram << ": unusable discovery group " << url
+              << (config.interfaceAddress.empty() ? "" : " on " + config.interfaceAddress) << ": "
+              << describe(ex) << std::endl;
+    return kExitFailed;
+  }
+
+  try {
+    send(group, lookup, config);
+  } catch (const CORBA::SystemException& ex) {
+    std::cerr << kProgram << ": sending " << operationName(config) << " to " << url
+              << " failed: " << describe(ex) << std::endl;
+    return kExitFailed;
+  }
+  if (!config.quiet)
+    std::cout << "sent " << operationName(config) << " to " << config.address << ":" << config.port
+              << " via "
+              << (config.interfaceAddress.empty() ? "the default interface"
+                                                  : config.interfaceAddress)
+              << std::endl;
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const tCtlParseResult parsed = ParseCtlArguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.outcome == tCtlParseResult::eOutcome::kHelp) {
+    std::cout << CtlUsageText();
+    return kExitOk;
+  }
+  if (parsed.outcome == tCtlParseResult::eOutcome::kUsageError) {
+    std::cerr << kProgram << ": " << parsed.error << " (try --help)" << std::endl;
+    return kExitUsage;
+  }
+  try {
+    return run(parsed.config);
+  } catch (const CORBA::SystemException& ex) {
+    std::cerr << kProgram << ": " << describe(ex) << std::endl;
+    return kExitFailed;
+  } catch (const CORBA::Exception& ex) {
+    std::cerr << kProgram << ": " << ex._name() << std::endl;
+    return kExitFailed;
+  } catch (const std::exception& ex) {
+    std::cerr << kProgram << ": " << ex.what() << std::endl;
+    return kExitFailed;
+  }
+}
