@@ -1,0 +1,280 @@
+// The interface inventory, the choice of the multicast interface and the
+// per-interface readers, against the real preferences store and (as root) a
+// scratch network namespace with links of known kinds.
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <unistd.h>
+
+#include <ace/INET_Addr.h>
+
+#include <algorithm>
+
+#include "ServiceTestSupport.h"
+#include "net/KoNetworkInventory.h"
+#include "platform/CKoRegistry.h"
+
+using KoPorting::tInterfaceInfo;
+
+namespace {
+
+const std::vector<std::string> kDiscovery{"Discovery"};
+
+std::string stored(const char* name) {
+  return CKoRegistry().FindStringEntry(kDiscovery, name);
+}
+
+tInterfaceInfo iface(const std::string& mac, const std::string& ip) {
+  tInterfaceInfo info;
+  info.mMACAddress = mac;
+  info.mDisplayName = "if-" + mac;
+  info.mIPAddress = ip;
+  info.mSubnetMask = ip.empty() ? "" : "255.255.255.0";
+  return info;
+}
+
+class MulticastChoiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServiceTest::UsePrivatePreferences();
+    CKoRegistry registry;
+    registry.AddStringEntry(kDiscovery, "MulticastInterface", "");
+    registry.AddStringEntry(kDiscovery, "IPAddressOnTalixSubNet", "");
+  }
+};
+
+struct tChoiceCase {
+  const char* what;
+  std::vector<tInterfaceInfo> list;
+  std::string storedBefore;  // "" = nothing stored
+  std::string chosenMac;     // "" = nothing stored afterwards
+  std::string chosenIp;
+};
+
+TEST_F(MulticastChoiceTest, RestoreFollowsTheChoiceRules) {
+  const std::vector<tChoiceCase> cases = {
+      {"office subnet passed over",
+       {iface("00-00-00-00-00-01", "192.168.0.10"), iface("00-00-00-00-00-02", "169.254.3.4")},
+       "",
+       "00-00-00-00-00-02",
+       "169.254.3.4"},
+      {"only an office address: chosen anyway",
+       {iface("00-00-00-00-00-01", "192.168.0.7")},
+       "",
+       "00-00-00-00-00-01",
+       "192.168.0.7"},
+      {"no address qualifies before a later good one",
+       {iface("00-00-00-00-00-01", ""), iface("00-00-00-00-00-02", "10.1.2.3")},
+       "",
+       "00-00-00-00-00-01",
+       ""},
+      {"short address accepted without the prefix test",
+       {iface("00-00-00-00-00-01", "192.168.0.1"), iface("00-00-00-00-00-02", "10.0.0.1")},
+       "",
+       "00-00-00-00-00-02",
+       "10.0.0.1"},
+      {"stored interface stays even if the first would win",
+       {iface("00-00-00-00-00-01", "10.0.0.9"), iface("00-00-00-00-00-02", "192.168.0.44")},
+       "00-00-00-00-00-02",
+       "00-00-00-00-00-02",
+       "192.168.0.44"},
+      {"stored interface gone: new choice",
+       {iface("00-00-00-00-00-01", "192.168.0.3"), iface("00-00-00-00-00-02", "10.7.7.7")},
+       "00-00-00-00-00-99",
+       "00-00-00-00-00-02",
+       "10.7.7.7"},
+      {"all office addresses: the first",
+       {iface("00-00-00-00-00-01", "192.168.0.31"), iface("00-00-00-00-00-02", "192.168.0.32")},
+       "",
+       "00-00-00-00-00-01",
+       "192.168.0.31"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    if (!c.storedBefore.empty())
+      CKoRegistry().AddStringEntry(kDiscovery, "MulticastInterface", c.storedBefore);
+    KoPorting::RestoreMulticastInterface(c.list);
+    EXPECT_EQ(stored("MulticastInterface"), c.chosenMac);
+    EXPECT_EQ(KoPorting::GetCurrentMulticastInterface(), c.chosenMac);
+    EXPECT_EQ(stored("IPAddressOnTalixSubNet"), c.chosenIp);
+  }
+}
+
+TEST_F(MulticastChoiceTest, EmptyListChangesNothing) {
+  KoPorting::SetCurrentMulticastInterface(iface("00-00-00-00-00-05", "10.5.5.5"));
+  KoPorting::RestoreMulticastInterface({});
+  EXPECT_EQ(stored("MulticastInterface"), "00-00-00-00-00-05");
+  EXPECT_EQ(stored("IPAddressOnTalixSubNet"), "10.5.5.5");
+}
+
+TEST_F(MulticastChoiceTest, StoredInterfaceGetsItsAddressRefreshed) {
+  KoPorting::SetCurrentMulticastInterface(iface("00-00-00-00-00-02", "10.0.0.1"));
+  KoPorting::RestoreMulticastInterface(
+      {iface("00-00-00-00-00-01", "10.0.0.7"), iface("00-00-00-00-00-02", "10.0.0.2")});
+  EXPECT_EQ(stored("IPAddressOnTalixSubNet"), "10.0.0.2");
+}
+
+TEST_F(MulticastChoiceTest, SetReturnsTheSecondWriteAndRoutesDoNothing) {
+  EXPECT_EQ(KoPorting::SetCurrentMulticastInterface(iface("00-00-00-00-00-03", "10.3.3.3")), 0);
+  EXPECT_EQ(KoPorting::AddMulticastRoute(iface("x", "y"), "224.0.0.0", "240.0.0.0"), -1);
+  EXPECT_EQ(KoPorting::DeleteMulticastRoute("224.0.0.0", "240.0.0.0"), -1);
+}
+
+TEST_F(MulticastChoiceTest, NothingStoredResolvesTheHostName) {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  ACE_INET_Addr expected(1234, host, AF_INET);
+  char text[64] = {};
+  expected.get_host_addr(text, sizeof text);
+  EXPECT_EQ(KoPorting::GetIPAddressOnTalixNetwork(), text);
+}
+
+TEST(DestinationTypes, WordsOfTheRoutingUtility) {
+  EXPECT_EQ(MacUtils::DestinationTypeString(MacUtils::kDT_Host), "host");
+  EXPECT_EQ(MacUtils::DestinationTypeString(MacUtils::kDT_Net), "net");
+  EXPECT_EQ(MacUtils::DestinationTypeString(2), "");
+  EXPECT_FALSE(MacUtils::AddRoutingTableEntry(2, "10.0.0.1", "10.0.0.2", nullptr));
+  EXPECT_FALSE(MacUtils::AddRoutingTableEntry(MacUtils::kDT_Host, nullptr, "10.0.0.2", nullptr));
+  EXPECT_FALSE(MacUtils::DeleteRoutingTableEntry(nullptr));
+  EXPECT_FALSE(MacUtils::AddRoutingTableEntry(MacUtils::kDT_Net, std::string(300, '1').c_str(),
+                                              "10.0.0.2", nullptr));
+  EXPECT_FALSE(MacUtils::CreateIPAddressFromNetworkInterfaceBSDName("lo", 4).has_value());
+  EXPECT_FALSE(MacUtils::CreateIPAddressFromNetworkInterfaceBSDName("lo", -1).has_value());
+  EXPECT_FALSE(MacUtils::CreateIPv4GatewayAddressFromNetworkInterfaceBSDName(nullptr));
+  EXPECT_FALSE(MacUtils::CreateNetworkInterfaceBSDNameFromMacAddress(nullptr));
+}
+
+// A scratch namespace with: lo, two veth pairs (tva, tvb with addresses, tvc
+// without any) and tvd with ARP switched off (as ifb and dummy links are).
+class InventoryNetnsTest : public MulticastChoiceTest {
+ protected:
+  void SetUp() override {
+    MulticastChoiceTest::SetUp();
+    if (!ServiceTest::CanManageNetwork()) GTEST_SKIP() << "needs root and iproute2";
+    mNetns = std::make_unique<ServiceTest::CScratchNetns>();
+    if (!mNetns->ok()) GTEST_SKIP() << "cannot create a network namespace";
+    using ServiceTest::Run;
+    ASSERT_EQ(Run({"ip", "link", "set", "lo", "up"}), 0);
+    ASSERT_EQ(Run({"ip", "link", "add", "tva", "address", "02:00:00:00:0a:01", "type", "veth",
+                   "peer", "name", "tvb", "address", "02:00:00:00:0b:01"}),
+              0);
+    ASSERT_EQ(Run({"ip", "link", "add", "tvc", "address", "02:00:00:00:0c:01", "type", "veth",
+                   "peer", "name", "tvd", "address", "02:00:00:00:0d:01"}),
+              0);
+    for (const char* l : {"tva", "tvb", "tvc", "tvd"})
+      ASSERT_EQ(Run({"ip", "link", "set", l, "up"}), 0);
+    ASSERT_EQ(Run({"ip", "link", "set", "tvd", "arp", "off"}), 0);  // like ifb and dummy
+    ASSERT_EQ(Run({"ip", "addr", "add", "10.9.0.2/24", "broadcast", "10.9.0.255", "dev", "tva"}),
+              0);
+    ASSERT_EQ(Run({"ip", "addr", "add", "10.9.0.3/16", "dev", "tva"}), 0);  // second address
+    ASSERT_EQ(Run({"ip", "addr", "add", "192.168.0.20/24", "dev", "tvb"}), 0);
+    ASSERT_EQ(Run({"ip", "addr", "add", "10.10.0.5/24", "dev", "tvd"}), 0);
+    ASSERT_EQ(Run({"ip", "-6", "addr", "add", "fd00:77::2/64", "dev", "tva", "nodad"}), 0);
+    ASSERT_EQ(Run({"ip", "route", "add", "default", "via", "10.9.0.1", "dev", "tva"}), 0);
+  }
+  void TearDown() override { mNetns.reset(); }
+
+  std::unique_ptr<ServiceTest::CScratchNetns> mNetns;
+};
+
+TEST_F(InventoryNetnsTest, ListsEthernetLinksInIndexOrderWithTheirFirstAddress) {
+  std::vector<tInterfaceInfo> list;
+  ASSERT_EQ(KoPorting::GetNetworkInformation(list, false), 0);
+
+  std::vector<std::string> names;
+  for (const auto& i : list) names.push_back(i.mDisplayName);
+  std::vector<std::string> expected{"tva", "tvb", "tvc"};
+  std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+    return if_nametoindex(a.c_str()) < if_nametoindex(b.c_str());
+  });
+  EXPECT_EQ(names, expected);  // no lo, no link without ARP
+
+  for (const auto& i : list) {
+    if (i.mDisplayName == "tva") {
+      EXPECT_EQ(i.mMACAddress, "02-00-00-00-0a-01");
+      EXPECT_EQ(i.mIPAddress, "10.9.0.2");
+      EXPECT_EQ(i.mSubnetMask, "255.255.255.0");
+    } else if (i.mDisplayName == "tvb") {
+      EXPECT_EQ(i.mIPAddress, "192.168.0.20");
+    } else {
+      EXPECT_EQ(i.mIPAddress, "");
+      EXPECT_EQ(i.mSubnetMask, "");
+    }
+  }
+
+  // The vector is appended to, not cleared.
+  ASSERT_EQ(KoPorting::GetNetworkInformation(list, true), 0);
+  EXPECT_EQ(list.size(), 2 * expected.size());
+  EXPECT_TRUE(KoPorting::DoesEnabledNetworkInterfaceExist());
+}
+
+TEST_F(InventoryNetnsTest, TalixAddressFollowsTheStoredInterface) {
+  std::vector<tInterfaceInfo> list;
+  ASSERT_EQ(KoPorting::GetNetworkInformation(list, false), 0);
+  KoPorting::RestoreMulticastInterface(list);
+  const std::string chosen = KoPorting::GetCurrentMulticastInterface();
+  ASSERT_FALSE(chosen.empty());
+  // The address stored with the choice is the one answered now.
+  EXPECT_EQ(KoPorting::GetIPAddressOnTalixNetwork(), stored("IPAddressOnTalixSubNet"));
+
+  // A stored interface without an IPv4 address answers the empty text.
+  CKoRegistry().AddStringEntry(kDiscovery, "MulticastInterface", "02-00-00-00-0c-01");
+  EXPECT_EQ(KoPorting::GetIPAddressOnTalixNetwork(), "");
+  // One that is gone, too.
+  CKoRegistry().AddStringEntry(kDiscovery, "MulticastInterface", "02-00-00-00-ee-ee");
+  EXPECT_EQ(KoPorting::GetIPAddressOnTalixNetwork(), "");
+
+  // Address changes show up in a fresh inventory.
+  CKoRegistry().AddStringEntry(kDiscovery, "MulticastInterface", "02-00-00-00-0c-01");
+  ASSERT_EQ(ServiceTest::Run({"ip", "addr", "add", "10.12.0.9/24", "dev", "tvc"}), 0);
+  EXPECT_EQ(KoPorting::GetIPAddressOnTalixNetwork(), "10.12.0.9");
+}
+
+TEST_F(InventoryNetnsTest, PerInterfaceReaders) {
+  EXPECT_EQ(MacUtils::CreateIPv4AddressFromNetworkInterfaceBSDName("tva").value_or("-"),
+            "10.9.0.2");
+  EXPECT_EQ(MacUtils::CreateIPv4SubnetMaskFromNetworkInterfaceBSDName("tva").value_or("-"),
+            "255.255.255.0");
+  EXPECT_EQ(MacUtils::CreateIPv4BroadcastAddressFromNetworkInterfaceBSDName("tva").value_or("-"),
+            "10.9.0.255");
+  const auto v6 = MacUtils::CreateIPv6AddressFromNetworkInterfaceBSDName("tva");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_TRUE(*v6 == "fd00:77::2" || v6->rfind("fe80:", 0) == 0) << *v6;
+  EXPECT_EQ(MacUtils::CreateIPv4GatewayAddressFromNetworkInterfaceBSDName("tva").value_or("-"),
+            "10.9.0.1");
+
+  // Missing pieces give nothing.
+  EXPECT_FALSE(MacUtils::CreateIPv4AddressFromNetworkInterfaceBSDName("tvc").has_value());
+  EXPECT_FALSE(MacUtils::CreateIPv4GatewayAddressFromNetworkInterfaceBSDName("tvb").has_value());
+  EXPECT_FALSE(MacUtils::CreateIPv4AddressFromNetworkInterfaceBSDName("nosuch0").has_value());
+
+  EXPECT_EQ(
+      MacUtils::CreateNetworkInterfaceBSDNameFromMacAddress("02:00:00:00:0B:01").value_or("-"),
+      "tvb");
+  EXPECT_FALSE(MacUtils::CreateNetworkInterfaceBSDNameFromMacAddress("02:00:00:00:ff:01"));
+  const auto first = MacUtils::CreateFirstWiredEthernetMacAddress();
+  ASSERT_TRUE(first.has_value());
+  const std::string firstName =
+      MacUtils::CreateNetworkInterfaceBSDNameFromMacAddress(first->c_str()).value_or("-");
+  std::vector<tInterfaceInfo> list;
+  KoPorting::GetNetworkInformation(list, false);
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(firstName, list.front().mDisplayName);
+}
+
+TEST_F(InventoryNetnsTest, RoutesAreAddedAndDeleted) {
+  std::string routes;
+  ASSERT_TRUE(MacUtils::AddRoutingTableEntry(MacUtils::kDT_Host, "10.20.0.7", "10.9.0.1", "tva"));
+  ASSERT_TRUE(MacUtils::AddRoutingTableEntry(MacUtils::kDT_Net, "10.30.0.0/16", nullptr, "tvb"));
+  ServiceTest::Run({"ip", "route", "show"}, &routes);
+  EXPECT_NE(routes.find("10.20.0.7 via 10.9.0.1 dev tva"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("10.30.0.0/16 dev tvb"), std::string::npos) << routes;
+
+  ASSERT_TRUE(MacUtils::DeleteRoutingTableEntry("10.20.0.7"));
+  routes.clear();
+  ServiceTest::Run({"ip", "route", "show"}, &routes);
+  EXPECT_EQ(routes.find("10.20.0.7"), std::string::npos) << routes;
+}
+
+}  // namespace
