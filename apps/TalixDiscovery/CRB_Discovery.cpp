@@ -1,0 +1,91 @@
+#include "CRB_Discovery.h"
+
+#include <ace/Guard_T.h>
+
+#include <memory>
+
+#include "engine/EngineLog.h"
+#include "engine/EngineState.h"
+#include "engine/LinkedHostTable.h"
+#include "engine/PingCommand.h"
+#include "platform/KoPorting.h"
+#include "trading/TradingServiceUtils.h"
+
+using namespace DiscoveryEngine;
+
+namespace {
+// GenericSimpleMethod commands.
+constexpr CORBA::Long kCommandLoggingOn = 1;
+constexpr CORBA::Long kCommandLoggingOff = 2;
+}  // namespace
+
+CRB_Discovery::CRB_Discovery(CORBA::ORB_ptr orb)
+    : mLocalHostID(KoPorting::GetLocalHostUniqueID()),
+      mLocalHostName(KoPorting::GetLocalHostName()),
+      mLocalLookup(CosTrading::Lookup::_nil()),
+      mORB(CORBA::ORB::_duplicate(orb)) {
+  sThreadManager.Start();
+}
+
+CRB_Discovery::~CRB_Discovery() {
+  sThreadManager.Shutdown();
+}
+
+void CRB_Discovery::Init(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr reg) {
+  try {
+    auto utils = std::make_unique<CTradingServiceUtils>(lookup, reg);
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
+    mLocalLookup = CosTrading::Lookup::_duplicate(lookup);
+    sTSUtils = std::move(utils);
+  } catch (...) {
+    // The previous trader access stays in place.
+  }
+}
+
+void CRB_Discovery::Ping(const char* hostId, CosTrading::Lookup_ptr lookup,
+                         CORBA::LongLong instance) {
+  sThreadManager.AdoptCommand(new CPingCommand(*this, hostId, lookup, instance));
+}
+
+void CRB_Discovery::RebuildDatabase() {
+  try {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
+    if (!guard.locked()) return;
+    for (const auto& entry : sLinkedHostMap) RemoveAllNodeInterfaces(entry.first, entry.second);
+    sLinkedHostMap.clear();
+  } catch (...) {
+    // A control operation throws nothing of its own.
+  }
+}
+
+void CRB_Discovery::ForceShutdown() {
+  try {
+    mORB->shutdown(false);
+  } catch (...) {
+  }
+}
+
+void CRB_Discovery::GenericSimpleMethod(CORBA::Long command, CORBA::Long /*value*/,
+                                        const char* /*text*/) {
+  if (command == kCommandLoggingOn) {
+    gNetworkLoggingEnabled = true;
+    logControlMessage(0, 0, "Discovery logging ENABLED");
+  } else if (command == kCommandLoggingOff) {
+    gNetworkLoggingEnabled = false;
+    logControlMessage(0, 0, "Discovery logging DISABLED");
+  }
+}
+
+void CRB_Discovery::GenericComplexMethod(const Talix::tGenericSendData& /*data*/) {}
+
+int CRB_Discovery::GetEntryAndMarkAsInUse(const std::string& hostID, tLinkInfo& info) {
+  return ClaimLinkedHost(hostID, info);
+}
+
+int CRB_Discovery::ReleaseEntry(const std::string& hostID, tLinkInfo& info) {
+  return ReleaseLinkedHost(hostID, info);
+}
+
+bool CRB_Discovery::IsLocalHost(const std::string& hostID) const {
+  return hostID == mLocalHostID || hostID == mLocalHostName;
+}

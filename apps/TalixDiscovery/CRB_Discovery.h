@@ -1,0 +1,95 @@
+// The discovery servant: receives the pings and control operations sent to the
+// discovery group and runs the discovery engine (engine/): the linked-host
+// table, ping processing, replication of other hosts' offers into the local
+// trader, and reaping of dead hosts and dead local offers.
+//
+// One servant is made per generation of the discovery ORB and none is destroyed
+// while the process runs: queued ping commands may still name it, and its
+// destructor stops the process-wide worker pool that later generations use.
+//
+// Threads: the IDL operations run on the ORB's dispatching thread (the
+// discovery POA is single-threaded); DoPingProcessing and everything below it
+// run on the engine's worker threads. Lock order: DiscoveryEngine::sLock before
+// the log facility's lock; sLock is never held across a call to another host.
+#ifndef TALIX_DISCOVERY_CRB_DISCOVERY_H
+#define TALIX_DISCOVERY_CRB_DISCOVERY_H
+
+#include <CosTrading.hh>
+#include <Talix.hh>
+
+#include <string>
+
+#include "engine/LinkInfo.h"
+
+class CRB_Discovery : public virtual POA_Talix::Discovery,
+                      public virtual PortableServer::RefCountServantBase {
+ public:
+  // orb: duplicated and kept. Reads the local host's identity and starts the
+  // engine's dispatcher and workers unless they already run.
+  explicit CRB_Discovery(CORBA::ORB_ptr orb);
+  // Stops the dispatcher and the workers (queued pings are dropped), then
+  // releases the references.
+  ~CRB_Discovery() override;
+
+  // Hands the servant its generation's trader: keeps lookup for the local
+  // reaping and replaces the engine's trader access with one built from lookup
+  // and reg. Swallows every failure (the previous access then stays).
+  void Init(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr reg);
+
+  // --- IDL operations (one-way; they throw nothing of their own)
+  // Queues the ping for the workers and returns; examines nothing.
+  void Ping(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance) override;
+  // Withdraws every linked host's copies and empties the table.
+  void RebuildDatabase() override;
+  // Ends the ORB's event loop (shutdown without waiting).
+  void ForceShutdown() override;
+  // command 1: engine logging on; 2: off; anything else: nothing.
+  void GenericSimpleMethod(CORBA::Long command, CORBA::Long value, const char* text) override;
+  // Does nothing.
+  void GenericComplexMethod(const Talix::tGenericSendData& data) override;
+
+  // Processes one ping on a worker thread: keeps the host's entry, replicates
+  // its offers when needed, and runs the reaping when the ping is the local
+  // host's own. lookup is not owned. Lets only CORBA::SystemException pass.
+  void DoPingProcessing(const char* hostId, CosTrading::Lookup_ptr lookup,
+                        CORBA::LongLong instance);
+
+  const std::string& LocalHostID() const { return mLocalHostID; }
+  const std::string& LocalHostName() const { return mLocalHostName; }
+
+ private:
+  // --- linked-host table (engine/LinkedHostTable.cpp)
+  // 0 claimed (info filled), -1 claimed by another worker, -2 no entry.
+  int GetEntryAndMarkAsInUse(const std::string& hostID, tLinkInfo& info);
+  // Hands info back (clears its mInUse); returns 0.
+  int ReleaseEntry(const std::string& hostID, tLinkInfo& info);
+  // True for the local host's identifier or name (exact, case-sensitive).
+  bool IsLocalHost(const std::string& hostID) const;
+
+  // --- ping processing (engine/PingProcessing.cpp)
+  void DecideAndReplicate(const std::string& hostID, CosTrading::Lookup_ptr lookup,
+                          CORBA::LongLong instance, tLinkInfo& info);
+  void RunReapingCycle(std::int64_t now);
+
+  // --- replication (engine/Replication.cpp); record held claimed by the caller
+  bool ReplicateNodeInterfaces(const std::string& hostID, CosTrading::Lookup_ptr lookup,
+                               tLinkInfo& info);
+  bool ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr lookup, const std::string& hostID,
+                                       int serviceTypeIndex, tLinkInfo& info);
+  bool RemoveNodeInterfacesForServiceType(const std::string& hostID, const tLinkInfo& info,
+                                          int serviceTypeIndex);
+  bool RemoveAllNodeInterfaces(const std::string& hostID, const tLinkInfo& info);
+  // The removal constraint for a host's copies (Host_ID or Host equal to it).
+  std::string RemovalConstraint(const std::string& hostID, const tLinkInfo& info) const;
+
+  // --- reaping (engine/Reaping.cpp)
+  void ReapRemoteDeadNodes(std::int64_t now);
+  void ReapLocalDeadInterfaces(tLinkInfo& localInfo, int serviceTypeIndex, const char* serviceType);
+
+  std::string mLocalHostID;
+  std::string mLocalHostName;
+  CosTrading::Lookup_var mLocalLookup;  // nil until Init; replaced under sLock
+  CORBA::ORB_var mORB;
+};
+
+#endif

@@ -1,0 +1,46 @@
+#include "engine/EngineQuery.h"
+
+#include <cstring>
+
+#include "trading/KoCORBAUtils.h"
+
+namespace DiscoveryEngine {
+
+void QueryOffers(CosTrading::Lookup_ptr lookup, const char* serviceType,
+                 const std::string& constraint, CosTrading::OfferSeq_var& offers,
+                 CosTrading::OfferIterator_var& iterator) {
+  CosTrading::PolicySeq policies;
+  policies.length(1);
+  policies[0].name = CORBA::string_dup("link_follow_rule");
+  policies[0].value <<= CosTrading::local_only;
+  CosTrading::Lookup::SpecifiedProps desired;
+  desired._default();
+  desired._d(CosTrading::Lookup::all);
+  CosTrading::PolicyNameSeq_var limitsApplied;
+  lookup->query(serviceType, constraint.c_str(), "", policies, desired, kQueryHowMany, offers.out(),
+                iterator.out(), limitsApplied.out());
+}
+
+CIteratorDestroyer::~CIteratorDestroyer() {
+  if (CORBA::is_nil(mIterator.in())) return;
+  try {
+    mIterator->destroy();
+  } catch (...) {
+  }
+  mIterator = CosTrading::OfferIterator::_nil();
+}
+
+std::string EqualsConstraint(const char* property, const std::string& value) {
+  return std::string(property) + " == " + KoCORBAUtils::QuoteConstraintString(value);
+}
+
+const char* StringProperty(const CosTrading::PropertySeq& properties, const char* name) {
+  for (CORBA::ULong i = 0; i < properties.length(); ++i) {
+    if (std::strcmp(properties[i].name.in(), name) != 0) continue;
+    const char* value = nullptr;
+    return (properties[i].value >>= value) ? value : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace DiscoveryEngine

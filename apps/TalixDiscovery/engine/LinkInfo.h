@@ -1,0 +1,48 @@
+// The record of one linked host and the service types that the engine copies
+// between traders.
+#ifndef TALIX_DISCOVERY_ENGINE_LINKINFO_H
+#define TALIX_DISCOVERY_ENGINE_LINKINFO_H
+
+#include <cstdint>
+#include <string>
+
+namespace DiscoveryEngine {
+
+// Number of replicated service types; every per-type array below has this size.
+constexpr int kNumServiceTypes = 6;
+
+// The replicated service types, in their fixed order. The position (0 to 5) is
+// the service-type index used by the per-type fields of tLinkInfo. Every loop
+// over the types runs from index 0 to index 5.
+extern const char* const sServiceTypes[kNumServiceTypes];
+
+}  // namespace DiscoveryEngine
+
+// One linked host (every host whose ping has been processed, the local one
+// included). A plain record, copied by value: workers work on copies and hand
+// them back to the table (see LinkedHostTable.h).
+struct tLinkInfo {
+  // The host's identifier as received in its ping.
+  std::string mHostID;
+  // Seconds since the epoch when the processing of the host's latest handled
+  // ping began.
+  std::int64_t mLastPingTime = 0;
+  // Instance number whose offers were last replicated completely; for a host
+  // never replicated completely, the instance number of its first handled ping.
+  std::int64_t mInstance = 0;
+  // Failed replication attempts since the last complete replication.
+  std::int32_t mUpdateAttempts = 0;
+  // Consecutive CORBA::TRANSIENT failures of the liveness test of local offers,
+  // by service-type index; used only in the local host's own entry.
+  std::int32_t mTransientFailures[DiscoveryEngine::kNumServiceTypes] = {};
+  // The type's offers have been copied in the current replication cycle.
+  bool mUpdateStatii[DiscoveryEngine::kNumServiceTypes] = {};
+  // A worker has claimed the entry.
+  bool mInUse = false;
+  // The host has been replicated completely at least once.
+  bool mUpdated = false;
+  // Removal constraints for this host's copies name Host_ID (true) or Host.
+  bool mUsesHostID = false;
+};
+
+#endif

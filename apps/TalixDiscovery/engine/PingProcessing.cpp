@@ -1,0 +1,125 @@
+// Ping processing: one received ping on a worker thread.
+//
+// Life of a remote host's entry:
+//   absent --first ping--> not replicated (mUpdated false): every ping retries
+//   the types not yet copied; a new instance number clears the flags first
+//   --complete copy--> replicated (mUpdated true): same instance = only the
+//   ping time; another instance = all six types copied again
+//   --silent > 30 s (reaping) or rebuild--> absent.
+// The local host's own ping is the engine's clock: it runs the reaping cycle.
+#include <ace/Guard_T.h>
+
+#include "CRB_Discovery.h"
+#include "engine/EngineClock.h"
+#include "engine/EngineLog.h"
+#include "engine/EngineState.h"
+#include "engine/LinkedHostTable.h"
+
+using namespace DiscoveryEngine;
+
+namespace {
+
+constexpr long kColourUpdate = 0x7500;
+constexpr long kColourFailure = 0x80;
+constexpr long kSeverityInfo = 0;
+constexpr long kSeverityError = 4;
+
+// Hands a claimed record back on every way out of its scope, exceptions
+// included, so that no entry stays claimed for ever.
+class CClaimedEntry {
+ public:
+  CClaimedEntry(const std::string& hostID, tLinkInfo& info) : mHostID(hostID), mInfo(info) {}
+  ~CClaimedEntry() {
+    try {
+      ReleaseLinkedHost(mHostID, mInfo);
+    } catch (...) {
+    }
+  }
+  CClaimedEntry(const CClaimedEntry&) = delete;
+  CClaimedEntry& operator=(const CClaimedEntry&) = delete;
+
+ private:
+  const std::string& mHostID;
+  tLinkInfo& mInfo;
+};
+
+// kBusy: another worker holds the entry (the ping is dropped, the reaping still
+// runs). kNoAccess: no trader access yet or no lock (the whole ping is dropped).
+enum class tClaim { kClaimed, kBusy, kNoAccess };
+
+// Claims the host's entry or creates it claimed, as one step under sLock.
+// Drops the ping when the engine has no trader access yet or when another
+// worker holds the entry.
+tClaim claimOrCreate(const std::string& hostID, std::int64_t now, CORBA::LongLong instance,
+                     tLinkInfo& info) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
+  if (!guard.locked() || !sTSUtils) return tClaim::kNoAccess;
+  const int claim = ClaimLinkedHost(hostID, info);
+  if (claim == kClaimed) return tClaim::kClaimed;
+  if (claim == kAlreadyClaimed) return tClaim::kBusy;
+  info = tLinkInfo();
+  info.mHostID = hostID;
+  info.mLastPingTime = now;
+  info.mInstance = instance;
+  info.mInUse = true;
+  info.mUsesHostID = true;
+  sLinkedHostMap.emplace(hostID, info);
+  return tClaim::kClaimed;
+}
+
+}  // namespace
+
+void CRB_Discovery::DoPingProcessing(const char* hostId, CosTrading::Lookup_ptr lookup,
+                                     CORBA::LongLong instance) {
+  if (!validhostID(hostId)) return;
+  const std::string hostID(hostId);
+  if (!isNewStyleHostID(hostID)) return;
+  const std::int64_t now = Now();
+
+  try {
+    tLinkInfo info;
+    const tClaim claim = claimOrCreate(hostID, now, instance, info);
+    if (claim == tClaim::kNoAccess) return;
+    if (claim == tClaim::kClaimed) {
+      CClaimedEntry claimed(hostID, info);
+      info.mUsesHostID = true;
+      if (!IsLocalHost(hostID)) DecideAndReplicate(hostID, lookup, instance, info);
+      info.mLastPingTime = now;
+    }
+  } catch (const CORBA::SystemException&) {
+    throw;
+  } catch (...) {
+    // Ignored; the reaping below still runs.
+  }
+  if (hostID == mLocalHostID) RunReapingCycle(now);
+}
+
+void CRB_Discovery::DecideAndReplicate(const std::string& hostID, CosTrading::Lookup_ptr lookup,
+                                       CORBA::LongLong instance, tLinkInfo& info) {
+  const bool changed = info.mInstance != instance;
+  if (info.mUpdated && !changed) return;
+  if (changed) resetUpdateStatii(info);
+  logMessage(kColourUpdate, kSeverityInfo, "UPDATING ENTRY, attempt %d  for %s, id:%lld...",
+             info.mUpdateAttempts + 1, hostID.c_str(), static_cast<long long>(instance));
+  if (ReplicateNodeInterfaces(hostID, lookup, info)) {
+    info.mUpdated = true;
+    info.mInstance = instance;
+    info.mUpdateAttempts = 0;
+    resetUpdateStatii(info);
+    logMessage(kColourUpdate, kSeverityInfo, "UPDATED ENTRIES for %s, id:%lld", hostID.c_str(),
+               static_cast<long long>(instance));
+  } else {
+    logMessage(kColourFailure, kSeverityError, "UPDATE FAILED for %s, id:%lld", hostID.c_str(),
+               static_cast<long long>(instance));
+    ++info.mUpdateAttempts;
+  }
+}
+
+void CRB_Discovery::RunReapingCycle(std::int64_t now) {
+  ReapRemoteDeadNodes(now);
+  tLinkInfo localInfo;
+  if (GetEntryAndMarkAsInUse(mLocalHostID, localInfo) != kClaimed) return;
+  CClaimedEntry claimed(mLocalHostID, localInfo);
+  for (int index = 0; index < kNumServiceTypes; ++index)
+    ReapLocalDeadInterfaces(localInfo, index, sServiceTypes[index]);
+}

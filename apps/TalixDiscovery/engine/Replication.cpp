@@ -1,0 +1,143 @@
+// Replication: copies the offers that a remote host published itself into the
+// local trader, one service type at a time, and withdraws a host's copies.
+#include <ace/Guard_T.h>
+
+#include <cstring>
+
+#include "CRB_Discovery.h"
+#include "engine/EngineLog.h"
+#include "engine/EngineQuery.h"
+#include "engine/EngineState.h"
+#include "engine/LinkedHostTable.h"
+#include "trading/TradingServiceUtils.h"
+
+using namespace DiscoveryEngine;
+
+namespace {
+
+constexpr long kColourQuery = 0xFF00FF;
+constexpr long kColourPlain = 0;
+constexpr long kColourWarning = 0x80;
+constexpr long kColourUnknownType = 0xFF;
+constexpr long kColourTraderWrite = 0x791E22;
+constexpr long kSeverityInfo = 0;
+constexpr long kSeverityWarning = 3;
+
+constexpr const char* kHostIDProperty = "Host_ID";
+constexpr const char* kHostProperty = "Host";
+
+bool hasProperty(const CosTrading::PropertySeq& properties, const char* name) {
+  for (CORBA::ULong i = 0; i < properties.length(); ++i)
+    if (std::strcmp(properties[i].name.in(), name) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+bool CRB_Discovery::ReplicateNodeInterfaces(const std::string& hostID,
+                                            CosTrading::Lookup_ptr lookup, tLinkInfo& info) {
+  bool all = true;
+  for (int index = 0; index < kNumServiceTypes; ++index) {
+    if (!info.mUpdateStatii[index])
+      info.mUpdateStatii[index] = ReplicateRemoteServiceInterface(lookup, hostID, index, info);
+    all = all && info.mUpdateStatii[index];
+  }
+  return all;
+}
+
+bool CRB_Discovery::ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr lookup,
+                                                    const std::string& hostID, int serviceTypeIndex,
+                                                    tLinkInfo& info) {
+  const char* serviceType = sServiceTypes[serviceTypeIndex];
+  // A ping without a trader reference fails every type without a call.
+  if (CORBA::is_nil(lookup)) return false;
+  CosTrading::OfferIterator_var iterator;
+  CIteratorDestroyer destroyer(iterator);
+  try {
+    const std::string constraint = EqualsConstraint(kHostIDProperty, hostID);
+    logMessage(kColourQuery, kSeverityInfo, "::::: QUERY HOST:%s, SERVICE:%s", hostID.c_str(),
+               serviceType);
+    CosTrading::OfferSeq_var offers;
+    QueryOffers(lookup, serviceType, constraint, offers, iterator);
+
+    // Only now that the host has answered are its earlier copies withdrawn.
+    RemoveNodeInterfacesForServiceType(hostID, info, serviceTypeIndex);
+
+    const CORBA::ULong count = offers.operator->() ? offers->length() : 0;
+    logMessage(kColourPlain, kSeverityInfo, "::::: FOUND %d ENTRIES ON HOST:%s, SERVICE:%s",
+               static_cast<int>(count), hostID.c_str(), serviceType);
+    for (CORBA::ULong i = 0; i < count; ++i) {
+      CosTrading::Offer& offer = offers[i];
+      if (hasProperty(offer.properties, kHostIDProperty)) {
+        info.mUsesHostID = true;
+        logMessage(kColourPlain, kSeverityInfo, "Found HOST_ID prop, %s, %s", hostID.c_str(),
+                   serviceType);
+      } else if (hasProperty(offer.properties, kHostProperty)) {
+        logMessage(kColourWarning, kSeverityWarning,
+                   "Using host name property instead of ID for %s, service type: %s",
+                   hostID.c_str(), serviceType);
+      } else {
+        continue;
+      }
+      ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
+      if (sTSUtils)
+        sTSUtils->CreateEntry(serviceType, offer.reference.in(), offer.properties, false, nullptr);
+      logMessage(kColourTraderWrite, kSeverityInfo, "Created entry for %s, service type: %s",
+                 hostID.c_str(), serviceType);
+    }
+    return true;
+  } catch (const CosTrading::Register::NoMatchingOffers&) {
+    return true;
+  } catch (const CosTrading::UnknownServiceType&) {
+    logMessage(kColourUnknownType, kSeverityWarning,
+               "UnknownServiceType exception while querying %s  type: %s", hostID.c_str(),
+               serviceType);
+    return true;
+  } catch (...) {
+    // No answer, timeout, unreachable host, object gone, or anything else: the
+    // type stays to be retried at the host's next ping.
+    return false;
+  }
+}
+
+std::string CRB_Discovery::RemovalConstraint(const std::string& hostID,
+                                             const tLinkInfo& info) const {
+  return EqualsConstraint(info.mUsesHostID ? kHostIDProperty : kHostProperty, hostID);
+}
+
+bool CRB_Discovery::RemoveNodeInterfacesForServiceType(const std::string& hostID,
+                                                       const tLinkInfo& info,
+                                                       int serviceTypeIndex) {
+  if (IsLocalHost(hostID)) return true;
+  try {
+    const std::string constraint = RemovalConstraint(hostID, info);
+    logMessage(kColourTraderWrite, kSeverityWarning,
+               "removing entries for %s, constraint: %s, serviceType:%d", hostID.c_str(),
+               constraint.c_str(), serviceTypeIndex);
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
+    if (sTSUtils)
+      sTSUtils->RemoveAllEntries(sServiceTypes[serviceTypeIndex], constraint.c_str(), false);
+  } catch (...) {
+  }
+  return true;
+}
+
+bool CRB_Discovery::RemoveAllNodeInterfaces(const std::string& hostID, const tLinkInfo& info) {
+  if (IsLocalHost(hostID)) return true;
+  std::string constraint;
+  try {
+    constraint = RemovalConstraint(hostID, info);
+  } catch (...) {
+    return true;
+  }
+  logMessage(kColourTraderWrite, kSeverityWarning, "removing entries for %s, constraint: %s",
+             hostID.c_str(), constraint.c_str());
+  for (int index = 0; index < kNumServiceTypes; ++index) {
+    try {
+      ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
+      if (sTSUtils) sTSUtils->RemoveAllEntries(sServiceTypes[index], constraint.c_str(), false);
+    } catch (...) {
+    }
+  }
+  return true;
+}

@@ -1,0 +1,193 @@
+#include "engine/ThreadManager.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Message_Block.h>
+#include <ace/OS_NS_string.h>
+#include <ace/Time_Value.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "engine/PingCommand.h"
+
+using namespace DiscoveryEngine;
+
+namespace {
+
+// Sets both water marks so that a queue holds kQueueCapacityCommands commands.
+void boundQueue(ACE_Message_Queue<ACE_MT_SYNCH>* queue) {
+  queue->high_water_mark(kQueueHighWaterBytes);
+  queue->low_water_mark(kQueueHighWaterBytes);
+}
+
+// The command whose address a command message carries.
+CPingCommand* commandOf(const ACE_Message_Block* block) {
+  CPingCommand* command = nullptr;
+  if (block->length() == kCommandMessageBytes)
+    std::memcpy(&command, block->rd_ptr(), sizeof command);
+  return command;
+}
+
+// Empties queue, destroying the commands its messages name.
+void drainQueue(ACE_Message_Queue<ACE_MT_SYNCH>* queue) {
+  ACE_Message_Block* block = nullptr;
+  ACE_Time_Value noWait(ACE_Time_Value::zero);
+  // A deactivated queue refuses dequeues: open it for the drain only.
+  const int previous = queue->activate();
+  while (queue->dequeue_head(block, &noWait) != -1) {
+    std::unique_ptr<CPingCommand> command(
+        block->msg_type() == ACE_Message_Block::MB_DATA ? commandOf(block) : nullptr);
+    block->release();
+  }
+  if (previous == ACE_Message_Queue_Base::DEACTIVATED) queue->deactivate();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- CWorkers
+
+CWorkers::CWorkers(CThreadManager& owner) : mOwner(owner) {
+  boundQueue(msg_queue());
+}
+
+CWorkers::~CWorkers() {
+  DropQueuedCommands();
+}
+
+void CWorkers::DropQueuedCommands() {
+  drainQueue(msg_queue());
+}
+
+int CWorkers::svc() {
+  for (;;) {
+    ACE_Message_Block* block = nullptr;
+    if (getq(block) == -1) return 0;  // the queue was deactivated
+    if (block->msg_type() == ACE_Message_Block::MB_DATA) {
+      std::unique_ptr<CPingCommand> command(commandOf(block));
+      if (command) {
+        try {
+          command->Do();
+        } catch (...) {
+          // One command's failure stays inside it; the worker goes on.
+        }
+        command.reset();
+        mOwner.NoteCommandDone();
+      }
+    }
+    block->release();
+  }
+}
+
+// ---------------------------------------------------------- CThreadManager
+
+CThreadManager::CThreadManager() {
+  boundQueue(msg_queue());
+}
+
+CThreadManager::~CThreadManager() {
+  if (thr_count() > 0) Shutdown();
+  DropQueuedCommands();
+}
+
+int CThreadManager::Start() {
+  ACE_Guard<ACE_Thread_Mutex> guard(mStartLock);
+  if (thr_count() > 0) return 1;
+  wait();  // reap a dispatcher that ended on its own (queue failure)
+  mShutdownRequested = false;
+  msg_queue()->activate();
+  return activate(kEngineThreadFlags, 1) == -1 ? -1 : 0;
+}
+
+int CThreadManager::AdoptCommand(CPingCommand* command) {
+  std::unique_ptr<CPingCommand> owned(command);
+  if (!owned) return -1;
+  std::unique_ptr<ACE_Message_Block> block(
+      new ACE_Message_Block(kCommandMessageBytes, ACE_Message_Block::MB_DATA));
+  std::memcpy(block->wr_ptr(), &command, sizeof command);
+  block->wr_ptr(sizeof command);
+  const int result = putq(block.get());  // waits while the queue is full
+  if (result == -1) return -1;           // refused: command and message dropped
+  block.release();
+  owned.release();
+  return result;
+}
+
+void CThreadManager::Shutdown() {
+  ACE_Guard<ACE_Thread_Mutex> guard(mStartLock);
+  mShutdownRequested = true;
+  // The stop message wakes a dispatcher waiting on an empty queue. It must not
+  // wait itself: with a full queue the dispatcher is busy and sees the flag at
+  // the top of its loop, never taking this message.
+  std::unique_ptr<ACE_Message_Block> stop(new ACE_Message_Block(0, ACE_Message_Block::MB_HANGUP));
+  ACE_Time_Value noWait(ACE_Time_Value::zero);
+  if (putq(stop.get(), &noWait) != -1) stop.release();
+  wait();
+  close(0);
+  // Refuse later pings and destroy those that were never dispatched.
+  msg_queue()->deactivate();
+  DropQueuedCommands();
+}
+
+void CThreadManager::DropQueuedCommands() {
+  drainQueue(msg_queue());
+}
+
+int CThreadManager::svc() {
+  CWorkers pool(*this);
+  {
+    std::lock_guard<std::mutex> guard(mPoolLock);
+    mPool = &pool;
+  }
+  pool.activate(kEngineThreadFlags, kWorkerThreads);
+  while (!mShutdownRequested) {
+    ACE_Message_Block* block = nullptr;
+    if (getq(block) == -1) break;  // the queue was deactivated
+    if (block->msg_type() == ACE_Message_Block::MB_HANGUP) {
+      mShutdownRequested = true;
+      block->release();
+      break;
+    }
+    if (pool.putq(block) == -1) {  // waits while the pool's queue is full
+      std::unique_ptr<CPingCommand> command(
+          block->msg_type() == ACE_Message_Block::MB_DATA ? commandOf(block) : nullptr);
+      block->release();
+    }
+  }
+  pool.msg_queue()->deactivate();
+  pool.wait();
+  {
+    std::lock_guard<std::mutex> guard(mPoolLock);
+    mPool = nullptr;
+  }
+  pool.DropQueuedCommands();
+  return 0;
+}
+
+void CThreadManager::NoteCommandDone() {
+  {
+    std::lock_guard<std::mutex> guard(mDoneLock);
+    ++mCompleted;
+  }
+  mDoneChanged.notify_all();
+}
+
+std::uint64_t CThreadManager::CompletedCommands() const {
+  std::lock_guard<std::mutex> guard(mDoneLock);
+  return mCompleted;
+}
+
+bool CThreadManager::WaitForCompleted(std::uint64_t count, long timeoutMs) {
+  std::unique_lock<std::mutex> guard(mDoneLock);
+  return mDoneChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                               [&] { return mCompleted >= count; });
+}
+
+std::size_t CThreadManager::QueuedInDispatcher() {
+  return msg_queue()->message_count();
+}
+
+std::size_t CThreadManager::QueuedInPool() {
+  std::lock_guard<std::mutex> guard(mPoolLock);
+  return mPool ? mPool->msg_queue()->message_count() : 0;
+}

@@ -1,0 +1,109 @@
+// Ping intake: the dispatcher thread (CThreadManager) and the pool of ten
+// workers (CWorkers) that run the ping processing.
+//
+//   Ping upcall --AdoptCommand--> [dispatcher queue, 2048 commands]
+//       dispatcher thread --> [pool queue, 2048 commands] --> 10 workers --> Do()
+//
+// Both queues block the enqueuing thread while full; nothing is dropped for
+// lack of room. States of the dispatcher:
+//   idle (no thread) --Start--> running --Shutdown--> stopping --> idle
+// Running: the dispatcher forwards commands until it takes a stop message, or
+// finds mShutdownRequested set at the top of its loop, or its queue fails.
+// Stopping: it deactivates the pool's queue, joins the ten workers (each ends
+// after its current command), destroys the commands that no worker took, ends.
+#ifndef TALIX_DISCOVERY_ENGINE_THREADMANAGER_H
+#define TALIX_DISCOVERY_ENGINE_THREADMANAGER_H
+
+#include <ace/Task_T.h>
+#include <ace/Thread_Mutex.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+class CPingCommand;
+class CThreadManager;
+
+namespace DiscoveryEngine {
+// One command message: the address of a CPingCommand (not owned by the block).
+constexpr std::size_t kCommandMessageBytes = sizeof(CPingCommand*);
+// Each queue holds this many commands; a further enqueue waits.
+constexpr std::size_t kQueueCapacityCommands = 2048;
+constexpr std::size_t kQueueHighWaterBytes = kCommandMessageBytes * kQueueCapacityCommands;
+// Worker threads of the pool.
+constexpr int kWorkerThreads = 10;
+// Thread flags of every engine thread: a joinable kernel thread.
+constexpr long kEngineThreadFlags = THR_NEW_LWP | THR_JOINABLE;
+}  // namespace DiscoveryEngine
+
+// The pool of workers. Made and owned by the dispatcher thread, one per run.
+class CWorkers : public ACE_Task<ACE_MT_SYNCH> {
+ public:
+  // owner: the dispatcher, told after every finished command.
+  explicit CWorkers(CThreadManager& owner);
+  ~CWorkers() override;
+
+  // Worker body: takes command messages until the queue fails, runs and
+  // destroys each command. Returns 0. Every exception of a command is caught.
+  int svc() override;
+
+  // Destroys the commands still queued (called after the workers have ended).
+  void DropQueuedCommands();
+
+ private:
+  CThreadManager& mOwner;
+};
+
+// The dispatcher. One process-wide instance, DiscoveryEngine::sThreadManager.
+class CThreadManager : public ACE_Task<ACE_MT_SYNCH> {
+ public:
+  CThreadManager();
+  // Stops the threads if they still run (Shutdown).
+  ~CThreadManager() override;
+
+  // Starts the dispatcher thread (which starts the ten workers) unless it is
+  // already running; a dispatcher stopped by Shutdown is started afresh.
+  // Returns 0 when started, 1 when already running, -1 on failure.
+  int Start();
+
+  // Takes ownership of command and appends it to the dispatcher's queue,
+  // waiting while the queue is full. Returns the queue's message count, or -1
+  // when the queue refuses it (after Shutdown); the command is then destroyed.
+  int AdoptCommand(CPingCommand* command);
+
+  // Stops the dispatcher and the pool and returns when both have ended. Running
+  // commands finish; queued commands are destroyed unrun. Never blocks on a full
+  // queue. Must not be called from an engine thread.
+  void Shutdown();
+
+  // Dispatcher body. Returns 0.
+  int svc() override;
+
+  // Number of commands run to the end (or ended by an exception) since start
+  // of the process. For tests and measurements.
+  std::uint64_t CompletedCommands() const;
+  // Waits until CompletedCommands() >= count or timeoutMs has passed; returns
+  // whether the count was reached.
+  bool WaitForCompleted(std::uint64_t count, long timeoutMs);
+
+  // Commands waiting in the dispatcher's queue and in the pool's queue.
+  std::size_t QueuedInDispatcher();
+  std::size_t QueuedInPool();
+
+ private:
+  friend class CWorkers;
+  void NoteCommandDone();
+  void DropQueuedCommands();
+
+  std::atomic<bool> mShutdownRequested{false};
+  ACE_Thread_Mutex mStartLock;  // serialises Start and Shutdown
+  std::mutex mPoolLock;
+  CWorkers* mPool = nullptr;  // the running pool (guarded by mPoolLock)
+  mutable std::mutex mDoneLock;
+  std::condition_variable mDoneChanged;
+  std::uint64_t mCompleted = 0;  // guarded by mDoneLock
+};
+
+#endif
