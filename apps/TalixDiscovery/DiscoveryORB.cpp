@@ -1,0 +1,192 @@
+#include "DiscoveryORB.h"
+
+#include <ace/Log_Msg.h>
+
+#include <Miop/Miop.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "CRB_Discovery.h"
+#include "CRB_KoORBSync.h"
+#include "logging/LoggerUtils.h"
+#include "net/KoNetUtils.h"
+#include "platform/CKoRegistry.h"
+#include "platform/KoPorting.h"
+#include "trading/KoCORBAUtils.h"
+
+namespace {
+
+// omniORB knows one ORB identifier only.
+const char* const kORBIdentifier = "omniORB4";
+const char* const kProgramNameSlot = "TalixDiscovery";
+
+// The trader of every discovery service: thread-safe, standalone, never
+// following links, at most 128 offers returned, 256 searched, 128 matched.
+const char* const kTraderArguments[] = {"dummy",
+                                        "-TSthreadsafe",
+                                        "-TSconformance",
+                                        "standalone",
+                                        "-TSdef_follow_policy",
+                                        "local_only",
+                                        "-TSmax_follow_policy",
+                                        "local_only",
+                                        "-TSmax_return_card",
+                                        "128",
+                                        "-TSmax_search_card",
+                                        "256",
+                                        "-TSmax_match_card",
+                                        "128"};
+const int kTraderArgumentCount = sizeof(kTraderArguments) / sizeof(kTraderArguments[0]);
+
+[[noreturn]] void poaFailure() {
+  ACE_ERROR((LM_ERROR, ACE_TEXT(" (%P|%t) Unable to initialize the POA.\n")));
+  throw CORBA::BAD_OPERATION();
+}
+
+}  // namespace
+
+std::vector<std::string> CDiscoveryORB::BuildORBArguments(const std::string& localAddress) {
+  std::vector<std::string> args{kProgramNameSlot};
+  if (!localAddress.empty()) {
+    // Listen for IIOP on that address only, on a port of the ORB's choosing;
+    // references carry the address as dotted decimal.
+    args.push_back("-ORBendPoint");
+    args.push_back("giop:tcp:" + localAddress + ":");
+  }
+  return args;
+}
+
+std::string CDiscoveryORB::BuildDiscoveryGroupURL() {
+  return std::string(kDiscoveryGroupURLPrefix) + KoNetUtils::GetMulticastAddrDiscovery() + ":" +
+         KoNetUtils::GetMulticastAddrDiscoveryPort();
+}
+
+CDiscoveryORB::CDiscoveryORB() {
+  mLocalAddress = KoCORBAUtils::GetLocalIPAddressOnTalixSubNet();
+
+  // 1. ORB arguments. omniORB keeps pointers into argv only during ORB_init.
+  std::vector<std::string> args = BuildORBArguments(mLocalAddress);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+
+  // 2. The ORB, with omniORB's own log output on the framework log.
+  KoLogger::RouteORBLogToACE();
+  mORB = CORBA::ORB_init(argc, argv.data(), kORBIdentifier);
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Successfully inited discovery ORB\n")));
+
+  // 3. Every two-way call gives up after 2500 ms.
+  KoCORBAUtils::SetORBTimeout(mORB.in(), kDiscoveryCallTimeoutMs);
+
+  // 4. Root POA.
+  CORBA::Object_var rootObj = mORB->resolve_initial_references("RootPOA");
+  PortableServer::POA_var rootPOA = PortableServer::POA::_narrow(rootObj.in());
+  if (CORBA::is_nil(rootPOA.in())) poaFailure();
+
+  // 5.-7. The trader, its repository and its interfaces.
+  mTrader = Trader::CTraderFactory::create_trader(mORB.in(), rootPOA.in(), kTraderArgumentCount,
+                                                  kTraderArguments);
+  CosTradingRepos::ServiceTypeRepository_var repos = mTypeRepos._this();
+  mTrader->support_attributes().type_repos(repos.in());
+  mLookup = CosTrading::Lookup::_duplicate(mTrader->trading_components().lookup_if());
+  mRegister = CosTrading::Register::_duplicate(mTrader->trading_components().register_if());
+
+  // 8. Publish the Lookup reference for the host's applications.
+  {
+    CORBA::String_var ior = mORB->object_to_string(mLookup.in());
+    CKoRegistry registry;
+    registry.AddStringEntry(std::vector<std::string>{"TradingService"}, "IOR", ior.in());
+  }
+
+  // 9.-13. The POA manager and the single-threaded discovery POA. The group
+  // adapter of this ORB takes the place of a group-aware root POA.
+  mPOAManager = rootPOA->the_POAManager();
+  CORBA::PolicyList policies;
+  policies.length(1);
+  policies[0] = rootPOA->create_thread_policy(PortableServer::SINGLE_THREAD_MODEL);
+  mDiscoveryPOA = rootPOA->create_POA(kDiscoveryPOAName, mPOAManager.in(), policies);
+  policies[0]->destroy();
+  if (CORBA::is_nil(mDiscoveryPOA.in())) poaFailure();
+  Miop::tReceiveOptions receiveOptions;
+  receiveOptions.interfaceAddress = mLocalAddress;
+  mGroupAdapter = std::make_unique<Miop::CGroupAdapter>(mORB.in(), receiveOptions);
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Successfully created discovery POA\n")));
+
+  // 14.
+  Init();
+}
+
+void CDiscoveryORB::Init() {
+  mDiscoveryServant = new CRB_Discovery(mORB.in());  // lives as long as the process
+
+  const std::string url = BuildDiscoveryGroupURL();
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Discovering using corba URL: %C\n"), url.c_str()));
+
+  Miop::tSendOptions sendOptions;
+  sendOptions.interfaceAddress = mLocalAddress;
+  mDiscoveryGroup = Miop::ResolveGroup<Talix::Discovery>(mORB.in(), url.c_str(), sendOptions);
+  if (CORBA::is_nil(mDiscoveryGroup.in())) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("Nil discovery object reference, this is bad.\n")));
+    throw CORBA::BAD_OPERATION();
+  }
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Successfully narrowed discovery interface\n")));
+
+  PortableServer::ObjectId_var id = mGroupAdapter->create_id_for_reference(mDiscoveryGroup.in());
+  mGroupAdapter->activate_object_with_id(mDiscoveryPOA.in(), id.in(), mDiscoveryServant);
+}
+
+void CDiscoveryORB::InitServant() {
+  mPOAManager->activate();
+  mDiscoveryServant->Init(mLookup.in(), mRegister.in());
+}
+
+void CDiscoveryORB::WaitUntilReady(const std::function<bool()>& stillServing) {
+  mSyncServant = std::make_unique<CRB_KoORBSync>(mDiscoveryPOA.in());
+  {
+    PortableServer::ObjectId_var id = mDiscoveryPOA->activate_object(mSyncServant.get());
+    CORBA::Object_var obj = mDiscoveryPOA->id_to_reference(id.in());
+    mSyncRef = KoSync::KoORBSync::_narrow(obj.in());
+  }
+  for (;;) {
+    while (CORBA::is_nil(mSyncRef.in())) KoPorting::Sleep(kSyncRetryPauseMs);
+    try {
+      mSyncRef->Sync();
+      return;
+    } catch (...) {
+      // The listener may not run the event loop yet: try again at once.
+      if (stillServing && !stillServing()) return;
+    }
+  }
+}
+
+CDiscoveryORB::~CDiscoveryORB() {
+  if (!CORBA::is_nil(mORB.in())) {
+    try {
+      mORB->shutdown(true);
+      // The adapter's receiver delivers through the POA: stop it before the
+      // POAs go away with the ORB.
+      if (mGroupAdapter) mGroupAdapter->shutdown();
+      mORB->destroy();
+    } catch (const CORBA::Exception& e) {
+      std::cout << "Exception caught while destroying discovery ORB\n" << e._name() << std::endl;
+    }
+  }
+  if (mGroupAdapter) mGroupAdapter->shutdown();
+  mSyncRef = KoSync::KoORBSync::_nil();
+  mSyncServant.reset();
+  mPOAManager = PortableServer::POAManager::_nil();
+  mDiscoveryPOA = PortableServer::POA::_nil();
+  mDiscoveryGroup = Talix::Discovery::_nil();
+  mRegister = CosTrading::Register::_nil();
+  mLookup = CosTrading::Lookup::_nil();
+  mGroupAdapter.reset();
+  mTrader.reset();  // safe after its ORB: the trader's servants share their state
+  mORB = CORBA::ORB::_nil();
+}
+
+CDiscoveryTask::CDiscoveryTask(CDiscoveryORB& discoveryORB, const std::string& name)
+    : mDiscoveryORB(discoveryORB), mName(name) {}
+
+CDiscoveryTask::~CDiscoveryTask() = default;

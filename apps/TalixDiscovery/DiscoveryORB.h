@@ -1,0 +1,120 @@
+// One generation of the discovery service's CORBA world.
+//
+// A CDiscoveryORB owns, for one generation: the ORB, the embedded trader with
+// its service type repository, the single-threaded "DiscoveryPOA" that carries
+// the discovery servant and the readiness probe, the MIOP group adapter that
+// delivers the discovery group's requests to that POA, and the group
+// reference the ping sender sends through.
+//
+// Life of one generation (driven by the main sequence, one thread):
+//
+//   constructed --InitServant--> serving --WaitUntilReady--> ready
+//        (POA manager holding)   (dispatching)               |
+//                                                            | ForceShutdown or
+//                                                            v any ORB shutdown
+//   destroyed <--------------- ~CDiscoveryORB <--------- shut down
+//
+// Construction publishes the trader's Lookup reference under the preference
+// "TradingService/IOR", overwriting the previous generation's.
+#pragma once
+
+#include <ace/Task.h>
+
+#include <Trader/Trader.h>
+#include <CosTrading.hh>
+#include <KoSync.hh>
+#include <Talix.hh>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Miop {
+class CGroupAdapter;
+}
+class CRB_KoORBSync;
+class CRB_Discovery;
+
+// Every two-way call of the discovery ORB gives up after this long (ms).
+constexpr int kDiscoveryCallTimeoutMs = 2500;
+// Pause of WaitUntilReady while it has no probe reference (ms).
+constexpr int kSyncRetryPauseMs = 200;
+// Start of the discovery group URL; the group address, ":" and the port follow.
+constexpr const char* kDiscoveryGroupURLPrefix = "corbaloc:miop:1.0@1.0-TalixDiscovery-1/";
+// Name of the single-threaded group POA.
+constexpr const char* kDiscoveryPOAName = "DiscoveryPOA";
+
+class CDiscoveryORB {
+ public:
+  // Performs the whole bring-up: ORB (endpoint on the stored multicast
+  // interface address, when one is stored), 2500 ms call timeout, trader and
+  // repository, "TradingService/IOR", "DiscoveryPOA" and the discovery servant
+  // bound to the discovery group (Init). The POA manager stays holding.
+  // Throws CORBA::BAD_OPERATION when a POA cannot be made or the group
+  // reference is nil; exceptions of the ORB, the trader factory and the group
+  // adapter pass through. Runs on the main task thread.
+  CDiscoveryORB();
+
+  // Shuts the ORB down (waiting for running requests), stops the group
+  // adapter, destroys the ORB, then releases the members. Failures of the
+  // shutdown are printed to stdout and go no further. The discovery servant is
+  // left alive (queued pings may still name it).
+  ~CDiscoveryORB();
+
+  CDiscoveryORB(const CDiscoveryORB&) = delete;
+  CDiscoveryORB& operator=(const CDiscoveryORB&) = delete;
+
+  // Activates the POA manager, then hands the discovery servant the trader's
+  // Lookup and Register. Called once, right after construction.
+  void InitServant();
+
+  // Returns once a two-way Sync on this generation's own probe completed.
+  // Retries without limit while stillServing() answers true (no predicate:
+  // without limit); a generation whose ORB was shut down before it became
+  // ready must not wait forever. Call after the listener thread was started.
+  void WaitUntilReady(const std::function<bool()>& stillServing = nullptr);
+
+  // Borrowed references, valid for the life of this object; duplicate to keep.
+  CORBA::ORB_ptr GetORB() const { return mORB.in(); }
+  CosTrading::Lookup_ptr GetLookup() const { return mLookup.in(); }
+  CosTrading::Register_ptr GetRegister() const { return mRegister.in(); }
+  Talix::Discovery_ptr GetDiscoveryGroup() const { return mDiscoveryGroup.in(); }
+
+  // The ORB argument vector for a stored interface address (empty: none).
+  static std::vector<std::string> BuildORBArguments(const std::string& localAddress);
+  // The discovery group URL from the current multicast settings.
+  static std::string BuildDiscoveryGroupURL();
+
+ private:
+  // Makes the discovery servant and binds it to the discovery group.
+  void Init();
+
+  CORBA::ORB_var mORB;
+  std::unique_ptr<Trader::CTrader> mTrader;
+  Trader::CServiceTypeRepository mTypeRepos;
+  CosTrading::Lookup_var mLookup;
+  CosTrading::Register_var mRegister;
+  Talix::Discovery_var mDiscoveryGroup;
+  PortableServer::POA_var mDiscoveryPOA;
+  PortableServer::POAManager_var mPOAManager;
+  std::unique_ptr<Miop::CGroupAdapter> mGroupAdapter;
+  std::unique_ptr<CRB_KoORBSync> mSyncServant;
+  CRB_Discovery* mDiscoveryServant = nullptr;  // never deleted, see the destructor
+  KoSync::KoORBSync_var mSyncRef;
+  std::string mLocalAddress;  // the IPv4 address the ORB and the group use; may be empty
+};
+
+// Base of the tasks that work on one CDiscoveryORB (the ping sender). Holds a
+// reference to the generation, which must outlive the task, and a name.
+class CDiscoveryTask : public ACE_Task_Base {
+ public:
+  CDiscoveryTask(CDiscoveryORB& discoveryORB, const std::string& name);
+  ~CDiscoveryTask() override;
+
+  const std::string& GetName() const { return mName; }
+
+ protected:
+  CDiscoveryORB& mDiscoveryORB;
+  std::string mName;
+};

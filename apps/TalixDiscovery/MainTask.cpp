@@ -1,0 +1,233 @@
+#include "MainTask.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/Process_Mutex.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "DiscoveryORB.h"
+#include "DiscoverySenderTask.h"
+#include "ORBTask.h"
+#include "logging/LoggerUtils.h"
+#include "platform/KoPorting.h"
+#include "trading/KoCORBAUtils.h"
+#include "trading/ServiceTypes.h"
+
+namespace {
+
+const char* const kComponent = "Discovery";
+const long kSevCritical = 6;
+const long kColourError = 0xFF;
+const long kColourExit = 0xFF00FF;
+const mode_t kMutexPermissions = 0644;
+// Poll of the listener once a stop was requested (ms).
+const int kStopPollMs = 50;
+
+std::unique_ptr<KoPorting::CBarrier> sDiscoveryBarrier(
+    KoPorting::CBarrier::Create(KoCORBAUtils::kDiscoveryBarrierName, true));
+
+std::vector<KoPorting::tInterfaceInfo> sInterfaceInfoVec;
+
+// Stop requests from the process's main thread.
+std::mutex sStopLock;
+std::condition_variable sStopCond;
+bool sStopRequested = false;
+CORBA::ORB_var sCurrentORB;  // the running generation's ORB; guarded by sStopLock
+
+// Main task completion, for WaitForMainTask.
+std::mutex sDoneLock;
+std::condition_variable sDoneCond;
+bool sMainTaskStarted = false;
+bool sMainTaskDone = false;
+
+void lowerBarrier() {
+  if (sDiscoveryBarrier) sDiscoveryBarrier->Lower();
+}
+
+bool stopRequested() {
+  std::lock_guard<std::mutex> guard(sStopLock);
+  return sStopRequested;
+}
+
+// Publishes (or withdraws, with nil) the ORB that RequestDiscoveryStop shuts
+// down. A stop that came before publication shuts the new ORB down at once.
+void setCurrentORB(CORBA::ORB_ptr orb) {
+  std::lock_guard<std::mutex> guard(sStopLock);
+  sCurrentORB = CORBA::ORB::_duplicate(orb);
+  if (sStopRequested && !CORBA::is_nil(orb)) {
+    try {
+      orb->shutdown(false);
+    } catch (...) {
+    }
+  }
+}
+
+// Waits until the listener's event loop has ended: every kSupervisePeriodMs,
+// or every kStopPollMs once a stop was requested.
+void supervise(const ORBTask& listener) {
+  std::unique_lock<std::mutex> lock(sStopLock);
+  while (listener.IsRunning()) {
+    const int periodMs = sStopRequested ? kStopPollMs : kSupervisePeriodMs;
+    sStopCond.wait_for(lock, std::chrono::milliseconds(periodMs));
+  }
+}
+
+// The objects of one generation, torn down in the fixed order: sender,
+// listener, ORB. Also the unwinding path when a step of the start throws.
+struct tGeneration {
+  std::unique_ptr<CDiscoveryORB> discoveryORB;
+  std::unique_ptr<ORBTask> listener;
+  bool listenerStarted = false;
+  std::unique_ptr<CDiscoverySenderTask> sender;
+
+  ~tGeneration() {
+    if (sender) sender->Stop();
+    sender.reset();
+    if (listenerStarted && listener->IsRunning()) {
+      // Unwinding from a failed start: end the event loop before joining.
+      try {
+        discoveryORB->GetORB()->shutdown(false);
+      } catch (...) {
+      }
+    }
+    if (listenerStarted) listener->wait();
+    listener.reset();
+    setCurrentORB(CORBA::ORB::_nil());
+    discoveryORB.reset();
+  }
+};
+
+// One generation, from construction to teardown. False when the listener
+// could not be started (the sequence must end).
+bool runGeneration() {
+  tGeneration generation;
+  generation.discoveryORB = std::make_unique<CDiscoveryORB>();
+  CDiscoveryORB& discoveryORB = *generation.discoveryORB;
+  discoveryORB.InitServant();
+  KoCORBAUtils::RegisterServiceTypes(discoveryORB.GetLookup(), discoveryORB.GetRegister());
+  setCurrentORB(discoveryORB.GetORB());
+
+  generation.listener = std::make_unique<ORBTask>(discoveryORB.GetORB());
+  if (generation.listener->activate(THR_NEW_LWP | THR_JOINABLE, 1) != 0) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Can't start discovery ORB threads...exiting\n")));
+    return false;
+  }
+  generation.listenerStarted = true;
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("%d discovery ORB threads started, nice..."), 1));
+
+  ORBTask& listener = *generation.listener;
+  discoveryORB.WaitUntilReady([&listener] { return listener.IsRunning(); });
+  KoLogger::InitLogging(discoveryORB.GetORB(), "Discovery_Main");
+
+  generation.sender = std::make_unique<CDiscoverySenderTask>(discoveryORB, "Discovery Sender");
+  generation.sender->activate(THR_NEW_LWP | THR_JOINABLE, 1);
+
+  lowerBarrier();
+
+  supervise(listener);
+  return true;  // the generation's destructor tears it down
+}
+
+}  // namespace
+
+KoPorting::CBarrier* GetDiscoveryBarrier() {
+  return sDiscoveryBarrier.get();
+}
+
+const std::vector<KoPorting::tInterfaceInfo>& GetInterfaceInventory() {
+  return sInterfaceInfoVec;
+}
+
+void RunDiscoveryMainSequence() {
+  if (KoPorting::GetNetworkInformation(sInterfaceInfoVec, false) != 0) {
+    fprintf(stderr, "%s\n", kNoNetworkNotice);
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%C\n"), kNoNetworkNotice));
+    KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__, kNoNetworkNotice,
+                         kColourError);
+    return;
+  }
+  KoPorting::RestoreMulticastInterface(sInterfaceInfoVec);
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Starting to discover, main tid:%d\n"),
+             static_cast<int>(KoPorting::GetCurrentThreadId())));
+
+  while (!stopRequested()) {
+    if (!runGeneration()) return;
+  }
+}
+
+void RequestDiscoveryStop() {
+  std::lock_guard<std::mutex> guard(sStopLock);
+  sStopRequested = true;
+  if (!CORBA::is_nil(sCurrentORB.in())) {
+    try {
+      sCurrentORB->shutdown(false);
+    } catch (...) {
+      // Already shut down or destroyed: the generation ends all the same.
+    }
+  }
+  sStopCond.notify_all();
+}
+
+bool WaitForMainTask(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(sDoneLock);
+  if (!sMainTaskStarted) return true;
+  return sDoneCond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [] { return sMainTaskDone; });
+}
+
+MainTask::MainTask(int argc, char** argv) : mArgc(argc), mArgv(argv) {}
+
+int MainTask::svc() {
+  auto mutex = std::make_unique<ACE_Process_Mutex>(kMutexName, nullptr, kMutexPermissions);
+
+  // The arguments carry nothing for the service; "-s" takes a value.
+  if (mArgc > 0 && mArgv) {
+    for (int i = 1; i < mArgc; ++i)
+      if (mArgv[i] && strcmp(mArgv[i], "-s") == 0 && i + 1 < mArgc) ++i;
+  }
+
+  try {
+    RunDiscoveryMainSequence();
+  } catch (const CORBA::Exception& e) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Discovery main sequence ended by %C\n"), e._name()));
+    KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__, "Exception during main!!!",
+                         kColourError);
+    KoLogger::StopLogging();
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Discovery main sequence ended by %C\n"), e.what()));
+    KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__, "Exception during main!!!",
+                         kColourError);
+    KoLogger::StopLogging();
+  } catch (...) {
+    KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__, "Exception during main!!!",
+                         kColourError);
+    KoLogger::StopLogging();
+  }
+
+  lowerBarrier();
+  KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__, "DISCOVERY TASK IS EXITING!!!",
+                       kColourExit);
+  mutex.reset();
+
+  {
+    std::lock_guard<std::mutex> guard(sDoneLock);
+    sMainTaskDone = true;
+  }
+  sDoneCond.notify_all();
+  return 0;
+}
+
+void start_main_task(int argc, char** argv) {
+  static MainTask sMainTask(argc, argv);
+  {
+    std::lock_guard<std::mutex> guard(sDoneLock);
+    sMainTaskStarted = true;
+    sMainTaskDone = false;
+  }
+  sMainTask.activate(THR_NEW_LWP | THR_JOINABLE, 1);
+}

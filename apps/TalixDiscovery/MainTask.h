@@ -1,0 +1,73 @@
+// The main task: the thread that carries the discovery service, and the main
+// sequence it runs.
+//
+// Main sequence:
+//
+//   inventory (wired) --failure--> notice, return
+//        |
+//   restore the multicast interface
+//        |
+//   +-> generation: CDiscoveryORB -> InitServant -> service types -> listener
+//   |      -> WaitUntilReady -> network logging -> sender -> lower barrier
+//   |      -> supervise (every 9999 ms: is the event loop still running?)
+//   |      -> teardown: sender, listener, CDiscoveryORB
+//   +------ next generation, unless the process asked to stop
+//
+// The process's main thread only waits for signals; RequestDiscoveryStop()
+// ends the sequence after the current generation's teardown.
+#pragma once
+
+#include <ace/Task.h>
+
+#include <vector>
+
+#include "net/KoNetworkInventory.h"
+
+namespace KoPorting {
+class CBarrier;
+}
+
+// Supervision period of the running generation (ms).
+constexpr int kSupervisePeriodMs = 9999;
+// Name of the process-wide mutex the main task creates.
+constexpr const char* kMutexName = "TalixDiscoveryMutex";
+// Notice composed when the network cannot be read.
+constexpr const char* kNoNetworkNotice =
+    "TALIX Discovery Service can not access the network and will now exit.\n\n"
+    "Please check your network settings and connections";
+
+class MainTask : public ACE_Task_Base {
+ public:
+  // The arguments are walked but not used.
+  MainTask(int argc, char** argv);
+  // The frame: process mutex, main sequence inside a catch-all, exit path
+  // (barrier lowered, exit record). Returns 0.
+  int svc() override;
+
+ private:
+  int mArgc;
+  char** mArgv;
+};
+
+// Builds the one MainTask on the first call and starts its thread.
+void start_main_task(int argc, char** argv);
+
+// The main sequence. Returns when the inventory cannot be read, the listener
+// thread cannot be started, or a stop was requested; exceptions of a
+// generation's construction pass to the caller.
+void RunDiscoveryMainSequence();
+
+// Asks the main sequence to end: shuts down the running generation's ORB and
+// ends the generation loop after its teardown. Any thread; returns at once.
+void RequestDiscoveryStop();
+
+// Waits until the main task's thread has ended, at most timeoutMs.
+// True when it has ended (or was never started).
+bool WaitForMainTask(int timeoutMs);
+
+// The discovery barrier, created raised at static initialisation; null when
+// another process owns the name.
+KoPorting::CBarrier* GetDiscoveryBarrier();
+
+// The interface inventory read at the start of the main sequence.
+const std::vector<KoPorting::tInterfaceInfo>& GetInterfaceInventory();

@@ -1,0 +1,45 @@
+#include "ORBTask.h"
+
+#include <cstdio>
+
+#include "logging/CKoThreadInfo.h"
+#include "logging/LoggerUtils.h"
+#include "platform/KoPorting.h"
+
+namespace {
+
+// Pause after a failed run() so that a persistent failure cannot spin (ms).
+const int kRunRetryPauseMs = 100;
+
+void logRunFailure() {
+  KoLogger::LogMessage(6, "Discovery", __FILE__, __LINE__, "Exception during ORB Run()!!!", 0xFF);
+  KoPorting::Sleep(kRunRetryPauseMs);
+}
+
+}  // namespace
+
+ORBTask::ORBTask(CORBA::ORB_ptr orb) : mORB(CORBA::ORB::_duplicate(orb)) {}
+
+ORBTask::~ORBTask() = default;
+
+int ORBTask::svc() {
+  CKoThreadInfo::Instance()->Init("Discovery_Listener");
+  while (mRunning) {
+    try {
+      mORB->run();
+      mRunning = false;
+      puts("task exiting because ORB was shut down...");
+    } catch (const CORBA::BAD_INV_ORDER& e) {
+      if (e.minor() == omni::BAD_INV_ORDER_ORBHasShutdown) {
+        // Shut down before the loop was entered: the loop is over all the same.
+        mRunning = false;
+        puts("task exiting because ORB was shut down...");
+      } else {
+        logRunFailure();
+      }
+    } catch (...) {
+      logRunFailure();
+    }
+  }
+  return 0;
+}
