@@ -1,0 +1,305 @@
+// talix-discoveryctl run as a user would, its datagrams received by a
+// Discovery servant bound to the group in this process (real MIOP on
+// loopback). Each test listens on its own port (46500-46519) so that the tests
+// run in parallel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <Miop/Miop.h>
+#include <Talix.hh>
+
+#include "ToolProcess.h"
+#include "net/KoNetUtils.h"
+#include "platform/CKoRegistry.h"
+#include "platform/KoPorting.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TalixToolTests::RunTool;
+using TalixToolTests::tToolResult;
+
+const std::string kTool = TALIX_DISCOVERYCTL_PATH;
+const char* const kGroupAddress = "239.255.5.1";
+const char* const kLoopback = "127.0.0.1";
+const auto kArrival = 5000ms;  // bound for a datagram to arrive on loopback
+const auto kQuiet = 300ms;     // how long "nothing more arrives" is watched
+
+struct tCall {
+  std::string operation;
+  CORBA::Long command = 0;
+  CORBA::Long value = 0;
+  std::string text;
+  std::string hostId;
+  CORBA::LongLong instance = 0;
+  std::string trader;  // stringified Ping trader, empty for nil
+};
+
+tCall callOf(const char* operation) {
+  tCall call;
+  call.operation = operation;
+  return call;
+}
+
+// Records every operation that reaches it through the group.
+class CRB_RecordingDiscovery : public virtual POA_Talix::Discovery {
+ public:
+  explicit CRB_RecordingDiscovery(CORBA::ORB_ptr orb) : mORB(CORBA::ORB::_duplicate(orb)) {}
+
+  void Ping(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance) override {
+    tCall call;
+    call.operation = "Ping";
+    call.hostId = hostId;
+    call.instance = instance;
+    if (!CORBA::is_nil(lookup))
+      call.trader = CORBA::String_var(mORB->object_to_string(lookup)).in();
+    push(call);
+  }
+  void RebuildDatabase() override { push(callOf("RebuildDatabase")); }
+  void ForceShutdown() override { push(callOf("ForceShutdown")); }
+  void GenericSimpleMethod(CORBA::Long command, CORBA::Long value, const char* text) override {
+    tCall call;
+    call.operation = "GenericSimpleMethod";
+    call.command = command;
+    call.value = value;
+    call.text = text;
+    push(call);
+  }
+  void GenericComplexMethod(const Talix::tGenericSendData&) override {
+    push(callOf("GenericComplexMethod"));
+  }
+
+  // The next recorded call, waiting at most timeout; false when none came.
+  bool Next(tCall& call, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mLock);
+    if (!mArrived.wait_for(lock, timeout, [this] { return !mCalls.empty(); })) return false;
+    call = mCalls.front();
+    mCalls.pop_front();
+    return true;
+  }
+
+ private:
+  void push(const tCall& call) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mCalls.push_back(call);
+    mArrived.notify_all();
+  }
+
+  CORBA::ORB_var mORB;
+  std::mutex mLock;
+  std::condition_variable mArrived;
+  std::deque<tCall> mCalls;
+};
+
+class DiscoveryCtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TalixToolTests::UsePrivatePreferences();
+    int argc = 0;
+    orb = CORBA::ORB_init(argc, nullptr, "omniORB4");
+    CORBA::Object_var object = orb->resolve_initial_references("RootPOA");
+    root = PortableServer::POA::_narrow(object);
+    PortableServer::POAManager_var rootManager = root->the_POAManager();
+    rootManager->activate();
+    CORBA::PolicyList policies;
+    policies.length(2);
+    policies[0] = root->create_thread_policy(PortableServer::SINGLE_THREAD_MODEL);
+    policies[1] = root->create_id_assignment_policy(PortableServer::USER_ID);
+    groupPoa = root->create_POA("DiscoveryPOA", PortableServer::POAManager::_nil(), policies);
+    PortableServer::POAManager_var manager = groupPoa->the_POAManager();
+    manager->activate();
+    Miop::tReceiveOptions options;
+    options.interfaceAddress = kLoopback;
+    adapter = std::make_unique<Miop::CGroupAdapter>(orb, options);
+    recorder = new CRB_RecordingDiscovery(orb);
+  }
+
+  void TearDown() override {
+    adapter->shutdown();
+    orb->destroy();
+  }
+
+  // Binds the recorder to the group kGroupAddress:port.
+  void Listen(int port) {
+    const std::string url = "corbaloc:miop:1.0@1.0-TalixDiscovery-1/" + std::string(kGroupAddress) +
+                            ":" + std::to_string(port);
+    Talix::Discovery_var group = Miop::ResolveGroup<Talix::Discovery>(orb, url.c_str());
+    PortableServer::ObjectId_var id = adapter->create_id_for_reference(group);
+    adapter->activate_object_with_id(groupPoa, id.in(), recorder.in());
+  }
+
+  static std::vector<std::string> groupOptions(int port) {
+    return {"--address", kGroupAddress, "--port", std::to_string(port), "--interface", kLoopback};
+  }
+
+  CORBA::ORB_var orb;
+  PortableServer::POA_var root;
+  PortableServer::POA_var groupPoa;
+  std::unique_ptr<Miop::CGroupAdapter> adapter;
+  PortableServer::Servant_var<CRB_RecordingDiscovery> recorder;
+};
+
+TEST_F(DiscoveryCtlTest, EachCommandArrivesAsItsOperationWithItsArguments) {
+  const int port = 46500;
+  Listen(port);
+  const std::string trader = "corbaloc::127.0.0.1:46599/Trader";
+  struct tCase {
+    std::vector<std::string> words;
+    tCall expected;
+  };
+  tCall logOn = callOf("GenericSimpleMethod");
+  logOn.command = 1;
+  tCall logOff = callOf("GenericSimpleMethod");
+  logOff.command = 2;
+  tCall simple = callOf("GenericSimpleMethod");
+  simple.command = 7;
+  simple.value = -3;
+  simple.text = "hello world";
+  tCall ping = callOf("Ping");
+  ping.hostId = "00-1c-42-aa-bb-cc";
+  ping.instance = 0x123456789abLL;  // needs more than 32 bits
+  ping.trader = "x";                // non-nil
+  const tCase cases[] = {
+      {{"rebuild"}, callOf("RebuildDatabase")},
+      {{"restart"}, callOf("ForceShutdown")},
+      {{"logging", "on"}, logOn},
+      {{"logging", "off"}, logOff},
+      {{"simple", "7", "-3", "hello world"}, simple},
+      {{"ping-once", "00-1c-42-aa-bb-cc", "1250999896491", "--trader", trader}, ping},
+  };
+  for (const tCase& c : cases) {
+    std::vector<std::string> args = groupOptions(port);
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const tToolResult result = RunTool(kTool, args);
+    SCOPED_TRACE(c.words[0]);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "sent " + c.expected.operation +
+                              " to 239.255.5.1:" + std::to_string(port) + " via 127.0.0.1\n");
+    tCall got;
+    ASSERT_TRUE(recorder->Next(got, kArrival));
+    EXPECT_EQ(got.operation, c.expected.operation);
+    EXPECT_EQ(got.command, c.expected.command);
+    EXPECT_EQ(got.value, c.expected.value);
+    EXPECT_EQ(got.text, c.expected.text);
+    EXPECT_EQ(got.hostId, c.expected.hostId);
+    EXPECT_EQ(got.instance, c.expected.instance);
+    EXPECT_EQ(got.trader.empty(), c.expected.trader.empty());
+  }
+  tCall extra;
+  EXPECT_FALSE(recorder->Next(extra, kQuiet)) << "one command, one datagram";
+}
+
+TEST_F(DiscoveryCtlTest, GroupAndInterfaceComeFromThePreferences) {
+  const int port = 46501;
+  Listen(port);
+  KoNetUtils::SetMulticastAddrDiscovery(kGroupAddress);
+  KoNetUtils::SetMulticastAddrDiscoveryPort(std::to_string(port));
+  ASSERT_EQ(CKoRegistry().AddStringEntry("Discovery/IPAddressOnTalixSubNet", kLoopback), 0);
+
+  const tToolResult result = RunTool(kTool, {"-q", "logging", "on"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "") << "--quiet prints nothing";
+  tCall got;
+  ASSERT_TRUE(recorder->Next(got, kArrival));
+  EXPECT_EQ(got.operation, "GenericSimpleMethod");
+  EXPECT_EQ(got.command, 1);
+}
+
+TEST_F(DiscoveryCtlTest, OptionsOverrideThePreferences) {
+  const int port = 46502;
+  Listen(port);
+  // The stored settings name a group nobody here listens to.
+  KoNetUtils::SetMulticastAddrDiscovery("239.255.5.9");
+  KoNetUtils::SetMulticastAddrDiscoveryPort("46519");
+  ASSERT_EQ(CKoRegistry().AddStringEntry("Discovery/IPAddressOnTalixSubNet", kLoopback), 0);
+
+  std::vector<std::string> args = groupOptions(port);
+  args.push_back("rebuild");
+  const tToolResult result = RunTool(kTool, args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  tCall got;
+  ASSERT_TRUE(recorder->Next(got, kArrival));
+  EXPECT_EQ(got.operation, "RebuildDatabase");
+}
+
+TEST_F(DiscoveryCtlTest, PingOnceAnnouncesThisHostAndTheLocalTrader) {
+  const int port = 46503;
+  Listen(port);
+  const std::string trader = "corbaloc::127.0.0.1:46598/Trader";
+  ASSERT_EQ(CKoRegistry().AddStringEntry("TradingService/IOR", trader), 0);
+
+  std::vector<std::string> args = groupOptions(port);
+  args.push_back("ping-once");
+  const tToolResult result = RunTool(kTool, args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  tCall got;
+  ASSERT_TRUE(recorder->Next(got, kArrival));
+  EXPECT_EQ(got.operation, "Ping");
+  EXPECT_EQ(got.hostId, KoPorting::GetLocalHostUniqueID());
+  EXPECT_EQ(got.instance, 0);
+  EXPECT_FALSE(got.trader.empty());
+}
+
+TEST(DiscoveryCtlUsageTest, BadArgumentsGiveOneLineUsageErrorsAndExit2) {
+  TalixToolTests::UsePrivatePreferences();
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"rebuild", "now"},
+      {"logging"},
+      {"logging", "maybe"},
+      {"simple", "1"},
+      {"simple", "x", "2"},
+      {"simple", "1", "2147483648"},
+      {"simple", "1", "2", "text", "more"},
+      {"ping-once", "00-1c-42-aa-bb-cc", "12abc"},
+      {"--port", "0", "rebuild"},
+      {"--port", "65536", "rebuild"},
+      {"--address", "239.255.5", "rebuild"},
+      {"--interface", "eth0", "rebuild"},
+      {"--ttl", "256", "rebuild"},
+      {"--trader", "IOR:00", "rebuild"},
+      {"--bogus", "rebuild"},
+      {"rebuild", "--port"},
+      {"ping-once", "--trader", "not a reference", "--address", "239.255.5.1", "--port", "46519",
+       "--interface", "127.0.0.1"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& arg : args) shown += "[" + arg + "]";
+    SCOPED_TRACE(shown);
+    const tToolResult result = RunTool(kTool, args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.rfind("talix-discoveryctl: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+  }
+}
+
+TEST(DiscoveryCtlUsageTest, HelpGoesToStdoutAndExits0) {
+  for (const char* flag : {"--help", "-h"}) {
+    const tToolResult result = RunTool(kTool, {"rebuild", flag});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.rfind("Usage: talix-discoveryctl", 0), 0u);
+    EXPECT_NE(result.out.find("ping-once"), std::string::npos);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(DiscoveryCtlUsageTest, AnUnusableStoredGroupIsAFailedSend) {
+  TalixToolTests::UsePrivatePreferences();
+  KoNetUtils::SetMulticastAddrDiscovery("not-an-address");
+  const tToolResult result = RunTool(kTool, {"rebuild"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("not-an-address"), std::string::npos) << result.err;
+}
+
+}  // namespace
