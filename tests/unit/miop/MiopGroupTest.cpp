@@ -1,0 +1,307 @@
+// Group references and the group adapter in one process, over real multicast
+// on loopback. Each test has its own port (46000-46049), so tests run in parallel.
+#include "MiopTestSupport.h"
+
+#include <Miop/MiopPacket.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using MiopTest::CRecorder;
+using MiopTest::TestUrl;
+
+const auto kArrival = 5000ms;  // generous bound for a datagram to arrive on loopback
+const auto kQuiet = 300ms;     // how long "nothing arrives" is watched
+
+class GroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int argc = 0;
+    orb = CORBA::ORB_init(argc, nullptr, "omniORB4");
+    CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
+    root = PortableServer::POA::_narrow(obj);
+    PortableServer::POAManager_var rootManager = root->the_POAManager();
+    rootManager->activate();
+    CORBA::PolicyList policies;
+    policies.length(2);
+    policies[0] = root->create_thread_policy(PortableServer::SINGLE_THREAD_MODEL);
+    policies[1] = root->create_id_assignment_policy(PortableServer::USER_ID);
+    groupPoa = root->create_POA("DiscoveryPOA", PortableServer::POAManager::_nil(), policies);
+    manager = groupPoa->the_POAManager();
+    manager->activate();
+    adapter.reset(new Miop::CGroupAdapter(orb, MiopTest::LoopbackReceive()));
+  }
+
+  void TearDown() override {
+    adapter->shutdown();
+    orb->destroy();
+  }
+
+  // Binds a recording Discovery servant to url; returns the servant.
+  MiopTest::CRecordingDiscovery* BindDiscovery(const std::string& url, CRecorder& recorder) {
+    Talix::Discovery_var group =
+        Miop::ResolveGroup<Talix::Discovery>(orb, url.c_str(), MiopTest::LoopbackSend());
+    PortableServer::ObjectId_var id = adapter->create_id_for_reference(group);
+    auto* servant = new MiopTest::CRecordingDiscovery(orb, recorder);
+    PortableServer::ServantBase_var owner = servant;
+    adapter->activate_object_with_id(groupPoa, id.in(), servant);
+    return servant;
+  }
+
+  Talix::Discovery_ptr Sender(const std::string& url) {
+    return Miop::ResolveGroup<Talix::Discovery>(orb, url.c_str(), MiopTest::LoopbackSend());
+  }
+
+  CORBA::ORB_var orb;
+  PortableServer::POA_var root;
+  PortableServer::POA_var groupPoa;
+  PortableServer::POAManager_var manager;
+  std::unique_ptr<Miop::CGroupAdapter> adapter;
+};
+
+TEST_F(GroupTest, EveryDiscoveryOperationArrivesIntact) {
+  const std::string url = TestUrl("TalixDiscovery", 1, 46001);
+  CRecorder recorder;
+  BindDiscovery(url, recorder);
+  Talix::Discovery_var group = Sender(url);
+  CosTrading::Lookup_var lookup = CosTrading::Lookup::_unchecked_narrow(
+      CORBA::Object_var(orb->string_to_object("corbaloc::127.0.0.1:2809/Trader")));
+  const CORBA::LongLong big = 0x123456789abLL;
+  group->Ping("00-1c-42-aa-bb-cc", lookup, big);
+  group->RebuildDatabase();
+  group->ForceShutdown();
+  group->GenericSimpleMethod(16, -1, "engine log on");
+  const Talix::tGenericSendData data = MiopTest::BigData(100);
+  group->GenericComplexMethod(data);
+
+  const auto calls = recorder.WaitFor(5, kArrival);
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].operation, "Ping");
+  EXPECT_EQ(calls[0].text, "00-1c-42-aa-bb-cc");
+  EXPECT_EQ(calls[0].number, big);
+  CORBA::String_var sentIor = orb->object_to_string(lookup);
+  EXPECT_EQ(calls[0].lookupIor, sentIor.in());
+  EXPECT_EQ(calls[1].operation, "RebuildDatabase");
+  EXPECT_EQ(calls[2].operation, "ForceShutdown");
+  EXPECT_EQ(calls[3].operation, "GenericSimpleMethod");
+  EXPECT_EQ(calls[3].number, 16);
+  EXPECT_EQ(calls[3].value, -1);
+  EXPECT_EQ(calls[3].text, "engine log on");
+  EXPECT_EQ(calls[4].operation, "GenericComplexMethod");
+  EXPECT_TRUE(MiopTest::SameData(calls[4].data, data));
+  EXPECT_EQ(adapter->stats().delivered, 5u);
+}
+
+TEST_F(GroupTest, LoggerEventArrivesIntact) {
+  const std::string url = TestUrl("TalixLogger", 2, 46002);
+  CRecorder recorder;
+  Talix::Logger_var group =
+      Miop::ResolveGroup<Talix::Logger>(orb, url.c_str(), MiopTest::LoopbackSend());
+  PortableServer::ObjectId_var id = adapter->create_id_for_reference(group);
+  PortableServer::ServantBase_var servant = new MiopTest::CRecordingLogger(recorder);
+  adapter->activate_object_with_id(groupPoa, id.in(), servant.in());
+
+  Talix::tLogEvent event;
+  event.mThreadID = 12;
+  event.mLine = 340;
+  event.mSeverity = 4;
+  event.mColor = 0xff0000;
+  event.mTime = CORBA::string_dup("Tue Dec 15 02:30:00 2026");
+  event.mHost = CORBA::string_dup("studio-a");
+  event.mComponent = CORBA::string_dup("Discovery");
+  event.mModule = CORBA::string_dup("TalixDiscovery");
+  event.mThread = CORBA::string_dup("Discovery_Main");
+  event.mFile = CORBA::string_dup("DiscoveryORB.cpp");
+  event.mText = CORBA::string_dup(std::string(3000, 'x').c_str());  // several packets
+  group->LogMessage(event);
+
+  const auto calls = recorder.WaitFor(1, kArrival);
+  ASSERT_EQ(calls.size(), 1u);
+  const Talix::tLogEvent& got = calls[0].event;
+  EXPECT_EQ(got.mThreadID, 12);
+  EXPECT_EQ(got.mLine, 340);
+  EXPECT_EQ(got.mSeverity, 4);
+  EXPECT_EQ(got.mColor, 0xff0000);
+  EXPECT_STREQ(got.mTime.in(), "Tue Dec 15 02:30:00 2026");
+  EXPECT_STREQ(got.mHost.in(), "studio-a");
+  EXPECT_STREQ(got.mComponent.in(), "Discovery");
+  EXPECT_STREQ(got.mModule.in(), "TalixDiscovery");
+  EXPECT_STREQ(got.mThread.in(), "Discovery_Main");
+  EXPECT_STREQ(got.mFile.in(), "DiscoveryORB.cpp");
+  EXPECT_EQ(std::string(got.mText.in()), std::string(3000, 'x'));
+}
+
+TEST_F(GroupTest, LargeMessageIsSplitAndReassembled) {
+  const std::string url = TestUrl("TalixDiscovery", 3, 46003);
+  CRecorder recorder;
+  BindDiscovery(url, recorder);
+  Talix::Discovery_var group = Sender(url);
+  const Talix::tGenericSendData data = MiopTest::BigData(200000);  // about 140 packets
+  group->GenericComplexMethod(data);
+  const auto calls = recorder.WaitFor(1, kArrival);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(MiopTest::SameData(calls[0].data, data));
+  EXPECT_GT(adapter->stats().datagrams, 100u);
+}
+
+TEST_F(GroupTest, HoldingPoaManagerHoldsRequestsUntilActivated) {
+  const std::string url = TestUrl("TalixDiscovery", 4, 46004);
+  CRecorder recorder;
+  BindDiscovery(url, recorder);
+  manager->hold_requests(false);
+  Talix::Discovery_var group = Sender(url);
+  group->Ping("held", CosTrading::Lookup::_nil(), 1);
+  EXPECT_TRUE(recorder.WaitFor(1, kQuiet).empty());
+  manager->activate();
+  const auto calls = recorder.WaitFor(1, kArrival);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].text, "held");
+}
+
+TEST_F(GroupTest, SingleThreadPoaSerialisesGroupAndDirectUpcalls) {
+  const std::string url = TestUrl("TalixDiscovery", 5, 46005);
+  CRecorder recorder;
+  auto* servant = BindDiscovery(url, recorder);
+  std::atomic<int> inside{0};
+  std::atomic<int> overlap{0};
+  servant->onCall = [&] {
+    if (inside.fetch_add(1) != 0) ++overlap;
+    std::this_thread::sleep_for(5ms);
+    inside.fetch_sub(1);
+  };
+  // Direct calls on the servant's own reference, from another thread, race the
+  // multicast deliveries; the POA must never run two upcalls at once.
+  PortableServer::ObjectId_var id = groupPoa->servant_to_id(servant);
+  CORBA::Object_var direct = groupPoa->id_to_reference(id.in());
+  Talix::Discovery_var directRef = Talix::Discovery::_narrow(direct);
+  Talix::Discovery_var group = Sender(url);
+  std::thread other([&] {
+    for (int i = 0; i < 20; ++i) directRef->RebuildDatabase();
+  });
+  for (int i = 0; i < 20; ++i) group->ForceShutdown();
+  other.join();
+  EXPECT_EQ(recorder.WaitFor(40, kArrival).size(), 40u);
+  EXPECT_EQ(overlap.load(), 0);
+}
+
+TEST_F(GroupTest, TwoWayCallOnGroupReferenceIsRefusedAndSendsNothing) {
+  const std::string url = TestUrl("TalixDiscovery", 6, 46006);
+  CRecorder recorder;
+  BindDiscovery(url, recorder);
+  Talix::Discovery_var group = Sender(url);
+  EXPECT_THROW(group->_non_existent(), CORBA::NO_IMPLEMENT);
+  EXPECT_TRUE(recorder.WaitFor(1, kQuiet).empty());
+  EXPECT_EQ(adapter->stats().datagrams, 0u);
+}
+
+TEST_F(GroupTest, EveryServantOfTheGroupGetsTheRequestAndOtherGroupsNone) {
+  const std::string url = TestUrl("TalixDiscovery", 7, 46007);
+  CRecorder first, second, otherDomain, otherVersion;
+  BindDiscovery(url, first);
+  BindDiscovery(url, second);
+  BindDiscovery(TestUrl("OtherDomain", 7, 46007), otherDomain);
+  BindDiscovery(TestUrl("TalixDiscovery", 7, 46007, "-2"), otherVersion);
+  Talix::Discovery_var group = Sender(url);
+  group->RebuildDatabase();
+  EXPECT_EQ(first.WaitFor(1, kArrival).size(), 1u);
+  EXPECT_EQ(second.WaitFor(1, kArrival).size(), 1u);
+  EXPECT_TRUE(otherDomain.WaitFor(1, kQuiet).empty());
+  EXPECT_TRUE(otherVersion.Calls().empty());
+}
+
+TEST_F(GroupTest, OneWayReturnsWithoutAnyReceiver) {
+  Talix::Discovery_var group = Sender(TestUrl("TalixDiscovery", 8, 46008));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) group->Ping("nobody", CosTrading::Lookup::_nil(), i);
+  // No reply is awaited: a hundred sends take far less than one reply timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+}
+
+TEST_F(GroupTest, ResolveRefusesBadUrlAndBadOptions) {
+  EXPECT_THROW(Miop::ResolveGroup<Talix::Discovery>(orb, "corbaloc:iiop:1.2@host:1/x"),
+               CORBA::BAD_PARAM);
+  Miop::tSendOptions options;
+  options.ttl = 300;
+  EXPECT_THROW(Miop::ResolveGroup<Talix::Logger>(orb, TestUrl("L", 9, 46009).c_str(), options),
+               CORBA::BAD_PARAM);
+  // An address that is not ours cannot be the outgoing interface.
+  options = Miop::tSendOptions();
+  options.interfaceAddress = "192.0.2.1";
+  EXPECT_THROW(Miop::ResolveGroup<Talix::Logger>(orb, TestUrl("L", 9, 46009).c_str(), options),
+               CORBA::TRANSIENT);
+  // Something that is no group reference cannot be bound.
+  CRecorder unused;
+  PortableServer::ServantBase_var servant = new MiopTest::CRecordingLogger(unused);
+  CORBA::Object_var plain = root->servant_to_reference(servant.in());
+  EXPECT_THROW(PortableServer::ObjectId_var(adapter->create_id_for_reference(plain)),
+               CORBA::BAD_PARAM);
+}
+
+// Raw datagrams of every malformed kind, then one valid request: the receiver
+// drops the junk and still delivers.
+TEST_F(GroupTest, MalformedDatagramsAreDroppedAndTheNextRequestArrives) {
+  const std::string url = TestUrl("TalixDiscovery", 10, 46010);
+  CRecorder recorder;
+  BindDiscovery(url, recorder);
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  in_addr lo{};
+  inet_pton(AF_INET, "127.0.0.1", &lo);
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo)), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(46010);
+  inet_pton(AF_INET, "239.255.0.10", &to.sin_addr);
+  auto send = [&](const std::vector<std::uint8_t>& d) {
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  };
+  std::vector<std::uint8_t> good(48, 0);
+  const std::uint8_t header[] = {'M', 'I', 'O', 'P', 0x10, 0x03, 16, 0, 0, 0,
+                                 0,   0,   1,   0,   0,    0,    12, 0, 0, 0};
+  std::copy(std::begin(header), std::end(header), good.begin());
+  std::vector<std::vector<std::uint8_t>> junk;
+  junk.push_back({});                                                 // empty
+  junk.push_back({'M', 'I', 'O'});                                    // short
+  junk.push_back(good), junk.back()[0] = 'X';                         // magic
+  junk.push_back(good), junk.back()[4] = 0x11;                        // version
+  junk.push_back(good), junk.back()[6] = 200;                         // length
+  junk.push_back(good), junk.back()[12] = 0, junk.back()[15] = 0x7f;  // huge count
+  junk.push_back(good), junk.back()[16] = 0xff;                       // id length
+  junk.push_back(good);                                               // payload is no GIOP
+  {
+    // A GIOP request whose length field disagrees, in the other byte order.
+    std::vector<std::uint8_t> bad = good;
+    bad[5] = 0x02;  // big endian header
+    bad[6] = 0, bad[7] = 16;
+    bad[12] = 0, bad[15] = 1;
+    bad[16] = 0, bad[19] = 12;
+    const std::uint8_t giop[] = {'G', 'I', 'O', 'P', 1, 2, 1, 0, 0xff, 0xff, 0, 0};
+    std::copy(std::begin(giop), std::end(giop), bad.begin() + 32);
+    junk.push_back(bad);
+  }
+  for (const auto& d : junk) send(d);
+  ::close(fd);
+
+  Talix::Discovery_var group = Sender(url);
+  group->Ping("after junk", CosTrading::Lookup::_nil(), 7);
+  const auto calls = recorder.WaitFor(1, kArrival);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].text, "after junk");
+  std::this_thread::sleep_for(50ms);  // the counter follows the upcall
+  const Miop::tReceiveStats stats = adapter->stats();
+  EXPECT_GE(stats.malformedPackets, 6u);
+  EXPECT_GE(stats.undeliverable, 2u);
+  EXPECT_EQ(stats.delivered, 1u);
+}
+
+}  // namespace
