@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace KoNetUtils {
 
@@ -63,5 +64,20 @@ std::string GetFirstMACAddressNarrow();
 std::string GetLocalHostNameNarrow();
 // The same widened with the C library's multibyte conversion.
 std::wstring GetLocalHostNameWide();
+
+// The rule behind the host identifier, apart from netlink so that it can be
+// shown on chosen interface lists.
+namespace detail {
+struct tLinkHardware {
+  int index = 0;  // interface index
+  bool loopback = false;
+  std::vector<unsigned char> address;  // hardware address; empty when none
+};
+// The identifier of links: the first by index that is not loopback and has a
+// non-empty, not all-zero hardware address; empty when there is none.
+std::string HostIdentifierOf(std::vector<tLinkHardware> links);
+// The links of this host from netlink; empty when netlink cannot be read.
+std::vector<tLinkHardware> ReadLinkHardware();
+}  // namespace detail
 
 }  // namespace KoNetUtils

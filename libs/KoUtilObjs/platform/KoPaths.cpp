@@ -1,0 +1,153 @@
+#include "platform/KoPaths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "platform/KoPorting.h"
+
+namespace fs = std::filesystem;
+
+namespace KoPaths {
+namespace {
+
+const char* const kAppDataFolderName = "Ostrel";
+const char* const kUserConfigRelative = "Preferences/Ostrel";
+const char* const kDefaultDataDirs = "/usr/local/share";
+const char* const kDefaultConfigHomeRelative = ".config";
+constexpr size_t kPasswdBufferBytes = 16384;
+constexpr mode_t kNewFolderMode = 0777;  // narrowed by the umask
+
+std::string toUtf8(const unsigned short* path) {
+  std::string out;
+  KoStringToString(path, out);
+  return out;
+}
+
+bool isAbsolute(const char* path) {
+  return path != nullptr && path[0] == '/';
+}
+
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (isAbsolute(home)) return home;
+  struct passwd pwd;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(kPasswdBufferBytes);
+  if (getpwuid_r(geteuid(), &pwd, buffer.data(), buffer.size(), &found) == 0 && found &&
+      isAbsolute(found->pw_dir)) {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Joins name below base, makes the folder and returns it with a trailing "/".
+tString makeFolderBelow(const std::string& base, const char* name) {
+  tString path = PathConcat(tString(withoutTrailingSlash(base)), tString(name));
+  PathCreateIfNonexistant(path.c_str());
+  path += static_cast<unsigned short>('/');
+  return path;
+}
+
+}  // namespace
+
+void PathCreateIfNonexistant(const unsigned short* path) {
+  const fs::path target(toUtf8(path));
+  fs::path prefix;
+  for (const auto& component : target) {
+    prefix /= component;
+    if (component.empty()) continue;
+    std::error_code ec;
+    const fs::file_status status = fs::status(prefix, ec);
+    if (fs::is_directory(status)) continue;
+    if (fs::exists(status)) fs::remove(prefix, ec);
+    ::mkdir(prefix.c_str(), kNewFolderMode);
+  }
+}
+
+bool PathCopy(const unsigned short* source, const unsigned short* destination) {
+  const fs::path from(toUtf8(source));
+  const fs::path to(toUtf8(destination));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) return false;
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  return !ec;
+}
+
+bool PathRemove(const unsigned short* path) {
+  std::error_code ec;
+  const std::uintmax_t removed = fs::remove_all(fs::path(toUtf8(path)), ec);
+  return !ec && removed != 0 && removed != static_cast<std::uintmax_t>(-1);
+}
+
+bool PathExists(const unsigned short* path) {
+  std::error_code ec;
+  return fs::exists(fs::path(toUtf8(path)), ec);
+}
+
+bool CanAccessFile(const unsigned short* path, tAccess access) {
+  static const int mode[] = {O_RDONLY, O_WRONLY, O_RDWR};
+  if (access < kA_Read || access > kA_ReadWrite) return false;
+  // Never create or truncate; do not block on a FIFO or take a terminal.
+  const int fd = ::open(toUtf8(path).c_str(), mode[access] | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+tString PathConcat(tString first, tString second) {
+  if (!first.empty() && (first.back() == '/' || first.back() == '\\')) first.pop_back();
+  first += static_cast<unsigned short>('/');
+  if (!second.empty() && (second.front() == '/' || second.front() == '\\')) second.erase(0, 1);
+  first += second;
+  return first;
+}
+
+tString PathConcat(tString first, const unsigned short* second) {
+  return PathConcat(
+      std::move(first),
+      second ? tString(second, std::char_traits<unsigned short>::length(second)) : tString());
+}
+
+tString GetUsersDefaultDirectoryPath() {
+  tString path(withoutTrailingSlash(homeFolder()));
+  if (path.size() != 1) path += static_cast<unsigned short>('/');
+  return path;
+}
+
+tString GetProcessPath() {
+  std::string path;
+  KoPorting::GetNarrowProcessPath(path);
+  return tString(path);
+}
+
+tString GetLocalApplicationDataPath() {
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::string base = kDefaultDataDirs;
+  if (dirs != nullptr) {
+    const std::string all(dirs);
+    const std::string first = all.substr(0, all.find(':'));
+    if (isAbsolute(first.c_str())) base = first;
+  }
+  return makeFolderBelow(base, kAppDataFolderName);
+}
+
+tString GetUserConfigFilePath() {
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  const std::string base = isAbsolute(configHome) ? std::string(configHome)
+                                                  : withoutTrailingSlash(homeFolder()) + "/" +
+                                                        kDefaultConfigHomeRelative;
+  return makeFolderBelow(base, kUserConfigRelative);
+}
+
+}  // namespace KoPaths
