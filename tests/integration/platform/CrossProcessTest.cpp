@@ -1,0 +1,191 @@
+// Preferences and barriers seen across processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "PlatformTestSupport.h"
+#include "platform/CKoRegistry.h"
+#include "platform/KoPorting.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform_test::PreferencesFixture;
+using platform_test::TempDir;
+
+// A running helper process with a pipe to its stdin and one from its stdout.
+// The destructor closes its stdin, kills it if it still runs, and reaps it.
+class Helper {
+ public:
+  explicit Helper(const std::vector<std::string>& args,
+                  const std::string& program = PLATFORM_HELPER) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    mPid = ::fork();
+    if (mPid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    mIn = in[1];
+    mOut = ::fdopen(out[0], "r");
+  }
+  ~Helper() {
+    closeInput();
+    if (mPid > 0) {
+      ::kill(mPid, SIGKILL);
+      ::waitpid(mPid, nullptr, 0);
+    }
+    if (mOut) ::fclose(mOut);
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  std::string readLine() {
+    char buffer[4096];
+    if (!std::fgets(buffer, sizeof(buffer), mOut)) return "<eof>";
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  std::string ask(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(mIn, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      return "<closed>";
+    return readLine();
+  }
+  void closeInput() {
+    if (mIn >= 0) ::close(mIn);
+    mIn = -1;
+  }
+  // The exit status, or -1 when it did not exit normally.
+  int wait() {
+    int status = 0;
+    ::waitpid(mPid, &status, 0);
+    mPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void kill() {
+    ::kill(mPid, SIGKILL);
+    ::waitpid(mPid, nullptr, 0);
+    mPid = -1;
+  }
+
+ private:
+  pid_t mPid = -1;
+  int mIn = -1;
+  FILE* mOut = nullptr;
+};
+
+std::string barrierName(const char* what) {
+  return std::string("com.ostrel.test.") + what + "." + std::to_string(::getpid());
+}
+
+class CrossProcessPreferencesTest : public PreferencesFixture {};
+
+TEST_F(CrossProcessPreferencesTest, WhatOneProcessCommitsTheNextReadsInAnother) {
+  Helper writer({"write", "Discovery/Instance", "17"});
+  ASSERT_EQ(0, writer.wait());
+  EXPECT_EQ("17", CKoRegistry().FindStringEntry(std::vector<std::string>{"Discovery"}, "Instance"));
+
+  ASSERT_EQ(0, CKoRegistry().AddStringEntry("Logging/NetworkEnabled", "r\xC3\xA9seau"));
+  Helper reader({"read", "Logging/NetworkEnabled"});
+  EXPECT_EQ("r\xC3\xA9seau", reader.readLine());
+  EXPECT_EQ(0, reader.wait());
+}
+
+TEST_F(CrossProcessPreferencesTest, ConcurrentWritersLoseNothing) {
+  constexpr int kWriters = 4;
+  constexpr int kKeysEach = 40;
+  std::vector<std::unique_ptr<Helper>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::make_unique<Helper>(
+        std::vector<std::string>{"writer", std::to_string(kKeysEach), "W" + std::to_string(w)}));
+  }
+  for (auto& writer : writers) EXPECT_EQ(0, writer->wait());  // every write reported committed
+  CKoRegistry registry;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kKeysEach; ++i) {
+      EXPECT_EQ(std::to_string(i),
+                registry.FindStringEntry("W" + std::to_string(w) + "/" + std::to_string(i), "", 0));
+    }
+  }
+  EXPECT_EQ('W', registry.FindStringEntry("Shared/Last", "", 0).at(0));
+}
+
+TEST(CrossProcessBarrierTest, LoweringInOneProcessReleasesWaitersInAnother) {
+  const std::string name = barrierName("lower");
+  Helper owner({"barrier", name, "raised"});
+  ASSERT_EQ("owner", owner.readLine());
+  // Raised: three attempts, two sleeps of 10 ms.
+  EXPECT_EQ(3, KoPorting::CBarrierWaiter(name, 10, 3).Wait());
+  ASSERT_EQ("lowered", owner.ask("lower"));
+  EXPECT_EQ(1, KoPorting::CBarrierWaiter(name, 10, 3).Wait());
+  ASSERT_EQ("raised", owner.ask("raise"));
+  EXPECT_EQ(3, KoPorting::CBarrierWaiter(name, 10, 3).Wait());
+
+  // A waiter without a limit in another process returns once it is lowered.
+  Helper waiter({"wait", name, "10", "-1"});
+  KoPorting::Sleep(100);
+  ASSERT_EQ("lowered", owner.ask("lower"));
+  EXPECT_LT(1, std::stoi(waiter.readLine()));
+  EXPECT_EQ(0, waiter.wait());
+}
+
+TEST(CrossProcessBarrierTest, ASecondOwnerOfTheNameFails) {
+  const std::string name = barrierName("second");
+  std::unique_ptr<KoPorting::CBarrier> mine(KoPorting::CBarrier::Create(name, false));
+  ASSERT_NE(nullptr, mine);
+  Helper other({"barrier", name, "lowered"});
+  EXPECT_EQ("taken", other.readLine());
+  EXPECT_EQ("no", other.ask("raise"));
+  // The other process's failed attempt changed nothing here.
+  Helper waiter({"wait", name, "10", "3"});
+  EXPECT_EQ("1", waiter.readLine());
+}
+
+TEST(CrossProcessBarrierTest, RegistrationsEndWithTheirProcess) {
+  const std::string name = barrierName("ends");
+  Helper owner({"barrier", name, "lowered"});
+  ASSERT_EQ("owner", owner.readLine());
+  EXPECT_EQ(1, KoPorting::CBarrierWaiter(name, 10, 3).Wait());
+  EXPECT_EQ(nullptr, KoPorting::CBarrier::Create(name, true));
+
+  owner.kill();  // no destructor runs
+  EXPECT_EQ(2, KoPorting::CBarrierWaiter(name, 10, 2).Wait());
+  std::unique_ptr<KoPorting::CBarrier> next(KoPorting::CBarrier::Create(name, true));
+  EXPECT_NE(nullptr, next);
+}
+
+TEST(ProcessPathTest, AProgramInsideAnAppFolderStandsForThatFolder) {
+  TempDir dir;
+  const struct {
+    fs::path folder;
+    fs::path expected;
+  } cases[] = {
+      {dir.path() / "Ostrel" / "TalixDiscovery.app", dir.path() / "Ostrel"},
+      {dir.path() / "Ostrel" / "Tool.app" / "Contents" / "MacOS", dir.path() / "Ostrel"},
+      {dir.path() / "my.apps" / "bin", dir.path() / "my.apps" / "bin"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.folder);
+    const fs::path copy = c.folder / "TalixDiscovery";
+    fs::copy_file(PLATFORM_HELPER, copy);
+    Helper helper({"process-path"}, copy.string());
+    EXPECT_EQ(c.expected.string() + "/", helper.readLine());
+    EXPECT_EQ(0, helper.wait());
+  }
+}
+
+}  // namespace
