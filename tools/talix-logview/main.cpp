@@ -32,6 +32,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 const char* const kProgram = "talix-logview";
+const char* const kViewerPOAName = "LogViewerPOA";
 
 // Sent to the own process when --count records have been shown; the main thread waits for it
 // together with the signals that end the program.
@@ -80,8 +81,14 @@ int Run(tLogViewConfig config) {
   int status = kExitOk;
   try {
     CORBA::Object_var rootObject = orb->resolve_initial_references("RootPOA");
-    PortableServer::POA_var poa = PortableServer::POA::_narrow(rootObject);
-    PortableServer::POAManager_var manager = poa->the_POAManager();
+    PortableServer::POA_var root = PortableServer::POA::_narrow(rootObject);
+    PortableServer::POAManager_var manager = root->the_POAManager();
+    // Group servants are activated under the ids the group adapter makes.
+    CORBA::PolicyList policies;
+    policies.length(1);
+    policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
+    PortableServer::POA_var poa = root->create_POA(kViewerPOAName, manager, policies);
+    policies[0]->destroy();
     manager->activate();
 
     Miop::tReceiveOptions receive;
@@ -113,7 +120,7 @@ int Run(tLogViewConfig config) {
       std::fprintf(stderr, "%s: %lu records shown, %llu malformed datagrams skipped\n", kProgram,
                    viewer->shown(), stats.malformedPackets);
     }
-    poa->destroy(true, true);
+    root->destroy(true, true);
   } catch (const CORBA::Exception& ex) {
     std::fprintf(stderr, "%s: %s\n", kProgram, Describe(ex).c_str());
     status = kExitFailed;

@@ -1,0 +1,125 @@
+// Shared pieces of the logging tests: a private preferences store per test process, the
+// preferences that switch network logging on for a loopback group, and a Talix::Logger servant
+// that collects the records it receives.
+#ifndef TALIX_TESTS_LOGGING_LOGGINGTESTSUPPORT_H
+#define TALIX_TESTS_LOGGING_LOGGINGTESTSUPPORT_H
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <Talix.hh>
+
+#include "net/KoNetUtils.h"
+#include "platform/CKoRegistry.h"
+
+namespace LoggingTest {
+
+// Every logging test sends and joins on loopback.
+constexpr const char* kLoopback = "127.0.0.1";
+// How long a test waits for a record that must arrive.
+constexpr std::chrono::milliseconds kArrivalTimeout{5000};
+
+// A fresh XDG_CONFIG_HOME for this process, removed when the object dies. Create it before
+// anything reads the preferences.
+class CPrivatePreferences {
+ public:
+  CPrivatePreferences() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "talix-logging-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) {
+      mDir = pattern;
+      setenv("XDG_CONFIG_HOME", mDir.c_str(), 1);
+    }
+  }
+  ~CPrivatePreferences() {
+    std::error_code ignored;
+    if (!mDir.empty()) std::filesystem::remove_all(mDir, ignored);
+  }
+  const std::string& dir() const { return mDir; }
+
+ private:
+  std::string mDir;
+};
+
+// Writes the preferences that make the facility (and the viewer) use group:port on loopback.
+inline void ConfigureLoggerGroup(const std::string& group, int port, const char* enabled = "1") {
+  KoNetUtils::SetMulticastAddrLogger(group);
+  KoNetUtils::SetMulticastAddrLoggerPort(std::to_string(port));
+  CKoRegistry registry;
+  registry.AddStringEntry("Discovery/IPAddressOnTalixSubNet", kLoopback);
+  registry.AddStringEntry("Logging/NetworkEnabled", enabled);
+}
+
+// A copy of one received record with plain strings.
+struct tRecord {
+  long threadId = 0;
+  long line = 0;
+  long severity = 0;
+  long color = 0;
+  std::string time, host, component, module, thread, file, text;
+};
+
+// The receiving end of a logger group in the test: keeps every record it gets.
+class CCollectingLogger : public POA_Talix::Logger {
+ public:
+  void LogMessage(const Talix::tLogEvent& event) override {
+    tRecord record;
+    record.threadId = event.mThreadID;
+    record.line = event.mLine;
+    record.severity = event.mSeverity;
+    record.color = event.mColor;
+    record.time = event.mTime.in();
+    record.host = event.mHost.in();
+    record.component = event.mComponent.in();
+    record.module = event.mModule.in();
+    record.thread = event.mThread.in();
+    record.file = event.mFile.in();
+    record.text = event.mText.in();
+    std::lock_guard<std::mutex> guard(mLock);
+    mRecords.push_back(std::move(record));
+    mArrived.notify_all();
+  }
+
+  // The first record with exactly this text, waiting up to kArrivalTimeout for it.
+  std::optional<tRecord> WaitForText(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mLock);
+    std::optional<tRecord> found;
+    mArrived.wait_for(lock, kArrivalTimeout, [&] {
+      for (const tRecord& record : mRecords) {
+        if (record.text == text) {
+          found = record;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // Every record whose text contains part (no waiting).
+  std::vector<tRecord> RecordsContaining(const std::string& part) {
+    std::lock_guard<std::mutex> guard(mLock);
+    std::vector<tRecord> out;
+    for (const tRecord& record : mRecords) {
+      if (record.text.find(part) != std::string::npos) out.push_back(record);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mLock;
+  std::condition_variable mArrived;
+  std::vector<tRecord> mRecords;
+};
+
+}  // namespace LoggingTest
+
+#endif
