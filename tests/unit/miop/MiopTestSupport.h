@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -174,6 +175,51 @@ inline bool SameData(const Talix::tGenericSendData& a, const Talix::tGenericSend
   for (CORBA::ULong i = 0; i < a.mBools.length(); ++i)
     if (a.mBools[i] != b.mBools[i]) return false;
   return true;
+}
+
+// A stable text digest of a record (FNV-1a over every field), so that two
+// processes can compare what was sent with what arrived.
+class CDigest {
+ public:
+  void Add(const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) mHash = (mHash ^ p[i]) * 1099511628211ull;
+  }
+  void Add(long long v) { Add(&v, sizeof(v)); }
+  void Add(const char* s) { Add(s, std::strlen(s) + 1); }
+  void Add(const CORBA::WChar* s) {
+    for (; *s; ++s) Add(static_cast<long long>(*s));
+    Add(-1LL);
+  }
+  std::string Text() const { return std::to_string(mHash); }
+
+ private:
+  unsigned long long mHash = 14695981039346656037ull;
+};
+
+inline std::string DigestOf(const Talix::tGenericSendData& d) {
+  CDigest h;
+  h.Add(d.mCommandID), h.Add(d.mExtraInfo1), h.Add(d.mExtraInfo2), h.Add(d.mExtraInfo3);
+  h.Add(d.mOctets.length());
+  for (CORBA::ULong i = 0; i < d.mOctets.length(); ++i) h.Add(d.mOctets[i]);
+  h.Add(d.mStrings.length());
+  for (CORBA::ULong i = 0; i < d.mStrings.length(); ++i) h.Add(d.mStrings[i].in());
+  h.Add(d.mLongs.length());
+  for (CORBA::ULong i = 0; i < d.mLongs.length(); ++i) h.Add(d.mLongs[i]);
+  h.Add(d.mFloats.length());
+  for (CORBA::ULong i = 0; i < d.mFloats.length(); ++i) h.Add(&d.mFloats[i], sizeof(float));
+  h.Add(d.mBools.length());
+  for (CORBA::ULong i = 0; i < d.mBools.length(); ++i) h.Add(d.mBools[i] ? 1 : 0);
+  return h.Text();
+}
+
+inline std::string DigestOf(const Talix::tLogEvent& e) {
+  CDigest h;
+  h.Add(e.mThreadID), h.Add(e.mLine), h.Add(e.mSeverity), h.Add(e.mColor);
+  for (const char* s : {e.mTime.in(), e.mHost.in(), e.mComponent.in(), e.mModule.in(),
+                        e.mThread.in(), e.mFile.in(), e.mText.in()})
+    h.Add(s);
+  return h.Text();
 }
 
 }  // namespace MiopTest

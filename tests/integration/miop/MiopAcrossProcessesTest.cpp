@@ -1,0 +1,300 @@
+// MIOP between processes over real multicast on loopback: this process sends,
+// miop_peer receives and prints what arrived. Ports 46050-46099, one per test.
+#include "MiopTestSupport.h"
+
+#include <Miop/GiopRequest.h>
+#include <Miop/MiopPacket.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using MiopTest::TestUrl;
+
+const auto kArrival = 5000ms;  // generous bound for a line from the peer
+const auto kQuiet = 400ms;     // how long "nothing arrives" is watched
+
+// One miop_peer process with pipes to its stdin and stdout; killed and reaped
+// by the destructor.
+class CPeer {
+ public:
+  explicit CPeer(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    args.insert(args.begin(), MIOP_PEER_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (posix_spawn(&mPid, MIOP_PEER_PATH, &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    mIn = in[1];
+    mOut = out[0];
+  }
+  ~CPeer() {
+    if (mIn >= 0) ::close(mIn);  // end of input: the peer quits
+    if (mPid > 0) {
+      for (int i = 0; i < 50 && ::waitpid(mPid, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(20ms);
+      if (::kill(mPid, 0) == 0) {
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+      }
+    }
+    if (mOut >= 0) ::close(mOut);
+  }
+
+  void Send(const std::string& command) {
+    const std::string line = command + "\n";
+    ASSERT_EQ(::write(mIn, line.data(), line.size()), ssize_t(line.size()));
+  }
+
+  // The next line from the peer, or "" after timeout.
+  std::string Line(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto nl = mBuffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = mBuffer.substr(0, nl);
+        mBuffer.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{mOut, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(mOut, chunk, sizeof(chunk));
+      if (got <= 0) return "";
+      mBuffer.append(chunk, std::size_t(got));
+    }
+  }
+
+  // Reads up to "READY"; returns the probe's IOR.
+  std::string WaitReady() {
+    std::string ior;
+    for (std::string l = Line(kArrival); !l.empty(); l = Line(kArrival)) {
+      if (l.rfind("IOR ", 0) == 0) ior = l.substr(4);
+      if (l == "READY") return ior;
+    }
+    ADD_FAILURE() << "peer never became ready";
+    return ior;
+  }
+
+ private:
+  pid_t mPid = -1;
+  int mIn = -1, mOut = -1;
+  std::string mBuffer;
+};
+
+class AcrossProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int argc = 0;
+    orb = CORBA::ORB_init(argc, nullptr, "omniORB4");
+  }
+  void TearDown() override { orb->destroy(); }
+
+  Talix::Discovery_ptr Sender(const std::string& url) {
+    return Miop::ResolveGroup<Talix::Discovery>(orb, url.c_str(), MiopTest::LoopbackSend());
+  }
+
+  CORBA::ORB_var orb;
+};
+
+TEST_F(AcrossProcesses, EveryOperationOfBothInterfacesArrivesWithItsArguments) {
+  const std::string discoveryUrl = TestUrl("TalixDiscovery", 50, 46050);
+  const std::string loggerUrl = TestUrl("TalixLogger", 51, 46051);
+  CPeer peer({"--discovery", discoveryUrl, "--logger", loggerUrl});
+  peer.WaitReady();
+
+  Talix::Discovery_var discovery = Sender(discoveryUrl);
+  Talix::Logger_var logger =
+      Miop::ResolveGroup<Talix::Logger>(orb, loggerUrl.c_str(), MiopTest::LoopbackSend());
+  CORBA::Object_var obj = orb->string_to_object("corbaloc::127.0.0.1:46099/TradingService");
+  CosTrading::Lookup_var lookup = CosTrading::Lookup::_unchecked_narrow(obj);
+  const CORBA::LongLong instance = (1LL << 40) + 5;  // needs more than 32 bits
+  const Talix::tGenericSendData data = MiopTest::BigData(1000);
+  Talix::tLogEvent event;
+  event.mThreadID = -3;
+  event.mLine = 77;
+  event.mSeverity = 6;
+  event.mColor = 0x00ff00;
+  event.mTime = CORBA::string_dup("Tue Dec 15 02:40:00 2026");
+  event.mHost = CORBA::string_dup("studio-b");
+  event.mComponent = CORBA::string_dup("ACE Logger");
+  event.mModule = CORBA::string_dup("TalixDiscovery");
+  event.mThread = CORBA::string_dup("Discovery_Sender");
+  event.mFile = CORBA::string_dup("DiscoverySenderTask.cpp");
+  event.mText = CORBA::string_dup("ping sent");
+
+  discovery->Ping("00-1c-42-aa-bb-cc", lookup, instance);
+  discovery->RebuildDatabase();
+  discovery->ForceShutdown();
+  discovery->GenericSimpleMethod(16, 1, "detailed logging");
+  discovery->GenericComplexMethod(data);
+  logger->LogMessage(event);
+
+  CORBA::String_var ior = orb->object_to_string(lookup);
+  const std::string expected[] = {
+      "Ping 00-1c-42-aa-bb-cc " + std::to_string(instance) + " " + ior.in(),
+      "RebuildDatabase",
+      "ForceShutdown",
+      "GenericSimpleMethod 16 1 detailed logging",
+      "GenericComplexMethod " + MiopTest::DigestOf(data),
+      "LogMessage " + MiopTest::DigestOf(event),
+  };
+  for (const auto& line : expected) EXPECT_EQ(peer.Line(kArrival), line);
+}
+
+TEST_F(AcrossProcesses, SeveralProcessesOfOneHostJoinTheSameGroup) {
+  const std::string url = TestUrl("TalixDiscovery", 52, 46052);
+  CPeer first({"--discovery", url});
+  CPeer second({"--discovery", url});
+  first.WaitReady();
+  second.WaitReady();
+  Talix::Discovery_var group = Sender(url);
+  group->Ping("aa-bb-cc-dd-ee-ff", CosTrading::Lookup::_nil(), -1);
+  EXPECT_EQ(first.Line(kArrival), "Ping aa-bb-cc-dd-ee-ff -1 -");
+  EXPECT_EQ(second.Line(kArrival), "Ping aa-bb-cc-dd-ee-ff -1 -");
+}
+
+TEST_F(AcrossProcesses, LargeComplexMethodNeedsSeveralPacketsAndArrivesWhole) {
+  const std::string url = TestUrl("TalixDiscovery", 53, 46053);
+  CPeer peer({"--discovery", url});
+  peer.WaitReady();
+  Talix::Discovery_var group = Sender(url);
+  const Talix::tGenericSendData data = MiopTest::BigData(60000);  // about 45 packets
+  group->GenericComplexMethod(data);
+  EXPECT_EQ(peer.Line(kArrival), "GenericComplexMethod " + MiopTest::DigestOf(data));
+}
+
+// Packets sent by hand: reversed order reassembles; a message with a lost
+// packet is dropped after its bound, and the next message still arrives.
+TEST_F(AcrossProcesses, OutOfOrderPacketsReassembleAndLostPacketsDropTheMessage) {
+  const std::string url = TestUrl("TalixDiscovery", 54, 46054);
+  CPeer peer({"--discovery", url});
+  peer.WaitReady();
+  const Miop::tGroupUrl group = Miop::ParseGroupUrl(url.c_str());
+  auto message = [&](const char* text) {
+    Miop::CRequestWriter w(group, "GenericSimpleMethod", 1);
+    CORBA::Long command = 1, value = 2;
+    command >>= w.body();
+    value >>= w.body();
+    w.body().marshalString(text);
+    const auto giop = w.Finish();
+    return Miop::FragmentMessage(giop.data(), giop.size(), Miop::NextUniqueId(), 100);
+  };
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  in_addr lo{};
+  inet_pton(AF_INET, "127.0.0.1", &lo);
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(group.port);
+  inet_pton(AF_INET, group.address.c_str(), &to.sin_addr);
+  auto send = [&](const std::vector<std::uint8_t>& d) {
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  };
+
+  const std::string longText(600, 'r');
+  auto reversed = message(longText.c_str());
+  ASSERT_GT(reversed.size(), 3u);
+  for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) send(*it);
+  EXPECT_EQ(peer.Line(kArrival), "GenericSimpleMethod 1 2 " + longText);
+
+  auto lossy = message(std::string(600, 'l').c_str());
+  for (std::size_t i = 0; i < lossy.size(); ++i)
+    if (i != 2) send(lossy[i]);
+  EXPECT_EQ(peer.Line(kQuiet), "");
+  std::this_thread::sleep_for(1200ms);  // past the bound for incomplete messages
+  peer.Send("stats");
+  const std::string stats = peer.Line(kArrival);
+  ASSERT_EQ(stats.rfind("STATS ", 0), 0u) << stats;
+  unsigned long long datagrams, malformed, dropped, delivered;
+  ASSERT_EQ(std::sscanf(stats.c_str(), "STATS %llu %llu %llu %llu", &datagrams, &malformed,
+                        &dropped, &delivered),
+            4);
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(delivered, 1u);
+  // A late packet of the forgotten message does not resurrect it.
+  send(lossy[2]);
+  auto after = message("after the loss");
+  for (const auto& d : after) send(d);
+  EXPECT_EQ(peer.Line(kArrival), "GenericSimpleMethod 1 2 after the loss");
+  ::close(fd);
+}
+
+TEST_F(AcrossProcesses, SyncCompletesOnlyAfterTheProbeReplies) {
+  CPeer peer({"--hold"});
+  const std::string ior = peer.WaitReady();
+  CORBA::Object_var obj = orb->string_to_object(ior.c_str());
+  KoSync::KoORBSync_var probe = KoSync::KoORBSync::_narrow(obj);
+  ASSERT_FALSE(CORBA::is_nil(probe));
+  // While the probe's POA holds requests no reply comes, so Sync cannot return.
+  omniORB::setClientCallTimeout(probe, 500);
+  EXPECT_THROW(probe->Sync(), CORBA::TIMEOUT);
+  peer.Send("activate");
+  omniORB::setClientCallTimeout(probe, 5000);
+  EXPECT_NO_THROW(probe->Sync());
+}
+
+// In a network namespace without routes the kernel refuses the datagram; the
+// caller of the one-way operation sees CORBA::TRANSIENT.
+TEST(RefusedSend, KernelRefusalRaisesTransient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(3);
+    int argc = 0;
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr, "omniORB4");
+    int result = 1;
+    Talix::Discovery_var group;
+    try {
+      group =
+          Miop::ResolveGroup<Talix::Discovery>(orb, TestUrl("TalixDiscovery", 55, 46055).c_str());
+    } catch (...) {
+      ::_exit(4);
+    }
+    try {
+      group->Ping("x", CosTrading::Lookup::_nil(), 1);
+    } catch (const CORBA::TRANSIENT&) {
+      result = 0;
+    } catch (...) {
+      result = 2;
+    }
+    orb->destroy();
+    ::_exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the send succeeded, 2: another exception, 4: resolve failed";
+}
+
+}  // namespace
