@@ -32,6 +32,7 @@ class CTrader {
 
    private:
     friend class CTrader;
+    friend class CTraderFactory;
     CosTrading::Lookup_var mLookup;
     CosTrading::Register_var mRegister;
     CosTrading::Admin_var mAdmin;

@@ -1,0 +1,802 @@
+#include "TraderCore.h"
+
+#include "Iterators.h"
+#include "Names.h"
+
+#include <Trader/CServiceTypeRepository.h>
+
+#include <CosTradingDynamic.hh>
+
+#include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+
+namespace Trader::detail {
+namespace {
+
+using Repos = CosTradingRepos::ServiceTypeRepository;
+
+constexpr size_t kOfferIdDigits = 16;         // offer ids: 16 decimal digits, then the type name
+constexpr size_t kExpressionCacheSize = 512;  // compiled texts kept before the cache is cleared
+constexpr size_t kRequestIdStemOctets = 12;
+
+// Policy names.
+constexpr const char* kSearchCard = "search_card";
+constexpr const char* kMatchCard = "match_card";
+constexpr const char* kReturnCard = "return_card";
+constexpr const char* kExactTypeMatch = "exact_type_match";
+constexpr const char* kUseModifiable = "use_modifiable_properties";
+constexpr const char* kUseDynamic = "use_dynamic_properties";
+constexpr const char* kUseProxy = "use_proxy_offers";
+constexpr const char* kStartingTrader = "starting_trader";
+constexpr const char* kRequestId = "request_id";
+constexpr const char* kHopCount = "hop_count";
+constexpr const char* kLinkFollowRule = "link_follow_rule";
+
+// The policies of one query, after defaults and maxima.
+struct QueryPolicies {
+  CORBA::ULong searchCard = 0, matchCard = 0, returnCard = 0;
+  bool exactTypeMatch = false;
+  bool useModifiable = true;
+};
+
+void AddLimit(std::vector<const char*>& limits, const char* name) {
+  if (std::find_if(limits.begin(), limits.end(),
+                   [&](const char* n) { return std::strcmp(n, name) == 0; }) == limits.end())
+    limits.push_back(name);
+}
+
+CORBA::ULong ReadCard(const CosTrading::Policy& policy) {
+  CORBA::ULong value = 0;
+  CORBA::TypeCode_var tc = policy.value.type();
+  if (!tc->equivalent(CORBA::_tc_ulong) || !(policy.value >>= value))
+    throw CosTrading::Lookup::PolicyTypeMismatch(policy);
+  return value;
+}
+
+bool ReadBool(const CosTrading::Policy& policy) {
+  CORBA::Boolean value = false;
+  CORBA::TypeCode_var tc = policy.value.type();
+  if (!tc->equivalent(CORBA::_tc_boolean) || !(policy.value >>= CORBA::Any::to_boolean(value)))
+    throw CosTrading::Lookup::PolicyTypeMismatch(policy);
+  return value;
+}
+
+QueryPolicies ParsePolicies(const CosTrading::PolicySeq& policies, const TraderAttributes& attrs,
+                            std::vector<const char*>& limits) {
+  QueryPolicies qp;
+  qp.searchCard = attrs.defSearchCard;
+  qp.matchCard = attrs.defMatchCard;
+  qp.returnCard = attrs.defReturnCard;
+  qp.useModifiable = attrs.supportsModifiable;
+
+  std::set<std::string> seen;
+  for (CORBA::ULong i = 0; i < policies.length(); ++i) {
+    const char* name = policies[i].name.in();
+    if (!name || !IsValidPolicyName(name))
+      throw CosTrading::Lookup::IllegalPolicyName(name ? name : "");
+    if (!seen.insert(name).second) throw CosTrading::DuplicatePolicyName(name);
+  }
+  for (CORBA::ULong i = 0; i < policies.length(); ++i) {
+    const CosTrading::Policy& p = policies[i];
+    const char* name = p.name.in();
+    auto card = [&](CORBA::ULong max, const char* limitName) {
+      CORBA::ULong v = ReadCard(p);
+      if (v > max) {
+        v = max;
+        AddLimit(limits, limitName);
+      }
+      return v;
+    };
+    if (std::strcmp(name, kSearchCard) == 0) {
+      qp.searchCard = card(attrs.maxSearchCard, kSearchCard);
+    } else if (std::strcmp(name, kMatchCard) == 0) {
+      qp.matchCard = card(attrs.maxMatchCard, kMatchCard);
+    } else if (std::strcmp(name, kReturnCard) == 0) {
+      qp.returnCard = card(attrs.maxReturnCard, kReturnCard);
+    } else if (std::strcmp(name, kHopCount) == 0) {
+      card(attrs.maxHopCount, kHopCount);  // no links: nothing is forwarded
+    } else if (std::strcmp(name, kExactTypeMatch) == 0) {
+      qp.exactTypeMatch = ReadBool(p);
+    } else if (std::strcmp(name, kUseModifiable) == 0) {
+      qp.useModifiable = ReadBool(p) && attrs.supportsModifiable;
+    } else if (std::strcmp(name, kUseDynamic) == 0) {
+      ReadBool(p);  // no offer of this trader has dynamic properties evaluated
+    } else if (std::strcmp(name, kUseProxy) == 0) {
+      ReadBool(p);  // no proxy offers here
+    } else if (std::strcmp(name, kLinkFollowRule) == 0) {
+      CosTrading::FollowOption rule;
+      CORBA::TypeCode_var tc = p.value.type();
+      if (!tc->equivalent(CosTrading::_tc_FollowOption) || !(p.value >>= rule))
+        throw CosTrading::Lookup::PolicyTypeMismatch(p);
+      if (rule > attrs.maxFollowPolicy) AddLimit(limits, kLinkFollowRule);
+    } else if (std::strcmp(name, kRequestId) == 0) {
+      CORBA::TypeCode_var tc = p.value.type();
+      if (!tc->equivalent(CosTrading::Admin::_tc_OctetSeq))
+        throw CosTrading::Lookup::PolicyTypeMismatch(p);
+    } else if (std::strcmp(name, kStartingTrader) == 0) {
+      const CosTrading::TraderName* trader = nullptr;
+      CORBA::TypeCode_var tc = p.value.type();
+      if (!tc->equivalent(CosTrading::_tc_TraderName) || !(p.value >>= trader) || !trader)
+        throw CosTrading::Lookup::PolicyTypeMismatch(p);
+      // This trader has no links: only an empty name (this trader itself) can be followed.
+      if (trader->length() != 0) throw CosTrading::Lookup::InvalidPolicyValue(p);
+    } else {
+      throw CosTrading::Lookup::IllegalPolicyName(name);
+    }
+  }
+  return qp;
+}
+
+// Copies what desired asks for of offer into out.
+void FillOffer(const Offer& offer, const CosTrading::Lookup::SpecifiedProps& desired,
+               const std::vector<std::string>& wanted, CosTrading::Offer& out) {
+  out.reference = CORBA::Object::_duplicate(offer.reference.in());
+  switch (desired._d()) {
+    case CosTrading::Lookup::all:
+      out.properties = offer.props;
+      break;
+    case CosTrading::Lookup::none:
+      break;
+    default: {
+      CORBA::ULong n = 0;
+      out.properties.length(
+          static_cast<CORBA::ULong>(std::min(wanted.size(), size_t(offer.props.length()))));
+      for (CORBA::ULong i = 0; i < offer.props.length(); ++i) {
+        const char* name = offer.props[i].name.in();
+        if (std::find(wanted.begin(), wanted.end(), name) != wanted.end())
+          out.properties[n++] = offer.props[i];
+      }
+      out.properties.length(n);
+    }
+  }
+}
+
+bool IsDynamic(const CORBA::Any& value) {
+  CORBA::TypeCode_var tc = value.type();
+  return tc->equivalent(CosTradingDynamic::_tc_DynamicProp);
+}
+
+const PropValue* FindDecoded(const PropList& props, const std::string& name) {
+  for (const auto& nv : props) {
+    if (nv.name == name) return &nv.value;
+  }
+  return nullptr;
+}
+
+std::mt19937_64& Random() {
+  thread_local std::mt19937_64 engine(std::random_device{}());
+  return engine;
+}
+
+}  // namespace
+
+CTraderCore::CTraderCore(CORBA::ORB_ptr orb, PortableServer::POA_ptr poa,
+                         const TraderAttributes& attrs, std::shared_ptr<CTypeStore> types,
+                         CORBA::Object_ptr typeRepos)
+    : mOrb(CORBA::ORB::_duplicate(orb)),
+      mPoa(PortableServer::POA::_duplicate(poa)),
+      mAttrs(attrs),
+      mTypes(std::move(types)),
+      mTypeRepos(CORBA::Object::_duplicate(typeRepos)),
+      mIterators(std::make_shared<CIteratorRegistry>(poa)) {
+  mStem.length(kRequestIdStemOctets);
+  std::uint64_t r = Random()();
+  const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+  for (CORBA::ULong i = 0; i < 8; ++i) mStem[i] = static_cast<CORBA::Octet>(r >> (8 * i));
+  for (CORBA::ULong i = 0; i < 4; ++i) mStem[8 + i] = static_cast<CORBA::Octet>(pid >> (8 * i));
+}
+
+CTraderCore::~CTraderCore() {
+  mIterators->releaseAll();
+}
+
+TraderAttributes CTraderCore::attributes() const {
+  std::lock_guard<std::mutex> guard(mAttrLock);
+  return mAttrs;
+}
+
+CORBA::Object_ptr CTraderCore::typeRepos() const {
+  std::lock_guard<std::mutex> guard(mAttrLock);
+  return CORBA::Object::_duplicate(mTypeRepos.in());
+}
+
+std::shared_ptr<CTypeStore> CTraderCore::typeStore() const {
+  std::lock_guard<std::mutex> guard(mAttrLock);
+  return mTypes;
+}
+
+CORBA::Object_ptr CTraderCore::setTypeRepos(CORBA::Object_ptr repos) {
+  if (CORBA::is_nil(repos)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  std::shared_ptr<CTypeStore> store;
+  std::vector<PortableServer::POA_var> poas;
+  poas.push_back(PortableServer::POA::_duplicate(mPoa.in()));
+  try {
+    CORBA::Object_var obj = mOrb->resolve_initial_references("RootPOA");
+    poas.push_back(PortableServer::POA::_narrow(obj.in()));
+  } catch (const CORBA::Exception&) {
+  }
+  for (auto& poa : poas) {
+    if (CORBA::is_nil(poa.in())) continue;
+    try {
+      PortableServer::Servant_var<PortableServer::ServantBase> servant =
+          poa->reference_to_servant(repos);
+      if (auto* local = dynamic_cast<CServiceTypeRepository*>(servant.in())) {
+        store = local->store();
+        break;
+      }
+    } catch (const CORBA::Exception&) {
+      // Not served by this POA.
+    }
+  }
+  if (!store) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  std::lock_guard<std::mutex> guard(mAttrLock);
+  CORBA::Object_var old = mTypeRepos._retn();
+  mTypeRepos = CORBA::Object::_duplicate(repos);
+  mTypes = std::move(store);
+  return old._retn();
+}
+
+void CTraderCore::setComponents(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr reg,
+                                CosTrading::Admin_ptr admin) {
+  std::lock_guard<std::mutex> guard(mAttrLock);
+  mLookup = CosTrading::Lookup::_duplicate(lookup);
+  mRegister = CosTrading::Register::_duplicate(reg);
+  mAdmin = CosTrading::Admin::_duplicate(admin);
+}
+
+CosTrading::Lookup_ptr CTraderCore::lookupIf() const {
+  std::lock_guard<std::mutex> guard(mAttrLock);
+  return CosTrading::Lookup::_duplicate(mLookup.in());
+}
+
+CosTrading::Register_ptr CTraderCore::registerIf() const {
+  std::lock_guard<std::mutex> guard(mAttrLock);
+  return CosTrading::Register::_duplicate(mRegister.in());
+}
+
+CosTrading::Admin_ptr CTraderCore::adminIf() const {
+  std::lock_guard<std::mutex> guard(mAttrLock);
+  return CosTrading::Admin::_duplicate(mAdmin.in());
+}
+
+CosTrading::Admin::OctetSeq* CTraderCore::requestIdStem() const {
+  std::lock_guard<std::mutex> guard(mAttrLock);
+  return new CosTrading::Admin::OctetSeq(mStem);
+}
+
+CosTrading::Admin::OctetSeq* CTraderCore::setRequestIdStem(
+    const CosTrading::Admin::OctetSeq& stem) {
+  std::lock_guard<std::mutex> guard(mAttrLock);
+  auto* old = new CosTrading::Admin::OctetSeq(mStem);
+  mStem = stem;
+  return old;
+}
+
+std::shared_ptr<const TypeSnapshot> CTraderCore::snapshot() const {
+  return typeStore()->snapshot();
+}
+
+const TypeInfo& CTraderCore::checkedType(const TypeSnapshot& snap, const char* type) const {
+  if (!type || !IsValidServiceTypeName(type))
+    throw CosTrading::IllegalServiceType(type ? type : "");
+  const TypeInfo* info = snap.find(type);
+  if (!info) throw CosTrading::UnknownServiceType(type);
+  return *info;
+}
+
+std::shared_ptr<const CExpression> CTraderCore::compile(const TypeSnapshot& snap,
+                                                        const TypeInfo* type, const char* text,
+                                                        bool preference) {
+  std::string key;
+  key.reserve(std::strlen(text) + 48);
+  key.append(reinterpret_cast<const char*>(&snap.generation), sizeof(snap.generation));
+  key.push_back(preference ? 'P' : 'C');
+  if (type) key.append(type->name);
+  key.push_back('\0');
+  key.append(text);
+  {
+    std::lock_guard<std::mutex> guard(mCacheLock);
+    const auto it = mCache.find(key);
+    if (it != mCache.end()) return it->second;
+  }
+  auto expr = CExpression::Compile(text, type, preference);
+  std::lock_guard<std::mutex> guard(mCacheLock);
+  if (mCache.size() >= kExpressionCacheSize) mCache.clear();
+  mCache.emplace(std::move(key), expr);
+  return expr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookup
+
+void CTraderCore::query(const char* type, const char* constr, const char* pref,
+                        const CosTrading::PolicySeq& policies,
+                        const CosTrading::Lookup::SpecifiedProps& desired, CORBA::ULong how_many,
+                        CosTrading::OfferSeq_out offers, CosTrading::OfferIterator_out offer_itr,
+                        CosTrading::PolicyNameSeq_out limits_applied) {
+  const auto snap = snapshot();
+  const TypeInfo& info = checkedType(*snap, type);
+  const TraderAttributes attrs = attributes();
+  std::vector<const char*> limits;
+  const QueryPolicies qp = ParsePolicies(policies, attrs, limits);
+
+  std::shared_ptr<const CExpression> constraint, preference;
+  try {
+    constraint = compile(*snap, &info, constr ? constr : "", false);
+  } catch (const CompileError&) {
+    throw CosTrading::IllegalConstraint(constr ? constr : "");
+  }
+  try {
+    preference = compile(*snap, &info, pref ? pref : "", true);
+  } catch (const CompileError&) {
+    throw CosTrading::Lookup::IllegalPreference(pref ? pref : "");
+  }
+
+  std::vector<std::string> wanted;
+  if (desired._d() == CosTrading::Lookup::some) {
+    const CosTrading::PropertyNameSeq& names = desired.prop_names();
+    for (CORBA::ULong i = 0; i < names.length(); ++i) {
+      const char* name = names[i].in();
+      if (!IsValidPropertyName(name)) throw CosTrading::IllegalPropertyName(name);
+      if (std::find(wanted.begin(), wanted.end(), name) != wanted.end())
+        throw CosTrading::DuplicatePropertyName(name);
+      wanted.emplace_back(name);
+    }
+  }
+
+  std::vector<const TypeInfo*> types;
+  if (qp.exactTypeMatch) {
+    types.push_back(&info);
+  } else {
+    types = info.searchList;
+  }
+
+  // Make sure the index the constraint can use exists before searching with a shared lock.
+  if (constraint->HasIndexHint()) {
+    bool missing = false;
+    {
+      std::shared_lock<std::shared_mutex> lock(mStoreLock);
+      for (const TypeInfo* t : types) {
+        const auto it = mOffersByType.find(t->name);
+        if (it != mOffersByType.end() && !it->second.index.count(constraint->IndexProp()))
+          missing = true;
+      }
+    }
+    if (missing) {
+      std::unique_lock<std::shared_mutex> lock(mStoreLock);
+      for (const TypeInfo* t : types) {
+        const auto it = mOffersByType.find(t->name);
+        if (it != mOffersByType.end()) buildIndex(it->second, constraint->IndexProp());
+      }
+    }
+  }
+
+  auto result = std::make_unique<CosTrading::OfferSeq>();
+  std::vector<CosTrading::Offer> rest;
+  {
+    std::shared_lock<std::shared_mutex> lock(mStoreLock);
+    std::vector<const Offer*> matched;
+    CORBA::ULong searchLeft = qp.searchCard, matchLeft = qp.matchCard;
+    bool stop = false;
+
+    auto consider = [&](const Offer& offer, const TypeInfo& t) {
+      if (searchLeft == 0) {
+        AddLimit(limits, kSearchCard);
+        stop = true;
+        return;
+      }
+      if (matchLeft == 0) {
+        AddLimit(limits, kMatchCard);
+        stop = true;
+        return;
+      }
+      if (!qp.useModifiable) {
+        // Only offers whose every property is read-only may be considered.
+        for (const auto& nv : offer.decoded) {
+          const PropDef* def = t.find(nv.name);
+          if (!def || !def->readonly()) {
+            AddLimit(limits, kUseModifiable);
+            return;
+          }
+        }
+      }
+      --searchLeft;
+      if (constraint->Matches(offer.decoded)) {
+        matched.push_back(&offer);
+        --matchLeft;
+      }
+    };
+
+    for (const TypeInfo* t : types) {
+      if (stop) break;
+      const auto it = mOffersByType.find(t->name);
+      if (it == mOffersByType.end()) continue;
+      const TypeOffers& to = it->second;
+      if (constraint->HasIndexHint()) {
+        const auto idx = to.index.find(constraint->IndexProp());
+        if (idx != to.index.end()) {
+          const auto bucket = idx->second.find(constraint->IndexValue());
+          if (bucket == idx->second.end()) continue;
+          for (const Offer* offer : bucket->second) {
+            consider(*offer, *t);
+            if (stop) break;
+          }
+          continue;
+        }
+        // The type's offers were withdrawn and exported again since the index was built:
+        // scan them this time.
+      }
+      {
+        for (const auto& [seq, offer] : to.offers) {
+          consider(*offer, *t);
+          if (stop) break;
+        }
+      }
+    }
+
+    // Order by preference.
+    switch (preference->kind()) {
+      case CExpression::Kind::Random:
+        std::shuffle(matched.begin(), matched.end(), Random());
+        break;
+      case CExpression::Kind::With: {
+        std::vector<int> rank(matched.size());
+        std::vector<size_t> order(matched.size());
+        for (size_t i = 0; i < matched.size(); ++i) {
+          const int v = preference->WithValue(matched[i]->decoded);
+          rank[i] = v == 1 ? 0 : (v == 0 ? 1 : 2);
+          order[i] = i;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return rank[a] < rank[b]; });
+        std::vector<const Offer*> sorted;
+        sorted.reserve(matched.size());
+        for (size_t i : order) sorted.push_back(matched[i]);
+        matched.swap(sorted);
+        break;
+      }
+      case CExpression::Kind::Min:
+      case CExpression::Kind::Max: {
+        const bool ascending = preference->kind() == CExpression::Kind::Min;
+        std::vector<std::pair<long double, const Offer*>> keyed;
+        std::vector<const Offer*> tail;
+        for (const Offer* o : matched) {
+          long double key = 0;
+          if (preference->NumericKey(o->decoded, &key))
+            keyed.emplace_back(key, o);
+          else
+            tail.push_back(o);
+        }
+        std::stable_sort(keyed.begin(), keyed.end(), [ascending](const auto& a, const auto& b) {
+          return ascending ? a.first < b.first : a.first > b.first;
+        });
+        matched.clear();
+        for (const auto& k : keyed) matched.push_back(k.second);
+        matched.insert(matched.end(), tail.begin(), tail.end());
+        break;
+      }
+      default:
+        break;
+    }
+
+    size_t total = matched.size();
+    if (total > qp.returnCard) {
+      total = qp.returnCard;
+      AddLimit(limits, kReturnCard);
+    }
+    const size_t inSeq = std::min<size_t>(how_many, total);
+    result->length(static_cast<CORBA::ULong>(inSeq));
+    for (size_t i = 0; i < inSeq; ++i)
+      FillOffer(*matched[i], desired, wanted, (*result)[static_cast<CORBA::ULong>(i)]);
+    rest.resize(total - inSeq);
+    for (size_t i = inSeq; i < total; ++i) FillOffer(*matched[i], desired, wanted, rest[i - inSeq]);
+  }
+
+  CosTrading::OfferIterator_var itr;
+  if (!rest.empty()) {
+    auto* servant = new COfferIterator(mIterators, std::move(rest));
+    PortableServer::Servant_var<COfferIterator> hold(servant);
+    CORBA::Object_var obj = mIterators->activate(servant);
+    itr = CosTrading::OfferIterator::_narrow(obj.in());
+  }
+
+  auto names = std::make_unique<CosTrading::PolicyNameSeq>();
+  names->length(static_cast<CORBA::ULong>(limits.size()));
+  for (CORBA::ULong i = 0; i < limits.size(); ++i) (*names)[i] = limits[i];
+
+  offers = result.release();
+  offer_itr = itr._retn();
+  limits_applied = names.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Register
+
+void CTraderCore::checkProperty(const TypeInfo* info, const char* type,
+                                const CosTrading::Property& prop, bool forModify,
+                                bool present) const {
+  const char* name = prop.name.in();
+  if (!name || !IsValidPropertyName(name)) throw CosTrading::IllegalPropertyName(name ? name : "");
+  const PropDef* def = info ? info->find(name) : nullptr;
+  if (!def) return;  // properties the type does not declare are allowed as they are
+  const bool dynamic = IsDynamic(prop.value);
+  if (dynamic && def->readonly()) throw CosTrading::ReadonlyDynamicProperty(type, name);
+  if (forModify && def->readonly() && present)
+    throw CosTrading::Register::ReadonlyProperty(type, name);
+  CORBA::TypeCode_var tc = prop.value.type();
+  if (!dynamic && !tc->equivalent(def->type.in()))
+    throw CosTrading::PropertyTypeMismatch(type, prop);
+}
+
+char* CTraderCore::exportOffer(CORBA::Object_ptr reference, const char* type,
+                               const CosTrading::PropertySeq& properties) {
+  if (CORBA::is_nil(reference)) throw CosTrading::Register::InvalidObjectRef(reference);
+  const auto snap = snapshot();
+  const TypeInfo& info = checkedType(*snap, type);
+  if (info.masked) throw CosTrading::UnknownServiceType(type);
+
+  std::set<std::string, std::less<>> names;
+  for (CORBA::ULong i = 0; i < properties.length(); ++i) {
+    checkProperty(&info, type, properties[i], false, false);
+    if (!names.insert(properties[i].name.in()).second)
+      throw CosTrading::DuplicatePropertyName(properties[i].name.in());
+  }
+  for (const auto& def : info.allProps) {
+    if (def.mandatory() && !names.count(def.name))
+      throw CosTrading::MissingMandatoryProperty(type, def.name.c_str());
+  }
+
+  auto offer = std::make_shared<Offer>();
+  offer->type = type;
+  offer->reference = CORBA::Object::_duplicate(reference);
+  offer->props = properties;
+  offer->decoded.resize(properties.length());
+  for (CORBA::ULong i = 0; i < properties.length(); ++i) {
+    offer->decoded[i].name = properties[i].name.in();
+    offer->decoded[i].value = DecodeAny(properties[i].value);
+  }
+
+  std::unique_lock<std::shared_mutex> lock(mStoreLock);
+  offer->seq = mNextSeq++;
+  char digits[kOfferIdDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llu", static_cast<unsigned long long>(offer->seq));
+  offer->id = std::string(digits) + type;
+  TypeOffers& to = mOffersByType[offer->type];
+  to.offers.emplace(offer->seq, offer);
+  mOffersBySeq.emplace(offer->seq, offer);
+  indexInsert(to, *offer);
+  return CORBA::string_dup(offer->id.c_str());
+}
+
+const OfferPtr& CTraderCore::findOffer(const char* id) const {
+  if (!id) throw CosTrading::IllegalOfferId("");
+  const std::string_view text(id);
+  bool wellFormed =
+      text.size() > kOfferIdDigits && IsValidServiceTypeName(text.substr(kOfferIdDigits));
+  std::uint64_t seq = 0;
+  for (size_t i = 0; wellFormed && i < kOfferIdDigits; ++i) {
+    if (text[i] < '0' || text[i] > '9')
+      wellFormed = false;
+    else
+      seq = seq * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  if (!wellFormed) throw CosTrading::IllegalOfferId(id);
+  const auto it = mOffersBySeq.find(seq);
+  if (it == mOffersBySeq.end() || it->second->id != text) throw CosTrading::UnknownOfferId(id);
+  return it->second;
+}
+
+void CTraderCore::withdraw(const char* id) {
+  std::unique_lock<std::shared_mutex> lock(mStoreLock);
+  const OfferPtr offer = findOffer(id);
+  eraseOffer(offer);
+}
+
+CosTrading::Register::OfferInfo* CTraderCore::describe(const char* id) {
+  auto info = std::make_unique<CosTrading::Register::OfferInfo>();
+  std::shared_lock<std::shared_mutex> lock(mStoreLock);
+  const OfferPtr& offer = findOffer(id);
+  info->reference = CORBA::Object::_duplicate(offer->reference.in());
+  info->type = offer->type.c_str();
+  info->properties = offer->props;
+  return info.release();
+}
+
+void CTraderCore::modify(const char* id, const CosTrading::PropertyNameSeq& del_list,
+                         const CosTrading::PropertySeq& modify_list) {
+  if (!attributes().supportsModifiable) throw CosTrading::NotImplemented();
+  const auto snap = snapshot();
+  std::unique_lock<std::shared_mutex> lock(mStoreLock);
+  const OfferPtr old = findOffer(id);
+  const TypeInfo* info = snap->find(old->type);
+  const char* type = old->type.c_str();
+
+  auto present = [&](const char* name) { return FindDecoded(old->decoded, name) != nullptr; };
+  std::set<std::string, std::less<>> touched;
+  for (CORBA::ULong i = 0; i < del_list.length(); ++i) {
+    const char* name = del_list[i].in();
+    if (!name || !IsValidPropertyName(name))
+      throw CosTrading::IllegalPropertyName(name ? name : "");
+    if (!touched.insert(name).second) throw CosTrading::DuplicatePropertyName(name);
+    const PropDef* def = info ? info->find(name) : nullptr;
+    if (def && def->mandatory()) throw CosTrading::Register::MandatoryProperty(type, name);
+    if (!present(name)) throw CosTrading::Register::UnknownPropertyName(name);
+    if (def && def->readonly()) throw CosTrading::Register::ReadonlyProperty(type, name);
+  }
+  for (CORBA::ULong i = 0; i < modify_list.length(); ++i) {
+    const char* name = modify_list[i].name.in();
+    checkProperty(info, type, modify_list[i], true, name && present(name));
+    if (!touched.insert(name).second) throw CosTrading::DuplicatePropertyName(name);
+  }
+
+  // Every check passed: build the new version of the offer.
+  auto offer = std::make_shared<Offer>();
+  offer->seq = old->seq;
+  offer->id = old->id;
+  offer->type = old->type;
+  offer->reference = CORBA::Object::_duplicate(old->reference.in());
+  CORBA::ULong n = 0;
+  offer->props.length(old->props.length() + modify_list.length());
+  std::vector<bool> used(modify_list.length(), false);
+  for (CORBA::ULong i = 0; i < old->props.length(); ++i) {
+    const char* name = old->props[i].name.in();
+    bool deleted = false;
+    for (CORBA::ULong j = 0; j < del_list.length() && !deleted; ++j)
+      deleted = std::strcmp(del_list[j].in(), name) == 0;
+    if (deleted) continue;
+    offer->props[n] = old->props[i];
+    for (CORBA::ULong j = 0; j < modify_list.length(); ++j) {
+      if (std::strcmp(modify_list[j].name.in(), name) == 0) {
+        offer->props[n].value = modify_list[j].value;
+        used[j] = true;
+      }
+    }
+    ++n;
+  }
+  for (CORBA::ULong j = 0; j < modify_list.length(); ++j) {
+    if (!used[j]) offer->props[n++] = modify_list[j];
+  }
+  offer->props.length(n);
+  offer->decoded.resize(n);
+  for (CORBA::ULong i = 0; i < n; ++i) {
+    offer->decoded[i].name = offer->props[i].name.in();
+    offer->decoded[i].value = DecodeAny(offer->props[i].value);
+  }
+  if (info) {
+    for (const auto& def : info->allProps) {
+      if (def.mandatory() && !FindDecoded(offer->decoded, def.name))
+        throw CosTrading::Register::MandatoryProperty(type, def.name.c_str());
+    }
+  }
+
+  TypeOffers& to = mOffersByType[offer->type];
+  indexErase(to, *old);
+  to.offers[offer->seq] = offer;
+  mOffersBySeq[offer->seq] = offer;
+  indexInsert(to, *offer);
+}
+
+void CTraderCore::withdrawUsingConstraint(const char* type, const char* constr) {
+  const auto snap = snapshot();
+  const TypeInfo& info = checkedType(*snap, type);
+  std::shared_ptr<const CExpression> constraint;
+  try {
+    constraint = compile(*snap, &info, constr ? constr : "", false);
+  } catch (const CompileError&) {
+    throw CosTrading::IllegalConstraint(constr ? constr : "");
+  }
+  std::unique_lock<std::shared_mutex> lock(mStoreLock);
+  const auto it = mOffersByType.find(info.name);
+  std::vector<OfferPtr> doomed;
+  if (it != mOffersByType.end()) {
+    TypeOffers& to = it->second;
+    if (constraint->HasIndexHint()) {
+      buildIndex(to, constraint->IndexProp());
+      const auto& idx = to.index[constraint->IndexProp()];
+      const auto bucket = idx.find(constraint->IndexValue());
+      if (bucket != idx.end()) {
+        for (const Offer* o : bucket->second) {
+          if (constraint->Matches(o->decoded)) doomed.push_back(to.offers.at(o->seq));
+        }
+      }
+    } else {
+      for (const auto& [seq, offer] : to.offers) {
+        if (constraint->Matches(offer->decoded)) doomed.push_back(offer);
+      }
+    }
+  }
+  if (doomed.empty()) throw CosTrading::Register::NoMatchingOffers(constr ? constr : "");
+  for (const auto& offer : doomed) eraseOffer(offer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Admin
+
+void CTraderCore::listOffers(CORBA::ULong how_many, CosTrading::OfferIdSeq_out ids,
+                             CosTrading::OfferIdIterator_out id_itr) {
+  const CORBA::ULong maxList = attributes().maxList;
+  std::vector<std::string> all;
+  {
+    std::shared_lock<std::shared_mutex> lock(mStoreLock);
+    all.reserve(mOffersBySeq.size());
+    for (const auto& [seq, offer] : mOffersBySeq) {
+      if (maxList != 0 && all.size() >= maxList) break;
+      all.push_back(offer->id);
+    }
+  }
+  const size_t inSeq = std::min<size_t>(how_many, all.size());
+  auto seq = std::make_unique<CosTrading::OfferIdSeq>();
+  seq->length(static_cast<CORBA::ULong>(inSeq));
+  for (size_t i = 0; i < inSeq; ++i) (*seq)[static_cast<CORBA::ULong>(i)] = all[i].c_str();
+  CosTrading::OfferIdIterator_var itr;
+  if (inSeq < all.size()) {
+    std::vector<std::string> rest(all.begin() + static_cast<std::ptrdiff_t>(inSeq), all.end());
+    auto* servant = new COfferIdIterator(mIterators, std::move(rest));
+    PortableServer::Servant_var<COfferIdIterator> hold(servant);
+    CORBA::Object_var obj = mIterators->activate(servant);
+    itr = CosTrading::OfferIdIterator::_narrow(obj.in());
+  }
+  ids = seq.release();
+  id_itr = itr._retn();
+}
+
+size_t CTraderCore::offerCount() const {
+  std::shared_lock<std::shared_mutex> lock(mStoreLock);
+  return mOffersBySeq.size();
+}
+
+size_t CTraderCore::iteratorCount() const {
+  return mIterators->count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Store internals
+
+void CTraderCore::buildIndex(TypeOffers& to, const std::string& prop) {
+  if (to.index.count(prop)) return;
+  auto& idx = to.index[prop];
+  for (const auto& [seq, offer] : to.offers) {
+    const PropValue* v = FindDecoded(offer->decoded, prop);
+    if (v && v->cls == ValueClass::String) idx[v->s].push_back(offer.get());
+  }
+}
+
+void CTraderCore::indexInsert(TypeOffers& to, const Offer& offer) {
+  for (auto& [prop, idx] : to.index) {
+    const PropValue* v = FindDecoded(offer.decoded, prop);
+    if (!v || v->cls != ValueClass::String) continue;
+    auto& bucket = idx[v->s];
+    const auto pos =
+        std::lower_bound(bucket.begin(), bucket.end(), offer.seq,
+                         [](const Offer* o, std::uint64_t seq) { return o->seq < seq; });
+    bucket.insert(pos, &offer);
+  }
+}
+
+void CTraderCore::indexErase(TypeOffers& to, const Offer& offer) {
+  for (auto& [prop, idx] : to.index) {
+    const PropValue* v = FindDecoded(offer.decoded, prop);
+    if (!v || v->cls != ValueClass::String) continue;
+    const auto b = idx.find(v->s);
+    if (b == idx.end()) continue;
+    auto& bucket = b->second;
+    bucket.erase(std::remove(bucket.begin(), bucket.end(), &offer), bucket.end());
+    if (bucket.empty()) idx.erase(b);
+  }
+}
+
+void CTraderCore::eraseOffer(const OfferPtr& offer) {
+  const auto it = mOffersByType.find(offer->type);
+  if (it != mOffersByType.end()) {
+    indexErase(it->second, *offer);
+    it->second.offers.erase(offer->seq);
+    if (it->second.offers.empty()) mOffersByType.erase(it);
+  }
+  mOffersBySeq.erase(offer->seq);
+}
+
+}  // namespace Trader::detail

@@ -1,0 +1,157 @@
+// The state and the operations of one trader, shared by its Lookup, Register and Admin servants.
+//
+// Locks: mStoreLock (shared for queries, exclusive for writes of offers); mAttrLock (the
+// attributes and the repository reference; taken briefly, never while mStoreLock is held for
+// writing); mCacheLock (compiled expressions); mIterLock (live iterators). No lock is held
+// across a call to another object, and no operation calls the offered objects.
+#pragma once
+
+#include "Constraint.h"
+#include "TypeStore.h"
+
+#include <CosTrading.hh>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Trader::detail {
+
+enum class Conformance { Query, Simple, Standalone };
+
+// The trader's attributes (the Admin interface can change them).
+struct TraderAttributes {
+  CORBA::ULong defSearchCard = 0, maxSearchCard = 0;
+  CORBA::ULong defMatchCard = 0, maxMatchCard = 0;
+  CORBA::ULong defReturnCard = 0, maxReturnCard = 0;
+  CORBA::ULong defHopCount = 0, maxHopCount = 0;
+  CORBA::ULong maxList = 0;  // 0: no limit
+  CosTrading::FollowOption defFollowPolicy = CosTrading::local_only;
+  CosTrading::FollowOption maxFollowPolicy = CosTrading::local_only;
+  CosTrading::FollowOption maxLinkFollowPolicy = CosTrading::local_only;
+  bool supportsModifiable = true;
+  bool supportsDynamic = false;
+  bool supportsProxy = false;
+  Conformance conformance = Conformance::Standalone;
+};
+
+// One stored offer. Immutable: a modify stores a new Offer under the same id.
+struct Offer {
+  std::uint64_t seq = 0;  // export order, never reused
+  std::string id;
+  std::string type;
+  CORBA::Object_var reference;
+  CosTrading::PropertySeq props;  // as exported (order kept)
+  PropList decoded;               // the same, decoded for the evaluator
+};
+using OfferPtr = std::shared_ptr<const Offer>;
+
+class CIteratorRegistry;
+
+class CTraderCore {
+ public:
+  CTraderCore(CORBA::ORB_ptr orb, PortableServer::POA_ptr poa, const TraderAttributes& attrs,
+              std::shared_ptr<CTypeStore> types, CORBA::Object_ptr typeRepos);
+  ~CTraderCore();
+
+  // --- attributes (thread-safe) ---
+  TraderAttributes attributes() const;
+  // Runs change on the attributes under the lock and returns its result.
+  template <class F>
+  auto changeAttributes(F change) {
+    std::lock_guard<std::mutex> guard(mAttrLock);
+    return change(mAttrs);
+  }
+
+  // The repository reference (caller owns the result) and its store.
+  CORBA::Object_ptr typeRepos() const;
+  std::shared_ptr<CTypeStore> typeStore() const;
+  // Uses repos from now on; returns the previous reference (caller owns). Throws
+  // CORBA::BAD_PARAM when repos is nil or not a repository served by this process.
+  CORBA::Object_ptr setTypeRepos(CORBA::Object_ptr repos);
+
+  // The trader's own interfaces, set once by CTrader after activation.
+  void setComponents(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr reg,
+                     CosTrading::Admin_ptr admin);
+  CosTrading::Lookup_ptr lookupIf() const;      // caller owns
+  CosTrading::Register_ptr registerIf() const;  // caller owns
+  CosTrading::Admin_ptr adminIf() const;        // caller owns
+
+  CosTrading::Admin::OctetSeq* requestIdStem() const;
+  CosTrading::Admin::OctetSeq* setRequestIdStem(const CosTrading::Admin::OctetSeq& stem);
+
+  // --- operations; each raises the IDL's exceptions ---
+  void query(const char* type, const char* constr, const char* pref,
+             const CosTrading::PolicySeq& policies,
+             const CosTrading::Lookup::SpecifiedProps& desired, CORBA::ULong how_many,
+             CosTrading::OfferSeq_out offers, CosTrading::OfferIterator_out offer_itr,
+             CosTrading::PolicyNameSeq_out limits_applied);
+  char* exportOffer(CORBA::Object_ptr reference, const char* type,
+                    const CosTrading::PropertySeq& properties);
+  void withdraw(const char* id);
+  CosTrading::Register::OfferInfo* describe(const char* id);
+  void modify(const char* id, const CosTrading::PropertyNameSeq& del_list,
+              const CosTrading::PropertySeq& modify_list);
+  void withdrawUsingConstraint(const char* type, const char* constr);
+  void listOffers(CORBA::ULong how_many, CosTrading::OfferIdSeq_out ids,
+                  CosTrading::OfferIdIterator_out id_itr);
+
+  // Number of stored offers.
+  size_t offerCount() const;
+  // Number of live iterators.
+  size_t iteratorCount() const;
+
+  // A compiled constraint (preference = false) or preference for a type of snap; cached.
+  // Throws CompileError.
+  std::shared_ptr<const CExpression> compile(const TypeSnapshot& snap, const TypeInfo* type,
+                                             const char* text, bool preference);
+
+ private:
+  struct TypeOffers {
+    std::map<std::uint64_t, OfferPtr> offers;  // export order
+    // Indexes of string properties: property -> value -> offers in export order.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::vector<const Offer*>>>
+        index;
+  };
+
+  std::shared_ptr<const TypeSnapshot> snapshot() const;
+  const TypeInfo& checkedType(const TypeSnapshot& snap, const char* type) const;
+  // Parses an offer id; throws IllegalOfferId / UnknownOfferId. mStoreLock held.
+  const OfferPtr& findOffer(const char* id) const;
+  void checkProperty(const TypeInfo* info, const char* type, const CosTrading::Property& prop,
+                     bool forModify, bool present) const;
+  void buildIndex(TypeOffers& offers, const std::string& prop);  // exclusive lock held
+  void indexInsert(TypeOffers& to, const Offer& offer);          // exclusive lock held
+  void indexErase(TypeOffers& to, const Offer& offer);           // exclusive lock held
+  void eraseOffer(const OfferPtr& offer);                        // exclusive lock held
+
+  CORBA::ORB_var mOrb;
+  PortableServer::POA_var mPoa;
+
+  mutable std::mutex mAttrLock;
+  TraderAttributes mAttrs;
+  std::shared_ptr<CTypeStore> mTypes;
+  CORBA::Object_var mTypeRepos;
+  CosTrading::Lookup_var mLookup;
+  CosTrading::Register_var mRegister;
+  CosTrading::Admin_var mAdmin;
+  CosTrading::Admin::OctetSeq mStem;
+
+  mutable std::shared_mutex mStoreLock;
+  std::unordered_map<std::string, TypeOffers> mOffersByType;
+  std::map<std::uint64_t, OfferPtr> mOffersBySeq;
+  std::uint64_t mNextSeq = 1;
+
+  std::mutex mCacheLock;
+  std::unordered_map<std::string, std::shared_ptr<const CExpression>> mCache;
+
+  std::shared_ptr<CIteratorRegistry> mIterators;
+};
+
+}  // namespace Trader::detail
