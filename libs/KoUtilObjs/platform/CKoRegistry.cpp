@@ -10,6 +10,7 @@
 #include <ace/Log_Msg.h>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "platform/ConvertUTF.h"
 
@@ -24,6 +25,7 @@ constexpr mode_t kStoreFileMode = 0600;
 constexpr size_t kPasswdBufferBytes = 16384;
 
 const char* const kSelectSql = "SELECT value FROM prefs WHERE key = ?1";
+const char* const kKeysSql = "SELECT key FROM prefs";
 const char* const kCreateSql =
     "CREATE TABLE IF NOT EXISTS prefs(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)";
 const char* const kUpsertSql =
@@ -200,6 +202,42 @@ tLookup lookupIn(const std::string& path, const std::string& key, std::string& v
   return tLookup::kFound;
 }
 
+// Adds the keys of the store at path to keys. False when the store exists
+// but cannot be read (logged).
+bool keysIn(const std::string& path, std::set<std::string>& keys) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    logFailure("listing of", path, std::strerror(errno));
+    return false;
+  }
+  Connection db;
+  if (db.open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX) != SQLITE_OK) {
+    logFailure("listing of", path, db.error());
+    return false;
+  }
+  Statement select;
+  if (select.prepare(db.get(), kKeysSql) != SQLITE_OK) {
+    const char* error = db.error();
+    if (std::strstr(error, "no such table") != nullptr) return true;
+    logFailure("listing of", path, error);
+    return false;
+  }
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(select.get(), 0);
+    if (text != nullptr) {
+      keys.insert(
+          std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(select.get(), 0)));
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    logFailure("listing of", path, db.error());
+    return false;
+  }
+  return true;
+}
+
 std::string readKey(const std::string& key) {
   if (!isStorableText(key)) return std::string();
   std::string value;
@@ -325,4 +363,19 @@ bool CKoRegistry::FindContext(const std::vector<std::string>&, bool) const {
 
 int CKoRegistry::StartVaroService() {
   return 42;
+}
+
+int CKoRegistry::ListEntries(tEntries& entries) {
+  entries.clear();
+  std::set<std::string> keys;
+  bool complete = true;
+  const std::string folder = userStoreFolder();
+  // Every read fails while the user's store cannot be read.
+  if (!folder.empty() && !keysIn(folder + "/" + kStoreFileName, keys)) return -1;
+  for (const auto& path : systemStorePaths()) complete = keysIn(path, keys) && complete;
+  for (const auto& key : keys) {
+    std::string value = readKey(key);
+    if (!value.empty()) entries.emplace_back(key, std::move(value));
+  }
+  return complete ? 0 : -1;
 }

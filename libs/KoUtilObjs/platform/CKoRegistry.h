@@ -24,6 +24,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class CKoRegistry {
@@ -65,4 +66,12 @@ class CKoRegistry {
 
   // Does nothing and returns 42.
   static int StartVaroService();
+
+  // Every entry that a read would return a non-empty value for (the user's
+  // and the all-users' stores merged, the user's winning), sorted by key.
+  // Returns 0, or -1 when a store exists but cannot be read (the reason is
+  // logged as for a read; entries then holds what could be read, nothing
+  // when it is the user's store).
+  typedef std::vector<std::pair<std::string, std::string>> tEntries;
+  static int ListEntries(tEntries& entries);
 };

@@ -239,3 +239,30 @@ TEST_F(CKoRegistryTest, ContextQueriesAndServiceStartDoNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CKoRegistryTest, ListingShowsWhatReadsWouldReturn) {
+  CKoRegistry::tEntries entries;
+  EXPECT_EQ(0, CKoRegistry::ListEntries(entries));
+  EXPECT_TRUE(entries.empty());
+
+  sql(systemStore(), "CREATE TABLE prefs(key TEXT PRIMARY KEY, value TEXT)");
+  sql(systemStore(), "INSERT INTO prefs VALUES('Sys/Only', 's'), ('B/Both', 'sys')");
+  ASSERT_EQ(0, mRegistry.AddStringEntry("B/Both", "user"));
+  ASSERT_EQ(0, mRegistry.AddStringEntry("A/Cleared", ""));
+  ASSERT_EQ(0, mRegistry.AddStringEntry("C/Long", std::string(3000, 'x')));
+  ASSERT_EQ(0, mRegistry.AddStringEntry("Discovery/Instance", "5"));
+  EXPECT_EQ(0, CKoRegistry::ListEntries(entries));
+  const CKoRegistry::tEntries expected = {
+      {"B/Both", "user"}, {"Discovery/Instance", "5"}, {"Sys/Only", "s"}};
+  EXPECT_EQ(expected, entries);
+
+  std::filesystem::remove(userStore());
+  std::ofstream(userStore()) << std::string(4096, 'x');
+  LogCapture log;
+  EXPECT_EQ(-1, CKoRegistry::ListEntries(entries));
+  EXPECT_EQ(1u, log.lines.size());
+}
+
+}  // namespace
