@@ -1,0 +1,99 @@
+// talix-prefs run as a separate program against a private preferences home.
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+
+#include "PlatformTestSupport.h"
+#include "platform/CKoRegistry.h"
+
+namespace {
+
+struct tResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs talix-prefs with args (each quoted for the shell) and collects its output.
+tResult runTool(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
+  std::string command = TALIX_PREFS;
+  for (const auto& arg : args) {
+    std::string quoted = "'";
+    for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " " + quoted + "'";
+  }
+  const auto errFile = scratch / "stderr.txt";
+  command += " 2>" + errFile.string();
+  tResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    result.out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream err(errFile);
+  result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+  return result;
+}
+
+class PrefsToolTest : public platform_test::PreferencesFixture {
+ protected:
+  tResult tool(const std::vector<std::string>& args) { return runTool(args, mRoot.path()); }
+};
+
+TEST_F(PrefsToolTest, WriteReadListClear) {
+  EXPECT_EQ(1, tool({"read", "Logging/NetworkEnabled"}).status);
+  EXPECT_EQ(0, tool({"write", "Logging/NetworkEnabled", "1"}).status);
+  EXPECT_EQ("1",
+            CKoRegistry().FindStringEntry(std::vector<std::string>{"Logging"}, "NetworkEnabled"));
+  const tResult read = tool({"read", "Logging/NetworkEnabled"});
+  EXPECT_EQ(0, read.status);
+  EXPECT_EQ("1\n", read.out);
+
+  ASSERT_EQ(0, CKoRegistry().AddStringEntry("Discovery/Instance", "42"));
+  ASSERT_EQ(0, tool({"write", "Name/With Space", "it's r\xC3\xA9seau"}).status);
+  const tResult list = tool({"list"});
+  EXPECT_EQ(0, list.status);
+  EXPECT_EQ(
+      "Discovery/Instance\t42\nLogging/NetworkEnabled\t1\nName/With Space\tit's r\xC3\xA9seau\n",
+      list.out);
+  const tResult json = tool({"list", "--json"});
+  EXPECT_EQ(0, json.status);
+  EXPECT_NE(std::string::npos, json.out.find("\"Discovery/Instance\": \"42\""));
+
+  EXPECT_EQ(0, tool({"clear", "Logging/NetworkEnabled"}).status);
+  EXPECT_EQ(1, tool({"read", "Logging/NetworkEnabled"}).status);
+  EXPECT_EQ(std::string::npos, tool({"list"}).out.find("Logging/NetworkEnabled"));
+}
+
+TEST_F(PrefsToolTest, UsageErrorsAndStoreFailuresGiveOneLineAndStatusTwo) {
+  const std::vector<std::vector<std::string>> usage = {{},
+                                                       {"read"},
+                                                       {"write", "K"},
+                                                       {"list", "extra"},
+                                                       {"frobnicate"},
+                                                       {"read", ""},
+                                                       {"write", "K", "\xFF"}};
+  for (const auto& args : usage) {
+    const tResult r = tool(args);
+    EXPECT_EQ(2, r.status) << testing::PrintToString(args);
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+  }
+  const tResult help = tool({"--help"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_NE(std::string::npos, help.out.find("talix-prefs read KEY"));
+
+  // A store that cannot be written: its folder is a file.
+  std::filesystem::create_directories(mUserConfig);
+  std::ofstream(mUserConfig / "com.ostrel.talix") << "x";
+  const tResult write = tool({"write", "A/B", "1"});
+  EXPECT_EQ(2, write.status);
+  EXPECT_EQ(1, std::count(write.err.begin(), write.err.end(), '\n')) << write.err;
+  EXPECT_NE(std::string::npos, write.err.find("cannot write A/B")) << write.err;
+}
+
+}  // namespace
