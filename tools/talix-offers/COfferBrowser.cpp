@@ -54,7 +54,12 @@ const char* modeName(CosTradingRepos::ServiceTypeRepository::PropertyMode mode) 
 
 std::string TypeKindName(CORBA::TypeCode_ptr type) {
   if (CORBA::is_nil(type)) return "null";
-  switch (type->kind()) {
+  // Named types show as what they name (an alias of an alias at most this deep).
+  constexpr int kMaxAliasDepth = 16;
+  CORBA::TypeCode_var resolved = CORBA::TypeCode::_duplicate(type);
+  for (int depth = 0; depth < kMaxAliasDepth && resolved->kind() == CORBA::tk_alias; ++depth)
+    resolved = resolved->content_type();
+  switch (resolved->kind()) {
     case CORBA::tk_null:
       return "null";
     case CORBA::tk_void:

@@ -53,7 +53,8 @@ class COfferBrowser {
 // "<kind>" (for example "<sequence>").
 std::string AnyToText(const CORBA::Any& value);
 
-// The name of a type code's kind as IDL writes it ("string", "long", ...).
+// The name of a type code's kind as IDL writes it ("string", "long", ...),
+// aliases resolved to what they name.
 std::string TypeKindName(CORBA::TypeCode_ptr type);
 
 }  // namespace TalixOffers

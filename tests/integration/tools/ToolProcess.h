@@ -31,6 +31,9 @@ class CToolProcess {
   // a child ended by a signal, or -1 on timeout (the child is then killed).
   int Finish(int signal, std::chrono::milliseconds timeout);
 
+  // The child's process id (-1 once it has been reaped).
+  pid_t Pid() const { return mPid; }
+
   // Everything read so far (after Finish: everything).
   const std::string& Stdout() const { return mOut; }
   const std::string& Stderr() const { return mErr; }
