@@ -417,6 +417,8 @@ bool Eval(const Node& n, const PropList& props, EValue* out) {
 // Compilation from the ETCL tree
 
 // The integer literals of a text, in order, read exactly (the ETCL parser keeps only 32 bits).
+// Also refuses what the ETCL lexer would silently skip: unterminated strings and characters
+// that are not part of the language. Throws CompileError.
 struct IntToken {
   std::uint64_t value = 0;
   bool overflow = false;
@@ -429,11 +431,13 @@ std::vector<IntToken> ScanIntegers(std::string_view text) {
   auto isIdent = [&](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || isDigit(c);
   };
+  static constexpr std::string_view kOperators = " \t\n\r\f\v()+-*/<>=!~.";
   while (i < text.size()) {
     const char c = text[i];
     if (c == '\'') {
       ++i;
       while (i < text.size() && text[i] != '\'') i += text[i] == '\\' ? 2 : 1;
+      if (i >= text.size()) throw CompileError("unterminated string literal");
       ++i;
     } else if (isIdent(c) && !isDigit(c)) {
       while (i < text.size() && isIdent(text[i])) ++i;
@@ -457,8 +461,10 @@ std::vector<IntToken> ScanIntegers(std::string_view text) {
         out.push_back(tok);
       }
       i = j;
-    } else {
+    } else if (kOperators.find(c) != std::string_view::npos) {
       ++i;
+    } else {
+      throw CompileError(std::string("unexpected character '") + c + "'");
     }
   }
   return out;
@@ -875,6 +881,7 @@ std::shared_ptr<const CExpression> CExpression::Compile(std::string_view text, c
     expr->mKind = preference ? Kind::First : Kind::Constraint;
     return expr;
   }
+  std::vector<IntToken> ints = ScanIntegers(text);
   const std::string owned(text);
   CParser parser;
   ETCL_Constraint* root = parser.Parse(owned.c_str());
@@ -910,7 +917,7 @@ std::shared_ptr<const CExpression> CExpression::Compile(std::string_view text, c
     throw CompileError("a preference starts with min, max, with, first or random");
   }
 
-  CCompiler compiler(type, ScanIntegers(text));
+  CCompiler compiler(type, std::move(ints));
   if (body->accept(&compiler) != 0)
     throw CompileError(compiler.Error().empty() ? "unusable expression" : compiler.Error());
   if (!compiler.AllIntegersUsed()) throw CompileError("unreadable integer literal");

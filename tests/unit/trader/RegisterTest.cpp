@@ -1,0 +1,159 @@
+// Export, withdraw, describe, modify and withdraw_using_constraint through the Register reference.
+#include "TraderFixture.h"
+
+#include <set>
+
+namespace TraderTest {
+namespace {
+
+class RegisterTest : public TraderFixture {
+ protected:
+  void SetUp() override {
+    TraderFixture::SetUp();
+    AddType("Svc",
+            {Def("Host", CORBA::_tc_string, Repos::PROP_MANDATORY), Def("Rate", CORBA::_tc_long),
+             Def("Serial", CORBA::_tc_string, Repos::PROP_READONLY),
+             Def("Fixed", CORBA::_tc_string, Repos::PROP_MANDATORY_READONLY)});
+  }
+  CosTrading::PropertySeq Good(const char* host) {
+    return Props({Prop("Host", Str(host)), Prop("Fixed", Str("f")), Prop("Rate", Long(1))});
+  }
+};
+
+TEST_F(RegisterTest, ExportRefusesBadOffersWithTheirException) {
+  EXPECT_THROW(mRegister->_cxx_export(CORBA::Object::_nil(), "Svc", Good("h")),
+               CosTrading::Register::InvalidObjectRef);
+  EXPECT_THROW(Export("bad type", Good("h")), CosTrading::IllegalServiceType);
+  EXPECT_THROW(Export("Unknown", Good("h")), CosTrading::UnknownServiceType);
+  EXPECT_THROW(Export("Svc", Props({Prop("Host", Str("h")), Prop("Fixed", Str("f")),
+                                    Prop("bad name", Long(1))})),
+               CosTrading::IllegalPropertyName);
+  EXPECT_THROW(Export("Svc", Props({Prop("Host", Str("h")), Prop("Fixed", Str("f")),
+                                    Prop("Host", Str("x"))})),
+               CosTrading::DuplicatePropertyName);
+  try {
+    Export("Svc",
+           Props({Prop("Host", Str("h")), Prop("Fixed", Str("f")), Prop("Rate", Str("fast"))}));
+    FAIL();
+  } catch (const CosTrading::PropertyTypeMismatch& e) {
+    EXPECT_STREQ(e.type.in(), "Svc");
+    EXPECT_STREQ(e.prop.name.in(), "Rate");
+  }
+  try {
+    Export("Svc", Props({Prop("Host", Str("h"))}));
+    FAIL();
+  } catch (const CosTrading::MissingMandatoryProperty& e) {
+    EXPECT_STREQ(e.name.in(), "Fixed");  // mandatory-readonly counts as mandatory
+  }
+  EXPECT_EQ(mTrader->core()->offerCount(), 0u);
+}
+
+TEST_F(RegisterTest, OfferIdsRoundTripAndAreNeverReused) {
+  const std::string first = Export("Svc", Good("h1"));
+  EXPECT_EQ(first.substr(16), "Svc");
+  CosTrading::Register::OfferInfo_var info = mRegister->describe(first.c_str());
+  EXPECT_STREQ(info->type.in(), "Svc");
+  EXPECT_EQ(StrProp(info->properties, "Host"), "h1");
+  EXPECT_TRUE(info->reference->_is_equivalent(SomeObject()));
+  mRegister->withdraw(first.c_str());
+  const std::string second = Export("Svc", Good("h2"));
+  EXPECT_NE(first, second);  // a withdrawn id is not handed out again
+  EXPECT_THROW(mRegister->describe(first.c_str()), CosTrading::UnknownOfferId);
+  EXPECT_THROW(mRegister->withdraw(first.c_str()), CosTrading::UnknownOfferId);
+  for (const char* bad :
+       {"", "12", "abcdefghijklmnopSvc", "0000000000000001", "0000000000000001 x"})
+    EXPECT_THROW(mRegister->withdraw(bad), CosTrading::IllegalOfferId) << bad;
+  // Right number, wrong type part.
+  std::string other = second.substr(0, 16) + "Other";
+  EXPECT_THROW(mRegister->describe(other.c_str()), CosTrading::UnknownOfferId);
+}
+
+TEST_F(RegisterTest, UndeclaredPropertiesAreStoredAndUsable) {
+  const std::string id = Export("Svc", Good("h1"));
+  CosTrading::PropertySeq mod = Props({Prop("Offer_ID", Str(id.c_str()))});
+  mRegister->modify(id.c_str(), CosTrading::PropertyNameSeq(), mod);
+  CosTrading::OfferSeq_var hits = Query("Svc", ("Offer_ID == '" + id + "'").c_str());
+  ASSERT_EQ(hits->length(), 1u);
+  EXPECT_EQ(StrProp(hits[0].properties, "Offer_ID"), id);
+  mRegister->withdraw_using_constraint("Svc",
+                                       ("Host == 'h1' and Offer_ID == '" + id + "'").c_str());
+  EXPECT_EQ(mTrader->core()->offerCount(), 0u);
+}
+
+TEST_F(RegisterTest, ModifyIsAllOrNothing) {
+  CosTrading::PropertySeq props = Good("h1");
+  props.length(4);
+  props[3] = Prop("Note", Str("n"));
+  const std::string id = Export("Svc", props);
+
+  auto expectRefused = [&](std::vector<const char*> del, const CosTrading::PropertySeq& mod,
+                           auto exceptionTag) {
+    CosTrading::PropertyNameSeq names;
+    names.length(static_cast<CORBA::ULong>(del.size()));
+    for (CORBA::ULong i = 0; i < del.size(); ++i) names[i] = del[i];
+    EXPECT_THROW(mRegister->modify(id.c_str(), names, mod), decltype(exceptionTag));
+  };
+  // Each request carries one good change next to the bad one.
+  const CosTrading::PropertySeq rate = Props({Prop("Rate", Long(99))});
+  expectRefused({"Host"}, rate, CosTrading::Register::MandatoryProperty());
+  expectRefused({"Fixed"}, rate, CosTrading::Register::MandatoryProperty());
+  expectRefused({"Absent"}, rate, CosTrading::Register::UnknownPropertyName());
+  expectRefused({"Note", "Note"}, rate, CosTrading::DuplicatePropertyName());
+  expectRefused({"bad-name"}, rate, CosTrading::IllegalPropertyName());
+  expectRefused({}, Props({Prop("Rate", Long(99)), Prop("Fixed", Str("g"))}),
+                CosTrading::Register::ReadonlyProperty());
+  expectRefused({}, Props({Prop("Rate", Long(99)), Prop("Rate", Long(98))}),
+                CosTrading::DuplicatePropertyName());
+  expectRefused({}, Props({Prop("Rate", Str("x"))}), CosTrading::PropertyTypeMismatch());
+  expectRefused({"Note"}, Props({Prop("Note", Str("again"))}), CosTrading::DuplicatePropertyName());
+
+  CosTrading::Register::OfferInfo_var info = mRegister->describe(id.c_str());
+  ASSERT_EQ(info->properties.length(), 4u);
+  CORBA::Long r = 0;
+  info->properties[2].value >>= r;
+  EXPECT_EQ(r, 1);
+
+  // A read-only property that is absent may be added once, then not changed.
+  CosTrading::PropertyNameSeq delNote;
+  delNote.length(1);
+  delNote[0] = "Note";
+  mRegister->modify(id.c_str(), delNote, Props({Prop("Serial", Str("s1")), Prop("Rate", Long(5))}));
+  EXPECT_THROW(mRegister->modify(id.c_str(), CosTrading::PropertyNameSeq(),
+                                 Props({Prop("Serial", Str("s2"))})),
+               CosTrading::Register::ReadonlyProperty);
+  info = mRegister->describe(id.c_str());
+  EXPECT_EQ(StrProp(info->properties, "Serial"), "s1");
+  EXPECT_EQ(StrProp(info->properties, "Note"), "");
+  CosTrading::OfferSeq_var hits = Query("Svc", "Rate == 5");
+  EXPECT_EQ(hits->length(), 1u);
+}
+
+TEST_F(RegisterTest, WithdrawUsingConstraint) {
+  for (const char* h : {"a", "b", "a", "c"}) Export("Svc", Good(h));
+  EXPECT_THROW(mRegister->withdraw_using_constraint("Svc", "Host == 'zzz'"),
+               CosTrading::Register::NoMatchingOffers);
+  EXPECT_THROW(mRegister->withdraw_using_constraint("Svc", "Host == "),
+               CosTrading::IllegalConstraint);
+  EXPECT_THROW(mRegister->withdraw_using_constraint("Svc", "Host == 1"),
+               CosTrading::IllegalConstraint);
+  EXPECT_THROW(mRegister->withdraw_using_constraint("Nope", "TRUE"),
+               CosTrading::UnknownServiceType);
+  mRegister->withdraw_using_constraint("Svc", "Host == 'a'");
+  CosTrading::OfferSeq_var left = Query("Svc", "");
+  ASSERT_EQ(left->length(), 2u);
+  EXPECT_EQ(StrProp(left[0].properties, "Host"), "b");
+  EXPECT_EQ(StrProp(left[1].properties, "Host"), "c");
+  mRegister->withdraw_using_constraint("Svc", "");
+  EXPECT_EQ(mTrader->core()->offerCount(), 0u);
+}
+
+TEST_F(RegisterTest, ResolveHasNoLinksToFollow) {
+  CosTrading::TraderName name;
+  EXPECT_THROW(mRegister->resolve(name), CosTrading::Register::IllegalTraderName);
+  name.length(1);
+  name[0] = "elsewhere";
+  EXPECT_THROW(mRegister->resolve(name), CosTrading::Register::UnknownTraderName);
+}
+
+}  // namespace
+}  // namespace TraderTest
