@@ -9,6 +9,7 @@
 #include <ace/ACE.h>
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
+#include <omniORB4/internal/orbParameters.h>
 #include <omniORB4/omniORB.h>
 #include <omnithread.h>
 
@@ -93,6 +94,10 @@ void SetORBTimeoutForCurrentThread(CORBA::ORB_ptr orb, int timeoutMs) {
       return;
     }
     const auto ms = static_cast<CORBA::ULong>(ClampCallTimeoutMs(timeoutMs));
+    // omniORB looks at a thread's own timeout only while this ORB parameter
+    // (supportPerThreadTimeOut, off by default) is on; it is read at every
+    // call, so turning it on here covers ORBs created without it.
+    omni::orbParameters::supportPerThreadTimeOut = 1;
     ensureOmniThread();
     omniORB::setClientThreadCallTimeout(ms);
   } catch (...) {

@@ -1,0 +1,227 @@
+// The launcher: starting the service program without a shell, waiting for its
+// barrier, and the once-per-process rule of StartCORBAWorld.
+#include "ToolkitTestSupport.h"
+
+#include "logging/CKoThreadInfo.h"
+#include "platform/CKoRegistry.h"
+#include "platform/KoPorting.h"
+#include "trading/CServiceProcess.h"
+#include "trading/KoCORBAUtils.h"
+
+#include <ace/Log_Msg.h>
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One line the stand-in appends per start.
+struct tStart {
+  pid_t pid = -1;
+  std::string cwd;
+  int argc = 0;
+  bool ownSession = false;
+};
+
+// Places the stand-in as <dir>/TalixDiscovery and kills what it started.
+class LauncherTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ToolkitTest::UsePrivateConfigHome(); }
+
+  void SetUp() override {
+    mMarker = mScratch.path() + "/starts.txt";
+    mBarrier = "com.ostrel.toolkit-test." + std::to_string(::getpid()) + ".barrier";
+    ::setenv("TOOLKIT_STANDIN_MARKER", mMarker.c_str(), 1);
+    ::unsetenv("TOOLKIT_STANDIN_BARRIER");
+    ::setenv("TOOLKIT_STANDIN_LIFETIME_MS", "60000", 1);
+    ACE_LOG_MSG->msg_ostream(&mFrameworkLog, 0);
+    ACE_LOG_MSG->set_flags(ACE_Log_Msg::OSTREAM);
+  }
+
+  void TearDown() override {
+    KoCORBAUtils::StopCORBAWorld();
+    for (const tStart& s : starts()) {
+      ::kill(s.pid, SIGKILL);
+      int status = 0;
+      ::waitpid(s.pid, &status, 0);
+    }
+    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::OSTREAM);
+    ACE_LOG_MSG->msg_ostream(nullptr, 0);
+  }
+
+  // Installs the stand-in as the service program in dir (created).
+  std::string install(const std::string& dir) {
+    fs::create_directories(dir);
+    const std::string program = dir + "/TalixDiscovery";
+    fs::copy_file(TOOLKIT_STANDIN_PATH, program, fs::copy_options::overwrite_existing);
+    ::chmod(program.c_str(), 0755);
+    return program;
+  }
+
+  std::vector<tStart> starts() const {
+    std::vector<tStart> result;
+    std::ifstream in(mMarker);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      tStart s;
+      int session = 0;
+      fields >> s.pid >> s.argc >> session;
+      std::getline(fields >> std::ws, s.cwd);
+      s.ownSession = session == 1;
+      result.push_back(s);
+    }
+    return result;
+  }
+
+  std::vector<tStart> waitForStarts(std::size_t n) const {
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    std::vector<tStart> s = starts();
+    while (s.size() < n && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      s = starts();
+    }
+    return s;
+  }
+
+  static std::string instanceText() {
+    CKoRegistry registry;
+    return registry.FindStringEntry(std::vector<std::string>{"Discovery"}, "Instance");
+  }
+
+  ToolkitTest::CTempDir mScratch;
+  std::string mMarker;
+  std::string mBarrier;
+  std::ostringstream mFrameworkLog;
+};
+
+TEST_F(LauncherTest, StartsTheProgramInItsOwnSessionAndWaitsForItsBarrier) {
+  // A directory name that a shell would take for commands.
+  const std::string dir = mScratch.path() + "/it's $(touch pwned); `touch pwned2` & dir";
+  const std::string program = install(dir);
+  ::setenv("TOOLKIT_STANDIN_BARRIER", mBarrier.c_str(), 1);
+
+  CServiceProcess process("TalixDiscovery", dir, program, "", true, mBarrier);
+  EXPECT_EQ(process.StartTalixService(), 0);
+  // The barrier is held lowered by the program, so no one else can own it.
+  std::unique_ptr<KoPorting::CBarrier> mine(KoPorting::CBarrier::Create(mBarrier, true));
+  EXPECT_EQ(mine, nullptr);
+
+  const std::vector<tStart> s = waitForStarts(1);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].pid, process.StartedPid());
+  EXPECT_EQ(fs::path(s[0].cwd), fs::path(dir));
+  EXPECT_EQ(s[0].argc, 1);
+  EXPECT_TRUE(s[0].ownSession);
+  for (const char* stray : {"pwned", "pwned2"}) {
+    EXPECT_FALSE(fs::exists(fs::path(mScratch.path()) / stray));
+    EXPECT_FALSE(fs::exists(fs::path(dir) / stray));
+    EXPECT_FALSE(fs::exists(fs::current_path() / stray));
+  }
+}
+
+TEST_F(LauncherTest, GivesUpOnABarrierThatIsNeverLowered) {
+  const std::string program = install(mScratch.path() + "/bin");
+  const auto start = Clock::now();
+  CServiceProcess process("TalixDiscovery", "", program, "", true, mBarrier);
+  EXPECT_EQ(process.StartTalixService(), 0);
+  const auto waited = Clock::now() - start;
+  // 20 polls, 1000 ms apart, no pause after the last.
+  EXPECT_GE(waited, std::chrono::milliseconds(19 * 1000));
+  EXPECT_EQ(waitForStarts(1).size(), 1u);
+}
+
+TEST_F(LauncherTest, MissingOrNonExecutableProgramFailsWithoutWaiting) {
+  const std::string dir = mScratch.path() + "/bin";
+  fs::create_directories(dir);
+  const std::string plain = dir + "/TalixDiscovery";
+  std::ofstream(plain) << "#!/bin/sh\ntouch " << mScratch.path() << "/ran\n";
+  ::chmod(plain.c_str(), 0644);
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {{dir + "/Missing", ENOENT}, {plain, EACCES}, {dir, EACCES}};
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    CServiceProcess process("TalixDiscovery", "", c.path, "", true, mBarrier);
+    EXPECT_EQ(process.StartTalixService(), c.error) << c.path;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << c.path;
+    EXPECT_EQ(process.StartedPid(), -1);
+  }
+  EXPECT_FALSE(fs::exists(mScratch.path() + "/ran"));
+
+  // Through StartCORBAWorld: the framework error line, and the launch is
+  // still recorded as done for this process.
+  mFrameworkLog.str("");
+  KoCORBAUtils::StartCORBAWorld((mScratch.path() + "/nowhere").c_str());
+  EXPECT_NE(mFrameworkLog.str().find("Error activating Discovery Service process\n"),
+            std::string::npos)
+      << mFrameworkLog.str();
+  mFrameworkLog.str("");
+  install(mScratch.path() + "/nowhere");
+  KoCORBAUtils::StartCORBAWorld((mScratch.path() + "/nowhere").c_str());
+  EXPECT_TRUE(starts().empty());
+  EXPECT_EQ(mFrameworkLog.str().find("Error activating"), std::string::npos);
+}
+
+TEST_F(LauncherTest, StartCORBAWorldLaunchesOncePerProcessUntilStopped) {
+  const std::string dir = mScratch.path() + "/apps";
+  install(dir);
+  // The stand-in may take the service's own barrier name only where no real
+  // service can see it: in a network namespace of this test process (barrier
+  // names are abstract socket names). Elsewhere it never lowers it and each
+  // launch waits for the whole 20 polls.
+  if (::unshare(CLONE_NEWNET) == 0) {
+    ::setenv("TOOLKIT_STANDIN_BARRIER", KoCORBAUtils::kDiscoveryBarrierName, 1);
+  }
+
+  CKoRegistry registry;
+  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "Instance", "old");
+  KoCORBAUtils::StartCORBAWorld(dir.c_str());
+  ASSERT_EQ(waitForStarts(1).size(), 1u);
+  const std::string first = instanceText();
+  EXPECT_NE(first, "old");
+  std::size_t used = 0;
+  const long long seconds = std::stoll(first, &used);
+  EXPECT_EQ(used, first.size());
+  EXPECT_NEAR(static_cast<double>(seconds),
+              static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(std::time(nullptr)))),
+              5.0);
+
+  // Again: only the instance text is written.
+  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "Instance", "old");
+  KoCORBAUtils::StartCORBAWorld(dir.c_str());
+  EXPECT_NE(instanceText(), "old");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(starts().size(), 1u);
+
+  // After StopCORBAWorld thread names are gone and a new start launches again.
+  CKoThreadInfo::Instance()->Init("named");
+  KoCORBAUtils::StopCORBAWorld();
+  EXPECT_EQ(CKoThreadInfo::Instance()->GetName(), "");
+  KoCORBAUtils::StartCORBAWorld((dir + "/").c_str());
+  const std::vector<tStart> s = waitForStarts(2);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_NE(s[0].pid, s[1].pid);
+  EXPECT_EQ(fs::path(s[1].cwd), fs::path(dir));
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The toolkit against a trader and a slow servant in another process: the
+// trader found through the preferences, the 1000-offer cap of a query, and
+// round-trip timeouts raising CORBA::TIMEOUT.
+#include "ToolkitTestSupport.h"
+
+#include "platform/CKoRegistry.h"
+#include "trading/KoCORBAUtils.h"
+#include "trading/ServiceTypes.h"
+#include "trading/TradingServiceUtils.h"
+
+#include <KoSync.hh>
+
+#include <omniORB4/omniInterceptors.h>
+#include <omniORB4/omniORB.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// How late the peer's Sync answers, and the timeouts that must expire first
+// or must not.
+constexpr int kSlowSyncMs = 1500;
+constexpr int kShortTimeoutMs = 200;
+constexpr int kLongTimeoutMs = 10000;
+// More offers than one query hands back.
+constexpr CORBA::ULong kOfferCount = 1005;
+
+// The peer process: started with pipes on stdin and stdout; ends when its
+// stdin is closed.
+class CPeer {
+ public:
+  explicit CPeer(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> all{TOOLKIT_PEER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&mPid, TOOLKIT_PEER_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    mStdin = in[1];
+    mStdout = ::fdopen(out[0], "r");
+    if (rc != 0) throw std::runtime_error("cannot start the peer");
+    char line[8192];
+    while (std::fgets(line, sizeof line, mStdout)) {
+      std::string text(line);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      if (text.rfind("trader ", 0) == 0) mTraderIor = text.substr(7);
+      if (text.rfind("sync ", 0) == 0) {
+        mSyncIor = text.substr(5);
+        break;
+      }
+    }
+    if (mTraderIor.empty() || mSyncIor.empty()) throw std::runtime_error("the peer did not start");
+  }
+  ~CPeer() {
+    ::close(mStdin);
+    if (mStdout) std::fclose(mStdout);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(mPid, &status, WNOHANG) == 0; ++i) ::usleep(50000);
+    if (::waitpid(mPid, &status, WNOHANG) == 0) {
+      ::kill(mPid, SIGKILL);
+      ::waitpid(mPid, &status, 0);
+    }
+  }
+  CPeer(const CPeer&) = delete;
+  CPeer& operator=(const CPeer&) = delete;
+
+  const std::string& traderIor() const { return mTraderIor; }
+  const std::string& syncIor() const { return mSyncIor; }
+
+ private:
+  pid_t mPid = -1;
+  int mStdin = -1;
+  FILE* mStdout = nullptr;
+  std::string mTraderIor;
+  std::string mSyncIor;
+};
+
+// Counts the "destroy" requests this process sends.
+std::atomic<int> sDestroyRequests{0};
+CORBA::Boolean countDestroy(omni::omniInterceptors::clientSendRequest_T::info_T& info) {
+  if (std::strcmp(info.operation(), "destroy") == 0) ++sDestroyRequests;
+  return true;
+}
+
+class RemoteTraderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ToolkitTest::UsePrivateConfigHome();
+    ToolkitTest::ORB();
+    omniORB::getInterceptors()->clientSendRequest.add(countDestroy);
+  }
+
+  void publishTrader(const CPeer& peer) {
+    CKoRegistry registry;
+    registry.AddStringEntry(std::vector<std::string>{"TradingService"}, "IOR", peer.traderIor());
+  }
+
+  KoSync::KoORBSync_ptr slowSync(const CPeer& peer) {
+    CORBA::Object_var object = ToolkitTest::ORB()->string_to_object(peer.syncIor().c_str());
+    return KoSync::KoORBSync::_narrow(object);
+  }
+};
+
+TEST_F(RemoteTraderTest, QueryHandsBackAtMostOneThousandOffersAndDestroysTheIterator) {
+  CPeer peer({"0", "-TSthreadsafe", "-TSconformance", "standalone", "-TSmax_return_card", "5000",
+              "-TSmax_search_card", "5000", "-TSmax_match_card", "5000"});
+  publishTrader(peer);
+  KoCORBAUtils::RegisterServiceTypes(ToolkitTest::ORB());
+
+  CTradingServiceUtils utils(ToolkitTest::ORB(), 5000);
+  ASSERT_TRUE(utils.IsValid());
+  std::vector<std::string> types;
+  utils.GetTypes(types);
+  ASSERT_EQ(types.size(), 7u);
+
+  // A type of this test whose interface the peer's probe implements.
+  CORBA::Object_var offered = ToolkitTest::ORB()->string_to_object(peer.syncIor().c_str());
+  CosTradingRepos::ServiceTypeRepository::PropStructSeq props;
+  props.length(1);
+  props[0].name = CORBA::string_dup("Host_ID");
+  props[0].value_type = CORBA::TypeCode::_duplicate(CORBA::_tc_string);
+  props[0].mode = CosTradingRepos::ServiceTypeRepository::PROP_NORMAL;
+  utils.RegisterServiceType("Toolkit_Syncs", "IDL:ostrel.com/KoSync/KoORBSync:1.0", props);
+
+  for (CORBA::ULong i = 0; i < kOfferCount; ++i) {
+    CosTrading::PropertySeq properties;
+    properties.length(1);
+    properties[0].name = CORBA::string_dup("Host_ID");
+    properties[0].value <<= std::to_string(i).c_str();
+    ASSERT_EQ(utils.CreateEntry("Toolkit_Syncs", offered, properties, false), 0) << i;
+  }
+
+  const int destroysBefore = sDestroyRequests.load();
+  CosTrading::OfferSeq_var offers;
+  ASSERT_EQ(utils.FindEntries("Toolkit_Syncs", offers.out(), "TRUE"), 0);
+  EXPECT_EQ(offers->length(), CTradingServiceUtils::kMaxQueryOffers);
+  EXPECT_EQ(sDestroyRequests.load(), destroysBefore + 1);
+
+  // A query that fits sends no destroy.
+  ASSERT_EQ(utils.FindEntries("Toolkit_Syncs", offers.out(), "Host_ID == '17'"), 0);
+  EXPECT_EQ(offers->length(), 1u);
+  EXPECT_EQ(sDestroyRequests.load(), destroysBefore + 1);
+}
+
+TEST_F(RemoteTraderTest, ThreadTimeoutRaisesTimeoutFromALateServant) {
+  CPeer peer({std::to_string(kSlowSyncMs)});
+  KoSync::KoORBSync_var sync = slowSync(peer);
+  KoCORBAUtils::SetORBTimeout(ToolkitTest::ORB(), kLongTimeoutMs);
+
+  KoCORBAUtils::SetORBTimeoutForCurrentThread(ToolkitTest::ORB(), kShortTimeoutMs);
+  EXPECT_THROW(sync->Sync(), CORBA::TIMEOUT);
+  KoCORBAUtils::SetORBTimeoutForCurrentThread(ToolkitTest::ORB(), kLongTimeoutMs);
+  EXPECT_NO_THROW(sync->Sync());
+
+  // A thread that omniORB did not create keeps its own timeout, and other
+  // threads are not affected by it.
+  std::atomic<int> timeouts{0};
+  std::thread other([&] {
+    KoCORBAUtils::SetORBTimeoutForCurrentThread(ToolkitTest::ORB(), kShortTimeoutMs);
+    for (int i = 0; i < 2; ++i) {
+      try {
+        sync->Sync();
+      } catch (const CORBA::TIMEOUT&) {
+        ++timeouts;
+      }
+    }
+  });
+  other.join();
+  EXPECT_EQ(timeouts.load(), 2);
+  EXPECT_NO_THROW(sync->Sync());
+}
+
+TEST_F(RemoteTraderTest, OrbTimeoutAppliesToThreadsWithoutTheirOwn) {
+  CPeer peer({std::to_string(kSlowSyncMs)});
+  KoSync::KoORBSync_var sync = slowSync(peer);
+
+  // The caller's own earlier override is cleared by the ORB-wide setting.
+  KoCORBAUtils::SetORBTimeoutForCurrentThread(ToolkitTest::ORB(), kLongTimeoutMs);
+  KoCORBAUtils::SetORBTimeout(ToolkitTest::ORB(), kShortTimeoutMs);
+  EXPECT_THROW(sync->Sync(), CORBA::TIMEOUT);
+  std::atomic<bool> timedOut{false};
+  std::thread other([&] {
+    try {
+      sync->Sync();
+    } catch (const CORBA::TIMEOUT&) {
+      timedOut = true;
+    }
+  });
+  other.join();
+  EXPECT_TRUE(timedOut.load());
+
+  KoCORBAUtils::SetORBTimeout(ToolkitTest::ORB(), kLongTimeoutMs);
+  EXPECT_NO_THROW(sync->Sync());
+  // Out-of-range values are clamped, not refused: 0 becomes 1 ms.
+  KoCORBAUtils::SetORBTimeout(ToolkitTest::ORB(), 0);
+  EXPECT_THROW(sync->Sync(), CORBA::TIMEOUT);
+  KoCORBAUtils::SetORBTimeout(ToolkitTest::ORB(), 30000000);
+  EXPECT_NO_THROW(sync->Sync());
+}
+
+TEST_F(RemoteTraderTest, NilOrbIsLoggedNotThrown) {
+  EXPECT_NO_THROW(KoCORBAUtils::SetORBTimeout(CORBA::ORB::_nil(), 100));
+  EXPECT_NO_THROW(KoCORBAUtils::SetORBTimeoutForCurrentThread(CORBA::ORB::_nil(), 100));
+}
+
+}  // namespace
