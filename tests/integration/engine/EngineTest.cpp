@@ -1,0 +1,554 @@
+// The discovery engine driven through real CORBA calls: an in-process ORB with
+// the local trader and the servant, and remote hosts in other processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <ace/Guard_T.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "EngineWorld.h"
+#include "engine/EngineLog.h"
+#include "engine/EngineState.h"
+#include "engine/LinkedHostTable.h"
+#include "platform/CKoRegistry.h"
+#include "trading/TradingServiceUtils.h"
+
+using namespace EngineTest;
+using DiscoveryEngine::kNumServiceTypes;
+using DiscoveryEngine::sServiceTypes;
+using DiscoveryEngine::sThreadManager;
+
+namespace {
+
+constexpr std::int64_t kT0 = 1'700'000'000;
+
+// Polls cond until it holds or a generous bound passes (a hang guard, not a
+// timing assertion).
+template <class Cond>
+bool eventually(Cond cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string upd(int attempt, const std::string& id, long long instance) {
+  return "[16] UPDATING ENTRY, attempt " + std::to_string(attempt) + "  for " + id +
+         ", id:" + std::to_string(instance) + "...";
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetNow(kT0);
+    world = std::make_unique<CEngineWorld>();
+    world->Discovery()->GenericSimpleMethod(1, 0, "");  // engine records on
+  }
+  void TearDown() override { world.reset(); }
+
+  // Total queries that the remote host has seen, over all six types.
+  static int totalQueries(CRemoteHost& host) {
+    int n = 0;
+    for (int i = 0; i < kNumServiceTypes; ++i) n += host.QueryCount(i);
+    return n;
+  }
+
+  std::unique_ptr<CEngineWorld> world;
+};
+
+// ------------------------------------------------------- decision table
+
+TEST_F(EngineTest, FirstPingReplicatesAtOnceAndSameInstanceMakesNoRemoteCall) {
+  CRemoteHost remote(RemoteID(1));
+  ASSERT_EQ(remote.Command("export 0 2 hostid"), "OK");
+  ASSERT_EQ(remote.Command("export 3 1 hostid"), "OK");
+
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 5));
+  EXPECT_TRUE(world->Logged(upd(1, remote.HostID(), 5)));
+  EXPECT_TRUE(world->Logged("[16] UPDATED ENTRIES for " + remote.HostID() + ", id:5"));
+  EXPECT_TRUE(world->Logged("[16] ::::: FOUND 2 ENTRIES ON HOST:" + remote.HostID() +
+                            ", SERVICE:Talix_Node_Browsers"));
+  EXPECT_EQ(world->CountLocal(0, remote.HostID()), 2u);
+  EXPECT_EQ(world->CountLocal(3, remote.HostID()), 1u);
+  tLinkInfo info;
+  ASSERT_TRUE(world->Entry(remote.HostID(), info));
+  EXPECT_TRUE(info.mUpdated);
+  EXPECT_FALSE(info.mInUse);
+  EXPECT_EQ(info.mInstance, 5);
+  EXPECT_EQ(info.mUpdateAttempts, 0);
+  EXPECT_EQ(totalQueries(remote), 6);
+
+  // Same instance after a complete replication: no remote call, only the time.
+  SetNow(kT0 + 7);
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 5));
+  EXPECT_EQ(totalQueries(remote), 6);
+  ASSERT_TRUE(world->Entry(remote.HostID(), info));
+  EXPECT_EQ(info.mLastPingTime, kT0 + 7);
+  EXPECT_EQ(world->CountLocal(0, remote.HostID()), 2u);
+}
+
+TEST_F(EngineTest, ChangedInstanceCopiesAllSixTypesAgainWithdrawingOldCopiesFirst) {
+  CRemoteHost remote(RemoteID(2));
+  ASSERT_EQ(remote.Command("export 0 2 hostid"), "OK");
+  ASSERT_EQ(remote.Command("export 5 1 hostid"), "OK");
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+  ASSERT_EQ(world->CountLocal(0, remote.HostID()), 2u);
+
+  ASSERT_EQ(remote.Command("withdraw 0"), "OK");
+  ASSERT_EQ(remote.Command("export 0 3 hostid"), "OK");
+  world->ClearLogs();
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 2));
+  EXPECT_EQ(totalQueries(remote), 12);
+  EXPECT_EQ(world->CountLocal(0, remote.HostID()), 3u);  // no duplicates of old copies
+  EXPECT_EQ(world->CountLocal(5, remote.HostID()), 1u);
+  tLinkInfo info;
+  ASSERT_TRUE(world->Entry(remote.HostID(), info));
+  EXPECT_EQ(info.mInstance, 2);
+
+  // Type by type: the withdrawal of a type comes before its copies.
+  const auto logs = world->Logs();
+  for (int i = 0; i < kNumServiceTypes; ++i) {
+    const std::string removal = "[16] removing entries for " + remote.HostID() +
+                                ", constraint: Host_ID == '" + remote.HostID() +
+                                "', serviceType:" + std::to_string(i);
+    const std::string created =
+        "[16] Created entry for " + remote.HostID() + ", service type: " + sServiceTypes[i];
+    const auto r = std::find(logs.begin(), logs.end(), removal);
+    ASSERT_NE(r, logs.end()) << removal;
+    const auto c = std::find(logs.begin(), logs.end(), created);
+    if (c != logs.end()) {
+      EXPECT_LT(r - logs.begin(), c - logs.begin()) << created;
+    }
+  }
+}
+
+TEST_F(EngineTest, SlowTypeTimesOutWhileOtherFiveAreCopiedAndRetriesCountAttempts) {
+  CRemoteHost remote(RemoteID(3));
+  for (int i = 0; i < kNumServiceTypes; ++i)
+    ASSERT_EQ(remote.Command("export " + std::to_string(i) + " 1 hostid"), "OK");
+  ASSERT_EQ(remote.Command("delay 2 4000"), "OK");  // answers after the 2500 ms timeout
+
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 9));
+  EXPECT_TRUE(world->Logged(upd(1, remote.HostID(), 9)));
+  EXPECT_TRUE(world->Logged("[16] UPDATE FAILED for " + remote.HostID() + ", id:9"));
+  for (int i = 0; i < kNumServiceTypes; ++i)
+    EXPECT_EQ(world->CountLocal(i, remote.HostID()), i == 2 ? 0u : 1u) << sServiceTypes[i];
+  tLinkInfo info;
+  ASSERT_TRUE(world->Entry(remote.HostID(), info));
+  EXPECT_FALSE(info.mUpdated);
+  EXPECT_EQ(info.mUpdateAttempts, 1);
+  EXPECT_FALSE(info.mUpdateStatii[2]);
+  EXPECT_TRUE(info.mUpdateStatii[3]);
+
+  // Second attempt, same instance: only the failed type is asked again.
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 9));
+  EXPECT_TRUE(world->Logged(upd(2, remote.HostID(), 9)));
+  EXPECT_EQ(remote.QueryCount(2), 2);
+  EXPECT_EQ(remote.QueryCount(0), 1);
+  EXPECT_EQ(remote.QueryCount(5), 1);
+
+  ASSERT_EQ(remote.Command("delay 2 0"), "OK");
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 9));
+  EXPECT_TRUE(world->Logged(upd(3, remote.HostID(), 9)));
+  EXPECT_TRUE(world->Logged("[16] UPDATED ENTRIES for " + remote.HostID() + ", id:9"));
+  ASSERT_TRUE(world->Entry(remote.HostID(), info));
+  EXPECT_TRUE(info.mUpdated);
+  EXPECT_EQ(info.mUpdateAttempts, 0);
+  for (int i = 0; i < kNumServiceTypes; ++i) EXPECT_EQ(world->CountLocal(i, remote.HostID()), 1u);
+}
+
+TEST_F(EngineTest, NilLookupFailsEveryTypeWithoutCall) {
+  const std::string id = RemoteID(4);
+  ASSERT_TRUE(world->PingAndWait(id, CosTrading::Lookup::_nil(), 3));
+  tLinkInfo info;
+  ASSERT_TRUE(world->Entry(id, info));
+  EXPECT_FALSE(info.mUpdated);
+  EXPECT_EQ(info.mUpdateAttempts, 1);
+  EXPECT_TRUE(world->Logged("[16] UPDATE FAILED for " + id + ", id:3"));
+  EXPECT_FALSE(world->Logged("[16] ::::: QUERY HOST:" + id + ", SERVICE:Talix_Node_Browsers"));
+}
+
+TEST_F(EngineTest, InvalidAndOldStyleIdentifiersAreIgnored) {
+  for (const char* id : {"", "workstation-1", "00:1b:63:aa:bb:cc", "a-b-c-d-e-f-g-hijk"}) {
+    ASSERT_TRUE(world->PingAndWait(id, CosTrading::Lookup::_nil(), 1));
+    tLinkInfo info;
+    EXPECT_FALSE(world->Entry(id, info)) << id;
+  }
+  EXPECT_TRUE(world->Logs().size() == 1u);  // only the "logging ENABLED" record
+}
+
+TEST_F(EngineTest, OwnPingMakesEntryWithoutReplication) {
+  const std::string local = world->Servant().LocalHostID();
+  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+  ASSERT_TRUE(world->OwnPing(1));
+  tLinkInfo info;
+  ASSERT_TRUE(world->Entry(local, info));
+  EXPECT_FALSE(info.mUpdated);
+  EXPECT_FALSE(world->Logged(upd(1, local, 1)));
+}
+
+// ------------------------------------------------------- replication details
+
+TEST_F(EngineTest, CopyCarriesEveryPropertyAsReceivedExceptOfferID) {
+  CRemoteHost remote(RemoteID(5));
+  ASSERT_EQ(remote.Command("export 1 1 hostid"), "OK");
+  // A local offer first, so that the copy's id differs from the original's.
+  world->ExportLocal(1, remote.Probe(), RemoteID(98));
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+
+  CTradingServiceUtils remoteUtils(remote.Lookup(), CosTrading::Register::_nil());
+  CosTrading::OfferSeq_var original;
+  ASSERT_EQ(remoteUtils.FindEntries(sServiceTypes[1], original, "TRUE"), 0);
+  ASSERT_EQ(original->length(), 1u);
+  CosTrading::OfferSeq_var copy = world->LocalOffers(1, "Host_ID", remote.HostID());
+  ASSERT_EQ(copy->length(), 1u);
+
+  auto value = [](const CosTrading::PropertySeq& props, const char* name) -> std::string {
+    for (CORBA::ULong i = 0; i < props.length(); ++i)
+      if (std::strcmp(props[i].name.in(), name) == 0) {
+        const char* s = nullptr;
+        return (props[i].value >>= s) ? s : "<not a string>";
+      }
+    return "<absent>";
+  };
+  const auto& in = original[0].properties;
+  const auto& out = copy[0].properties;
+  EXPECT_EQ(in.length(), out.length());
+  for (CORBA::ULong i = 0; i < in.length(); ++i) {
+    const char* name = in[i].name.in();
+    if (std::strcmp(name, "Offer_ID") == 0) continue;
+    EXPECT_EQ(value(out, name), value(in, name)) << name;
+  }
+  // Offer_ID is the copy's own id in the local trader.
+  CosTrading::OfferIdSeq_var ids;
+  CosTrading::OfferIdIterator_var idIterator;
+  CosTrading::Admin_var admin = world->LocalLookup()->admin_if();
+  admin->list_offers(100, ids.out(), idIterator.out());
+  bool found = false;
+  for (CORBA::ULong i = 0; i < ids->length(); ++i) {
+    CosTrading::Register::OfferInfo_var described = world->LocalRegister()->describe(ids[i]);
+    if (value(described->properties, "Host_ID") == remote.HostID()) {
+      EXPECT_EQ(value(described->properties, "Offer_ID"), std::string(ids[i].in()));
+      EXPECT_NE(value(described->properties, "Offer_ID"), value(in, "Offer_ID"));
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(EngineTest, HostPropertyUsedWhenHostIDAbsent) {
+  CRemoteHost remote(RemoteID(6));
+  ASSERT_EQ(remote.Command("export 1 1 hostid"), "OK");
+  ASSERT_EQ(remote.Command("striphostid 1"), "OK");  // a host whose offers lack Host_ID
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+  EXPECT_TRUE(world->Logged("[16] Using host name property instead of ID for " + remote.HostID() +
+                            ", service type: Talix_PX512_Surfaces"));
+  CosTrading::OfferSeq_var copies = world->LocalOffers(1, "Host", remote.HostID());
+  EXPECT_EQ(copies->length(), 1u);
+}
+
+TEST_F(EngineTest, UnknownTypeCountsAsReplicatedAndKeepsEarlierCopies) {
+  CRemoteHost remote(RemoteID(7));
+  ASSERT_EQ(remote.Command("export 4 1 hostid"), "OK");
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+  ASSERT_EQ(world->CountLocal(4, remote.HostID()), 1u);
+
+  ASSERT_EQ(remote.Command("removetype 4"), "OK");
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 2));
+  EXPECT_TRUE(world->Logged("[16] UnknownServiceType exception while querying " + remote.HostID() +
+                            "  type: Firmware_Updates"));
+  tLinkInfo info;
+  ASSERT_TRUE(world->Entry(remote.HostID(), info));
+  EXPECT_TRUE(info.mUpdated);
+  EXPECT_EQ(info.mInstance, 2);
+  EXPECT_EQ(world->CountLocal(4, remote.HostID()), 1u);
+}
+
+// ------------------------------------------------------- reaping
+
+TEST_F(EngineTest, HostSilentFor30SecondsSurvivesAnd31IsRemoved) {
+  const std::string local = world->Servant().LocalHostID();
+  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+  CRemoteHost remote(RemoteID(8));
+  ASSERT_EQ(remote.Command("export 2 2 hostid"), "OK");
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+  ASSERT_EQ(world->CountLocal(2, remote.HostID()), 2u);
+
+  SetNow(kT0 + 30);
+  ASSERT_TRUE(world->OwnPing());
+  tLinkInfo info;
+  EXPECT_TRUE(world->Entry(remote.HostID(), info));
+  EXPECT_EQ(world->CountLocal(2, remote.HostID()), 2u);
+
+  SetNow(kT0 + 31);
+  ASSERT_TRUE(world->OwnPing());
+  EXPECT_FALSE(world->Entry(remote.HostID(), info));
+  EXPECT_EQ(world->CountLocal(2, remote.HostID()), 0u);
+  EXPECT_TRUE(world->Logged("[16] REMOVING ENTRIES for timed-out id " + remote.HostID()));
+  // The local host's own entry is never timed out.
+  SetNow(kT0 + 1000);
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), CosTrading::Lookup::_nil(), 1));
+  SetNow(kT0 + 2000);
+  ASSERT_TRUE(world->OwnPing());
+  EXPECT_TRUE(world->Entry(local, info));
+}
+
+TEST_F(EngineTest, ClaimedEntrySurvivesAndIsJudgedAfterRelease) {
+  const std::string local = world->Servant().LocalHostID();
+  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+  const std::string id = RemoteID(9);
+  ASSERT_TRUE(world->PingAndWait(id, CosTrading::Lookup::_nil(), 1));
+  tLinkInfo held;
+  ASSERT_EQ(DiscoveryEngine::ClaimLinkedHost(id, held), DiscoveryEngine::kClaimed);
+
+  SetNow(kT0 + 100);
+  ASSERT_TRUE(world->OwnPing());
+  ASSERT_TRUE(world->OwnPing());
+  tLinkInfo info;
+  EXPECT_TRUE(world->Entry(id, info));
+
+  DiscoveryEngine::ReleaseLinkedHost(id, held);
+  ASSERT_TRUE(world->OwnPing());
+  EXPECT_FALSE(world->Entry(id, info));
+}
+
+TEST_F(EngineTest, LocalOfferWhoseObjectIsGoneIsWithdrawnAndInstanceTextChanges) {
+  const std::string local = world->Servant().LocalHostID();
+  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+  CRemoteHost app(RemoteID(10));  // the publishing application
+  world->ExportLocal(3, app.Probe(), local);
+  ASSERT_TRUE(world->OwnPing());
+  EXPECT_EQ(world->CountLocal(3, local), 1u);
+  const std::string before = CKoRegistry().FindStringEntry({"Discovery"}, "Instance");
+
+  ASSERT_EQ(app.Command("deactivate"), "OK");
+  ASSERT_TRUE(world->OwnPing());
+  EXPECT_EQ(world->CountLocal(3, local), 0u);
+  EXPECT_NE(CKoRegistry().FindStringEntry({"Discovery"}, "Instance"), before);
+  bool logged = false;
+  for (const auto& line : world->Logs())
+    logged = logged || line.rfind("[16] REMOVING DEAD INTERFACE from " + local +
+                                      ", type: Talix_Workstations, OfferID: ",
+                                  0) == 0;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(EngineTest, TransientCounterIsPerTypeAndTimeoutNeitherResetsNorCounts) {
+  const std::string local = world->Servant().LocalHostID();
+  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+  CRemoteHost dead(RemoteID(11));
+  CRemoteHost stalled(RemoteID(12));
+  world->ExportLocal(0, dead.Probe(), local);     // tested first: TRANSIENT
+  world->ExportLocal(0, stalled.Probe(), local);  // then TIMEOUT
+  // Offers of other hosts are never tested, even when unreachable.
+  world->ExportLocal(1, dead.Probe(), RemoteID(99));
+  dead.Kill();
+  stalled.Signal(SIGSTOP);
+
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    ASSERT_TRUE(world->OwnPing());
+    tLinkInfo info;
+    ASSERT_TRUE(world->Entry(local, info));
+    EXPECT_EQ(info.mTransientFailures[0], cycle);
+    EXPECT_EQ(world->CountLocal(0, local), 2u);
+  }
+  ASSERT_TRUE(world->OwnPing());  // the fourth TRANSIENT: withdrawn, counter 0
+  tLinkInfo info;
+  ASSERT_TRUE(world->Entry(local, info));
+  EXPECT_EQ(info.mTransientFailures[0], 0);
+  EXPECT_EQ(world->CountLocal(0, local), 1u);  // the slow one stays
+  EXPECT_EQ(world->CountLocal(1, RemoteID(99)), 1u);
+  stalled.Signal(SIGCONT);
+}
+
+TEST_F(EngineTest, LiveOfferOfTheSameTypeResetsTheTransientCounter) {
+  const std::string local = world->Servant().LocalHostID();
+  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+  CRemoteHost dead(RemoteID(13));
+  CRemoteHost alive(RemoteID(14));
+  world->ExportLocal(5, dead.Probe(), local);
+  world->ExportLocal(5, alive.Probe(), local);
+  dead.Kill();
+  for (int cycle = 0; cycle < 6; ++cycle) ASSERT_TRUE(world->OwnPing());
+  EXPECT_EQ(world->CountLocal(5, local), 2u);
+}
+
+// ------------------------------------------------------- intake
+
+TEST_F(EngineTest, ElevenHostsAtOnceTenRunTogetherAndAllAreReplicated) {
+  CRemoteHost remote(RemoteID(20));  // one trader answering for eleven hosts
+  ASSERT_EQ(remote.Command("delay 0 2000"), "OK");
+  const std::uint64_t before = sThreadManager.CompletedCommands();
+  for (int n = 0; n < 11; ++n)
+    world->Discovery()->Ping(RemoteID(100 + n).c_str(), remote.Lookup(), 1);
+  ASSERT_TRUE(world->WaitForCommands(before + 11));
+  EXPECT_EQ(remote.Command("maxinflight"), "MAX 10");
+  EXPECT_EQ(remote.QueryCount(0), 11);
+  for (int n = 0; n < 11; ++n) {
+    tLinkInfo info;
+    ASSERT_TRUE(world->Entry(RemoteID(100 + n), info));
+    EXPECT_TRUE(info.mUpdated);
+  }
+}
+
+TEST_F(EngineTest, TwoPingsOfNewHostTogetherMakeOneEntryAndOneReplication) {
+  CRemoteHost remote(RemoteID(21));
+  ASSERT_EQ(remote.Command("export 0 1 hostid"), "OK");
+  ASSERT_EQ(remote.Command("delay 0 1500"), "OK");
+  const std::uint64_t before = sThreadManager.CompletedCommands();
+  world->Discovery()->Ping(remote.HostID().c_str(), remote.Lookup(), 1);
+  ASSERT_TRUE(eventually([&] { return remote.Command("inflight") == "INFLIGHT 1"; }));
+  world->Discovery()->Ping(remote.HostID().c_str(), remote.Lookup(), 1);
+  ASSERT_TRUE(world->WaitForCommands(before + 2));
+  EXPECT_EQ(remote.QueryCount(0), 1);
+  EXPECT_EQ(world->CountLogged(upd(1, remote.HostID(), 1)), 1u);
+  EXPECT_EQ(world->CountLocal(0, remote.HostID()), 1u);
+  EXPECT_EQ(DiscoveryEngine::SnapshotLinkedHosts().size(), 1u);
+}
+
+TEST_F(EngineTest, ShutdownWithBusyWorkersFinishesRunningAndDropsQueued) {
+  CRemoteHost remote(RemoteID(22));
+  ASSERT_EQ(remote.Command("delay 0 1500"), "OK");
+  for (int n = 0; n < 15; ++n)
+    world->Discovery()->Ping(RemoteID(200 + n).c_str(), remote.Lookup(), 1);
+  ASSERT_TRUE(eventually([&] { return remote.Command("inflight") == "INFLIGHT 10"; }));
+  const std::uint64_t before = sThreadManager.CompletedCommands();
+  world->ShutdownEngine();
+  EXPECT_EQ(sThreadManager.thr_count(), 0u);
+  EXPECT_EQ(sThreadManager.CompletedCommands(), before + 10);
+  EXPECT_EQ(DiscoveryEngine::SnapshotLinkedHosts().size(), 10u);
+  // A ping after the shutdown is never processed.
+  world->Discovery()->Ping(RemoteID(300).c_str(), remote.Lookup(), 1);
+  EXPECT_EQ(sThreadManager.CompletedCommands(), before + 10);
+}
+
+TEST_F(EngineTest, ShutdownWakesAnIdleDispatcherAndTheEngineCanStartAgain) {
+  world->ShutdownEngine();
+  EXPECT_EQ(sThreadManager.thr_count(), 0u);
+  ASSERT_EQ(sThreadManager.Start(), 0);
+  const std::string id = RemoteID(23);
+  ASSERT_TRUE(world->PingAndWait(id, CosTrading::Lookup::_nil(), 1));
+  tLinkInfo info;
+  EXPECT_TRUE(world->Entry(id, info));
+}
+
+TEST_F(EngineTest, QueuesHold2048CommandsEachThenBlockAndLoseNothing) {
+  world->Discovery()->GenericSimpleMethod(2, 0, "");  // keep the workers quick
+  const std::string id = RemoteID(24);
+  constexpr int kAccepted = 10 + 2048 + 1 + 2048;  // workers, pool, dispatcher's hand, queue
+  std::atomic<int> returned{0};
+  const std::uint64_t before = sThreadManager.CompletedCommands();
+  std::thread sender;
+  {
+    // The workers wait for the engine's lock, so nothing drains.
+    ACE_Guard<ACE_Recursive_Thread_Mutex> hold(DiscoveryEngine::sLock);
+    sender = std::thread([&] {
+      Talix::Discovery_var discovery = Talix::Discovery::_duplicate(world->Discovery());
+      for (int n = 0; n < kAccepted + 1; ++n) {
+        discovery->Ping(id.c_str(), CosTrading::Lookup::_nil(), 1);
+        ++returned;
+      }
+    });
+    ASSERT_TRUE(eventually([&] {
+      return sThreadManager.QueuedInPool() == 2048 && sThreadManager.QueuedInDispatcher() == 2048;
+    }));
+    ASSERT_TRUE(eventually([&] { return returned.load() >= kAccepted; }));
+    EXPECT_EQ(returned.load(), kAccepted);  // the next one waits for room
+    EXPECT_EQ(sThreadManager.QueuedInDispatcher(), 2048u);
+  }
+  sender.join();
+  ASSERT_TRUE(world->WaitForCommands(before + kAccepted + 1));
+  EXPECT_EQ(sThreadManager.CompletedCommands(), before + kAccepted + 1);
+}
+
+// ------------------------------------------------------- control operations
+
+TEST_F(EngineTest, RebuildWithTwoRemoteHostsWithdrawsAllAndNextPingsCopyAgain) {
+  CRemoteHost first(RemoteID(30));
+  CRemoteHost second(RemoteID(31));
+  ASSERT_EQ(first.Command("export 0 1 hostid"), "OK");
+  ASSERT_EQ(second.Command("export 4 2 hostid"), "OK");
+  ASSERT_TRUE(world->PingAndWait(first.HostID(), first.Lookup(), 1));
+  ASSERT_TRUE(world->PingAndWait(second.HostID(), second.Lookup(), 1));
+  ASSERT_EQ(world->CountLocal(0, first.HostID()), 1u);
+  ASSERT_EQ(world->CountLocal(4, second.HostID()), 2u);
+
+  world->ClearLogs();
+  world->Discovery()->RebuildDatabase();
+  ASSERT_TRUE(eventually([] { return DiscoveryEngine::SnapshotLinkedHosts().empty(); }));
+  EXPECT_EQ(world->CountLocal(0, first.HostID()), 0u);
+  EXPECT_EQ(world->CountLocal(4, second.HostID()), 0u);
+  for (const CRemoteHost* host : {&first, &second})
+    EXPECT_EQ(world->CountLogged("[16] removing entries for " + host->HostID() +
+                                 ", constraint: Host_ID == '" + host->HostID() + "'"),
+              1u);
+
+  ASSERT_TRUE(world->PingAndWait(first.HostID(), first.Lookup(), 1));
+  ASSERT_TRUE(world->PingAndWait(second.HostID(), second.Lookup(), 1));
+  EXPECT_EQ(world->CountLocal(0, first.HostID()), 1u);
+  EXPECT_EQ(world->CountLocal(4, second.HostID()), 2u);
+}
+
+TEST_F(EngineTest, RebuildOfEmptyTableLogsNothing) {
+  world->ClearLogs();
+  world->Discovery()->RebuildDatabase();
+  EXPECT_TRUE(DiscoveryEngine::SnapshotLinkedHosts().empty());
+  EXPECT_TRUE(world->Logs().empty());
+}
+
+TEST_F(EngineTest, LoggingSwitchOnOffAndUnknownCommandsIgnored) {
+  world->ClearLogs();
+  world->Discovery()->GenericSimpleMethod(2, 0, "");
+  EXPECT_FALSE(DiscoveryEngine::gNetworkLoggingEnabled);
+  world->Discovery()->GenericSimpleMethod(3, 7, "x");
+  world->Discovery()->GenericSimpleMethod(0, 0, "");
+  Talix::tGenericSendData data;
+  data.mCommandID = 1;
+  world->Discovery()->GenericComplexMethod(data);
+  EXPECT_FALSE(DiscoveryEngine::gNetworkLoggingEnabled);
+  // Detailed records stay off while the switch is off.
+  ASSERT_TRUE(world->PingAndWait(RemoteID(40), CosTrading::Lookup::_nil(), 1));
+  world->Discovery()->GenericSimpleMethod(1, 0, "");
+  EXPECT_TRUE(DiscoveryEngine::gNetworkLoggingEnabled);
+  EXPECT_EQ(world->Logs(), (std::vector<std::string>{"[16] Discovery logging DISABLED",
+                                                     "[16] Discovery logging ENABLED"}));
+}
+
+TEST_F(EngineTest, ForceShutdownEndsTheEventLoop) {
+  CORBA::ORB_var orb = CORBA::ORB::_duplicate(CEngineWorld::ORB());
+  std::atomic<bool> ended{false};
+  std::thread listener([&] {
+    orb->run();
+    ended = true;
+  });
+  world->Discovery()->ForceShutdown();
+  listener.join();
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(EngineTest, QuotedIdentifierCannotWidenARemoval) {
+  const std::string local = world->Servant().LocalHostID();
+  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+  CRemoteHost remote(RemoteID(50));
+  ASSERT_EQ(remote.Command("export 0 1 hostid"), "OK");
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+  const std::string hostile = "'or TRUE or'-----";  // 17 characters, five '-'
+  ASSERT_TRUE(DiscoveryEngine::isNewStyleHostID(hostile));
+  ASSERT_TRUE(world->PingAndWait(hostile, CosTrading::Lookup::_nil(), 1));
+
+  SetNow(kT0 + 31);  // the hostile entry times out; the remote host pings again
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+  ASSERT_TRUE(world->OwnPing());
+  tLinkInfo info;
+  EXPECT_FALSE(world->Entry(hostile, info));
+  EXPECT_EQ(world->CountLocal(0, remote.HostID()), 1u);
+}
+
+}  // namespace

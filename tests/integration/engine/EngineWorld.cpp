@@ -1,0 +1,294 @@
+#include "EngineWorld.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/EngineClock.h"
+#include "engine/EngineLog.h"
+#include "engine/EngineState.h"
+#include "engine/LinkedHostTable.h"
+#include "trading/KoCORBAUtils.h"
+#include "trading/ServiceTypes.h"
+#include "trading/TradingServiceUtils.h"
+
+extern char** environ;
+
+namespace EngineTest {
+
+namespace {
+std::atomic<std::int64_t> sNow{1'700'000'000};
+std::int64_t testClock() {
+  return sNow.load();
+}
+
+// Generous bound for waits on the engine; a wait that ends here fails the test
+// rather than hanging it. Not a performance figure.
+constexpr long kWaitBoundMs = 60'000;
+
+std::string readLine(FILE* in) {
+  char* line = nullptr;
+  size_t capacity = 0;
+  const ssize_t n = getline(&line, &capacity, in);
+  std::string result = n > 0 ? std::string(line, static_cast<size_t>(n)) : std::string();
+  std::free(line);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
+  return result;
+}
+}  // namespace
+
+std::string RemoteID(int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "aa-bb-cc-dd-%02x-%02x", (n >> 8) & 0xff, n & 0xff);
+  return text;
+}
+
+void SetNow(std::int64_t now) {
+  sNow = now;
+}
+std::int64_t GetNow() {
+  return sNow;
+}
+
+// ------------------------------------------------------------ CRemoteHost
+
+CRemoteHost::CRemoteHost(const std::string& hostID) : mHostID(hostID) {
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  std::string program = ENGINE_TRADER_HOST;
+  char* argv[] = {program.data(), mHostID.data(), nullptr};
+  const int rc = posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(toChild[0]);
+  close(fromChild[1]);
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  mIn = fdopen(toChild[1], "w");
+  mOut = fdopen(fromChild[0], "r");
+  for (;;) {
+    const std::string line = readLine(mOut);
+    if (line.empty()) throw std::runtime_error("trader host ended early");
+    if (line == "READY") break;
+    const auto space = line.find(' ');
+    CORBA::Object_var object =
+        CEngineWorld::ORB()->string_to_object(line.substr(space + 1).c_str());
+    if (line.compare(0, space, "LOOKUP") == 0)
+      mLookup = CosTrading::Lookup::_narrow(object);
+    else
+      mProbe = object._retn();
+  }
+}
+
+CRemoteHost::~CRemoteHost() {
+  if (mIn) fclose(mIn);  // the host ends when its stdin closes
+  if (mOut) fclose(mOut);
+  if (mPid > 0) {
+    kill(mPid, SIGCONT);
+    int status = 0;
+    waitpid(mPid, &status, 0);
+  }
+}
+
+std::string CRemoteHost::Command(const std::string& line) {
+  std::fprintf(mIn, "%s\n", line.c_str());
+  std::fflush(mIn);
+  return readLine(mOut);
+}
+
+int CRemoteHost::QueryCount(int typeIndex) {
+  const std::string reply = Command("count " + std::to_string(typeIndex));
+  return std::atoi(reply.c_str() + std::strlen("COUNT "));
+}
+
+void CRemoteHost::Signal(int signal) {
+  kill(mPid, signal);
+}
+
+void CRemoteHost::Kill() {
+  if (mPid <= 0) return;
+  kill(mPid, SIGKILL);
+  int status = 0;
+  waitpid(mPid, &status, 0);
+  mPid = -1;
+}
+
+// ------------------------------------------------------------ CEngineWorld
+
+namespace {
+CORBA::ORB_ptr sORB = CORBA::ORB::_nil();
+}
+
+CORBA::ORB_ptr CEngineWorld::ORB() {
+  return sORB;
+}
+
+CEngineWorld::CEngineWorld() {
+  // Never the user's real preferences.
+  char dir[] = "/tmp/engine-test-XXXXXX";
+  if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+  setenv("XDG_CONFIG_HOME", dir, 1);
+
+  // Many parallel calls to one test trader: allow more connections than the
+  // default so that all ten workers can call at once.
+  int argc = 3;
+  char arg0[] = "engine_test", arg1[] = "-ORBmaxGIOPConnectionPerServer", arg2[] = "64";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  mORB = CORBA::ORB_init(argc, argv);
+  sORB = mORB.in();
+  KoCORBAUtils::SetORBTimeout(mORB, 2500);
+  CORBA::Object_var object = mORB->resolve_initial_references("RootPOA");
+  mRoot = PortableServer::POA::_narrow(object);
+  PortableServer::POAManager_var manager = mRoot->the_POAManager();
+
+  const char* options[] = {"dummy",
+                           "-TSthreadsafe",
+                           "-TSconformance",
+                           "standalone",
+                           "-TSdef_follow_policy",
+                           "local_only",
+                           "-TSmax_follow_policy",
+                           "local_only",
+                           "-TSmax_return_card",
+                           "128",
+                           "-TSmax_search_card",
+                           "256",
+                           "-TSmax_match_card",
+                           "128"};
+  mTrader = Trader::CTraderFactory::create_trader(
+      mORB, mRoot, static_cast<int>(sizeof options / sizeof *options), options);
+  mRepository = std::make_unique<Trader::CServiceTypeRepository>();
+  PortableServer::ObjectId_var repoID = mRoot->activate_object(mRepository.get());
+  CORBA::Object_var repoRef = mRoot->id_to_reference(repoID);
+  mTrader->support_attributes().type_repos(repoRef);
+  mLookup = CosTrading::Lookup::_duplicate(mTrader->trading_components().lookup_if());
+  mRegister = CosTrading::Register::_duplicate(mTrader->trading_components().register_if());
+
+  CORBA::PolicyList policies;
+  policies.length(1);
+  policies[0] = mRoot->create_thread_policy(PortableServer::SINGLE_THREAD_MODEL);
+  mDiscoveryPOA = mRoot->create_POA("DiscoveryPOA", manager, policies);
+
+  DiscoveryEngine::SetClock(&testClock);
+  DiscoveryEngine::SetLogObserver([this](long, long, const std::string& text) {
+    std::lock_guard<std::mutex> guard(mLogLock);
+    mLogs.push_back(text);
+  });
+
+  mServant = new CRB_Discovery(mORB);
+  PortableServer::ObjectId_var id = mDiscoveryPOA->activate_object(mServant);
+  mServant->_remove_ref();  // the POA holds it now
+  CORBA::Object_var ref = mDiscoveryPOA->id_to_reference(id);
+  mDiscovery = Talix::Discovery::_narrow(ref);
+
+  manager->activate();
+  mServant->Init(mLookup, mRegister);
+  KoCORBAUtils::RegisterServiceTypes(mLookup, mRegister);
+}
+
+CEngineWorld::~CEngineWorld() {
+  ShutdownEngine();
+  DiscoveryEngine::SetLogObserver(nullptr);
+  DiscoveryEngine::SetClock(nullptr);
+  try {
+    mDiscovery = Talix::Discovery::_nil();
+    mORB->shutdown(true);
+    mTrader.reset();
+    mORB->destroy();
+  } catch (...) {
+  }
+  sORB = CORBA::ORB::_nil();
+}
+
+void CEngineWorld::ShutdownEngine() {
+  DiscoveryEngine::sThreadManager.Shutdown();
+}
+
+bool CEngineWorld::WaitForCommands(std::uint64_t target) {
+  return DiscoveryEngine::sThreadManager.WaitForCompleted(target, kWaitBoundMs);
+}
+
+bool CEngineWorld::PingAndWait(const std::string& hostID, CosTrading::Lookup_ptr lookup,
+                               CORBA::LongLong instance) {
+  const std::uint64_t before = DiscoveryEngine::sThreadManager.CompletedCommands();
+  mDiscovery->Ping(hostID.c_str(), lookup, instance);
+  return WaitForCommands(before + 1);
+}
+
+bool CEngineWorld::OwnPing(CORBA::LongLong instance) {
+  return PingAndWait(mServant->LocalHostID(), mLookup, instance);
+}
+
+CosTrading::OfferSeq* CEngineWorld::LocalOffers(int typeIndex, const std::string& property,
+                                                const std::string& value) {
+  CTradingServiceUtils utils(mLookup, mRegister);
+  CosTrading::OfferSeq_var offers;
+  const std::string constraint = property + " == " + KoCORBAUtils::QuoteConstraintString(value);
+  if (utils.FindEntries(DiscoveryEngine::sServiceTypes[typeIndex], offers, constraint.c_str()) != 0)
+    return new CosTrading::OfferSeq;
+  return offers._retn();
+}
+
+std::size_t CEngineWorld::CountLocal(int typeIndex, const std::string& hostID) {
+  CosTrading::OfferSeq_var offers = LocalOffers(typeIndex, "Host_ID", hostID);
+  return offers->length();
+}
+
+std::string CEngineWorld::ExportLocal(int typeIndex, CORBA::Object_ptr object,
+                                      const std::string& hostID) {
+  CTradingServiceUtils utils(mLookup, mRegister);
+  CosTrading::PropertySeq props;
+  props.length(2);
+  props[0].name = CORBA::string_dup("Host");
+  props[0].value <<= "local";
+  props[1].name = CORBA::string_dup("Host_ID");
+  props[1].value <<= hostID.c_str();
+  CORBA::String_var id;
+  utils.CreateEntry(DiscoveryEngine::sServiceTypes[typeIndex], object, props, false, &id);
+  return id.in() ? std::string(id.in()) : std::string();
+}
+
+bool CEngineWorld::Entry(const std::string& hostID, tLinkInfo& info) {
+  for (const tLinkInfo& entry : DiscoveryEngine::SnapshotLinkedHosts())
+    if (entry.mHostID == hostID) {
+      info = entry;
+      return true;
+    }
+  return false;
+}
+
+std::vector<std::string> CEngineWorld::Logs() {
+  std::lock_guard<std::mutex> guard(mLogLock);
+  return mLogs;
+}
+
+void CEngineWorld::ClearLogs() {
+  std::lock_guard<std::mutex> guard(mLogLock);
+  mLogs.clear();
+}
+
+bool CEngineWorld::Logged(const std::string& text) {
+  return CountLogged(text) > 0;
+}
+
+std::size_t CEngineWorld::CountLogged(const std::string& text) {
+  std::lock_guard<std::mutex> guard(mLogLock);
+  std::size_t n = 0;
+  for (const auto& line : mLogs)
+    if (line == text) ++n;
+  return n;
+}
+
+}  // namespace EngineTest
