@@ -39,6 +39,13 @@ const char* const kTraderArguments[] = {"dummy",
                                         "128"};
 const int kTraderArgumentCount = sizeof(kTraderArguments) / sizeof(kTraderArguments[0]);
 
+// Object id of the readiness probe in the discovery POA.
+const char* const kSyncObjectId = "KoORBSync";
+
+void printDestroyFailure(const CORBA::Exception& e) {
+  std::cout << "Exception caught while destroying discovery ORB\n" << e._name() << std::endl;
+}
+
 [[noreturn]] void poaFailure() {
   ACE_ERROR((LM_ERROR, ACE_TEXT(" (%P|%t) Unable to initialize the POA.\n")));
   throw CORBA::BAD_OPERATION();
@@ -77,6 +84,16 @@ CDiscoveryORB::CDiscoveryORB() {
   mORB = CORBA::ORB_init(argc, argv.data(), kORBIdentifier);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("Successfully inited discovery ORB\n")));
 
+  try {
+    bringUp();
+  } catch (...) {
+    // A half-built generation: shut its ORB down before the members go.
+    teardown();
+    throw;
+  }
+}
+
+void CDiscoveryORB::bringUp() {
   // 3. Every two-way call gives up after 2500 ms.
   KoCORBAUtils::SetORBTimeout(mORB.in(), kDiscoveryCallTimeoutMs);
 
@@ -103,11 +120,15 @@ CDiscoveryORB::CDiscoveryORB() {
   // 9.-13. The POA manager and the single-threaded discovery POA. The group
   // adapter of this ORB takes the place of a group-aware root POA.
   mPOAManager = rootPOA->the_POAManager();
+  // The group adapter activates the discovery servant under an id it makes
+  // from the group, which omniORB accepts only in a POA with user-assigned
+  // ids; the readiness probe therefore gets a user id too (kSyncObjectId).
   CORBA::PolicyList policies;
-  policies.length(1);
+  policies.length(2);
   policies[0] = rootPOA->create_thread_policy(PortableServer::SINGLE_THREAD_MODEL);
+  policies[1] = rootPOA->create_id_assignment_policy(PortableServer::USER_ID);
   mDiscoveryPOA = rootPOA->create_POA(kDiscoveryPOAName, mPOAManager.in(), policies);
-  policies[0]->destroy();
+  for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
   if (CORBA::is_nil(mDiscoveryPOA.in())) poaFailure();
   Miop::tReceiveOptions receiveOptions;
   receiveOptions.interfaceAddress = mLocalAddress;
@@ -145,7 +166,8 @@ void CDiscoveryORB::InitServant() {
 void CDiscoveryORB::WaitUntilReady(const std::function<bool()>& stillServing) {
   mSyncServant = std::make_unique<CRB_KoORBSync>(mDiscoveryPOA.in());
   {
-    PortableServer::ObjectId_var id = mDiscoveryPOA->activate_object(mSyncServant.get());
+    PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId(kSyncObjectId);
+    mDiscoveryPOA->activate_object_with_id(id.in(), mSyncServant.get());
     CORBA::Object_var obj = mDiscoveryPOA->id_to_reference(id.in());
     mSyncRef = KoSync::KoORBSync::_narrow(obj.in());
   }
@@ -162,15 +184,26 @@ void CDiscoveryORB::WaitUntilReady(const std::function<bool()>& stillServing) {
 }
 
 CDiscoveryORB::~CDiscoveryORB() {
+  teardown();
+}
+
+void CDiscoveryORB::teardown() {
   if (!CORBA::is_nil(mORB.in())) {
     try {
       mORB->shutdown(true);
-      // The adapter's receiver delivers through the POA: stop it before the
-      // POAs go away with the ORB.
-      if (mGroupAdapter) mGroupAdapter->shutdown();
+    } catch (const CORBA::BAD_INV_ORDER& e) {
+      // Shut down already (ForceShutdown, a stop request): destroy follows.
+      if (e.minor() != omni::BAD_INV_ORDER_ORBHasShutdown) printDestroyFailure(e);
+    } catch (const CORBA::Exception& e) {
+      printDestroyFailure(e);
+    }
+    // The adapter's receiver delivers through the POA: stop it before the
+    // POAs go away with the ORB.
+    if (mGroupAdapter) mGroupAdapter->shutdown();
+    try {
       mORB->destroy();
     } catch (const CORBA::Exception& e) {
-      std::cout << "Exception caught while destroying discovery ORB\n" << e._name() << std::endl;
+      printDestroyFailure(e);
     }
   }
   if (mGroupAdapter) mGroupAdapter->shutdown();

@@ -87,8 +87,12 @@ class CDiscoveryORB {
   static std::string BuildDiscoveryGroupURL();
 
  private:
+  // Steps of construction after ORB_init.
+  void bringUp();
   // Makes the discovery servant and binds it to the discovery group.
   void Init();
+  // Shuts down and destroys the ORB, then releases the members. Idempotent.
+  void teardown();
 
   CORBA::ORB_var mORB;
   std::unique_ptr<Trader::CTrader> mTrader;

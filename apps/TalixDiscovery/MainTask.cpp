@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include <Miop/Miop.h>
+
 #include "DiscoveryORB.h"
 #include "DiscoverySenderTask.h"
 #include "ORBTask.h"
@@ -193,6 +195,12 @@ int MainTask::svc() {
 
   try {
     RunDiscoveryMainSequence();
+  } catch (const Miop::BadGroupUrl& e) {
+    ACE_ERROR(
+        (LM_ERROR, ACE_TEXT("Discovery main sequence ended by %C: %C\n"), e._name(), e.message()));
+    KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__, "Exception during main!!!",
+                         kColourError);
+    KoLogger::StopLogging();
   } catch (const CORBA::Exception& e) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("Discovery main sequence ended by %C\n"), e._name()));
     KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__, "Exception during main!!!",

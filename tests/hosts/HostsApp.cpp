@@ -1,0 +1,227 @@
+// talix_hosts_app: the small application process of the test network. It
+// runs inside one test host (its preferences are the host's) and does one job:
+//
+//   export <type>...   exports one offer per type into the host's trader, with
+//                      notify, serving the offered object; prints
+//                      "exported <type> <offer id>" per offer, then runs until
+//                      SIGTERM/SIGINT, on which it withdraws its offers (with
+//                      notify) and exits 0
+//   query              prints "offer <type> <Host_ID> <Offer_ID> <Host>" for
+//                      every offer of every type in the host's trader; exit 1
+//                      when the trader cannot be reached
+//   ior                prints "TradingService/IOR"
+//   hostid             prints the host identifier
+//   ready <ms>         exits 0 once the discovery barrier is lowered, 1 when
+//                      it was not within <ms>
+//   control <op>       sends shutdown | rebuild | log-on | log-off to the
+//                      discovery group
+#include <omniORB4/CORBA.h>
+
+#include <Miop/Miop.h>
+#include <KoSync.hh>
+#include <Talix.hh>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/KoNetUtils.h"
+#include "platform/CKoRegistry.h"
+#include "platform/KoPorting.h"
+#include "trading/KoCORBAUtils.h"
+#include "trading/TradingServiceUtils.h"
+
+namespace {
+
+const int kCallTimeoutMs = 2500;
+const int kBarrierPollMs = 100;
+
+const char* const kAllTypes[] = {"Talix_Workstations",   "Talix_Varos",         "KoControl_Apps",
+                                 "Talix_PX512_Surfaces", "Talix_Node_Browsers", "Firmware_Updates",
+                                 "Node_Observers"};
+
+// The object behind an exported offer: answers Sync, nothing else.
+class CProbe : public POA_KoSync::KoORBSync {
+ public:
+  void Sync() override {}
+};
+
+CORBA::ORB_ptr startORB() {
+  int argc = 1;
+  char name[] = "talix_hosts_app";
+  char* argv[] = {name, nullptr};
+  CORBA::ORB_ptr orb = CORBA::ORB_init(argc, argv, "omniORB4");
+  KoCORBAUtils::SetORBTimeout(orb, kCallTimeoutMs);
+  return orb;
+}
+
+std::string stringProperty(const CosTrading::PropertySeq& props, const char* name) {
+  for (CORBA::ULong i = 0; i < props.length(); ++i) {
+    if (strcmp(props[i].name.in(), name) != 0) continue;
+    const char* text = nullptr;
+    if (props[i].value >>= text) return text ? text : "";
+  }
+  return "-";
+}
+
+int doExport(const std::vector<std::string>& types) {
+  CORBA::ORB_var orb = startORB();
+  CORBA::Object_var rootObj = orb->resolve_initial_references("RootPOA");
+  PortableServer::POA_var root = PortableServer::POA::_narrow(rootObj.in());
+  root->the_POAManager()->activate();
+  PortableServer::Servant_var<CProbe> probe = new CProbe();
+  PortableServer::ObjectId_var id = root->activate_object(probe.in());
+  CORBA::Object_var object = root->id_to_reference(id.in());
+  std::thread runner([&orb] { orb->run(); });
+
+  std::vector<std::pair<std::string, std::string>> offers;
+  {
+    CTradingServiceUtils utils(orb.in());
+    const std::string hostID = KoPorting::GetLocalHostUniqueID();
+    const std::string host = KoPorting::GetLocalHostName();
+    for (const auto& type : types) {
+      CosTrading::PropertySeq props;
+      props.length(3);
+      props[0].name = CORBA::string_dup("Host");
+      props[0].value <<= host.c_str();
+      props[1].name = CORBA::string_dup("Host_ID");
+      props[1].value <<= hostID.c_str();
+      props[2].name = CORBA::string_dup("User_Assigned_Name");
+      props[2].value <<= (std::string("test ") + type).c_str();
+      CORBA::String_var offerId;
+      if (utils.CreateEntry(type.c_str(), object.in(), props, true, &offerId) !=
+          CTradingServiceUtils::kSuccess) {
+        fprintf(stderr, "export of %s failed\n", type.c_str());
+        orb->shutdown(true);
+        runner.join();
+        orb->destroy();
+        return 1;
+      }
+      printf("exported %s %s\n", type.c_str(), offerId.in());
+      fflush(stdout);
+      offers.emplace_back(type, offerId.in());
+    }
+  }
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  int sig = 0;
+  sigwait(&stop, &sig);
+
+  {
+    CTradingServiceUtils utils(orb.in());
+    for (const auto& [type, offerId] : offers) {
+      const std::string constraint = "Offer_ID == " + KoCORBAUtils::QuoteConstraintString(offerId);
+      utils.RemoveAllEntries(type.c_str(), constraint.c_str(), true);
+    }
+  }
+  orb->shutdown(true);
+  runner.join();
+  orb->destroy();
+  return 0;
+}
+
+int doQuery() {
+  CORBA::ORB_var orb = startORB();
+  int rc = 0;
+  {
+    CTradingServiceUtils utils(orb.in());
+    if (!utils.IsValid()) {
+      rc = 1;
+    } else {
+      for (const char* type : kAllTypes) {
+        CosTrading::OfferSeq_var offers;
+        if (utils.FindEntries(type, offers.out(), "TRUE") != CTradingServiceUtils::kSuccess) {
+          rc = 1;
+          continue;
+        }
+        for (CORBA::ULong i = 0; i < offers->length(); ++i) {
+          const auto& props = offers[i].properties;
+          printf("offer %s %s %s %s\n", type, stringProperty(props, "Host_ID").c_str(),
+                 stringProperty(props, "Offer_ID").c_str(), stringProperty(props, "Host").c_str());
+        }
+      }
+    }
+  }
+  orb->destroy();
+  return rc;
+}
+
+int doReady(int timeoutMs) {
+  const int attempts = timeoutMs / kBarrierPollMs + 1;
+  KoPorting::CBarrierWaiter waiter(KoCORBAUtils::kDiscoveryBarrierName, kBarrierPollMs, attempts);
+  if (waiter.Wait() < attempts) return 0;
+  // Wait() does not tell whether its last attempt found the barrier: a
+  // second waiter with two attempts answers 1 exactly when it is lowered now.
+  KoPorting::CBarrierWaiter again(KoCORBAUtils::kDiscoveryBarrierName, 0, 2);
+  return again.Wait() == 1 ? 0 : 1;
+}
+
+int doControl(const std::string& op) {
+  CORBA::ORB_var orb = startORB();
+  const std::string url = std::string("corbaloc:miop:1.0@1.0-TalixDiscovery-1/") +
+                          KoNetUtils::GetMulticastAddrDiscovery() + ":" +
+                          KoNetUtils::GetMulticastAddrDiscoveryPort();
+  Miop::tSendOptions options;
+  options.interfaceAddress = KoCORBAUtils::GetLocalIPAddressOnTalixSubNet();
+  int rc = 0;
+  {
+    Talix::Discovery_var group =
+        Miop::ResolveGroup<Talix::Discovery>(orb.in(), url.c_str(), options);
+    if (op == "shutdown")
+      group->ForceShutdown();
+    else if (op == "rebuild")
+      group->RebuildDatabase();
+    else if (op == "log-on")
+      group->GenericSimpleMethod(1, 0, "");
+    else if (op == "log-off")
+      group->GenericSimpleMethod(2, 0, "");
+    else
+      rc = 2;
+  }
+  orb->destroy();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals for the export job are taken by sigwait only.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  const std::string job = argc > 1 ? argv[1] : "";
+  try {
+    if (job == "export" && argc > 2)
+      return doExport(std::vector<std::string>(argv + 2, argv + argc));
+    if (job == "query") return doQuery();
+    if (job == "ior") {
+      printf(
+          "%s\n",
+          CKoRegistry().FindStringEntry(std::vector<std::string>{"TradingService"}, "IOR").c_str());
+      return 0;
+    }
+    if (job == "hostid") {
+      printf("%s\n", KoPorting::GetLocalHostUniqueID().c_str());
+      return 0;
+    }
+    if (job == "ready" && argc > 2) return doReady(atoi(argv[2]));
+    if (job == "control" && argc > 2) return doControl(argv[2]);
+  } catch (const CORBA::Exception& e) {
+    fprintf(stderr, "talix_hosts_app %s: %s\n", job.c_str(), e._name());
+    return 1;
+  }
+  fprintf(stderr,
+          "usage: talix_hosts_app export <type>... | query | ior | hostid | ready <ms> | "
+          "control shutdown|rebuild|log-on|log-off\n");
+  return 2;
+}

@@ -1,0 +1,238 @@
+// The discovery service on a studio network of test hosts: every trader holds
+// the offers of every host, follows their changes, drops silent hosts, and
+// survives a restart of every ORB.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "TestNetwork.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int kReadyTimeoutMs = 30000;
+// Two ping periods, the time to copy, and room for a loaded machine.
+const int kConvergeTimeoutMs = 14000 + 16000;
+const int kPollMs = 1000;
+
+struct tOffer {
+  std::string type, hostID, offerID, host;
+};
+
+class HostsNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CTestNetwork::Available()) GTEST_SKIP() << "needs root and iproute2";
+  }
+
+  void TearDown() override {
+    if (mNet && HasFailure()) {
+      for (int i = 0; i < mNet->HostCount(); ++i)
+        for (const char* log : {"service", "app"}) {
+          const std::string name = std::string(log) + std::to_string(i);
+          const std::string text = mNet->ReadLog(name);
+          if (!text.empty())
+            std::cerr << "---- " << name << " ----\n"
+                      << text.substr(text.size() > 6000 ? text.size() - 6000 : 0) << "\n";
+        }
+    }
+    mNet.reset();
+  }
+
+  void StartNetwork(int hosts) {
+    mNet = std::make_unique<CTestNetwork>(hosts);
+    mServices.assign(hosts, -1);
+  }
+
+  // Starts the host's service and waits until it is ready.
+  void StartService(int host) {
+    mServices[host] = mNet->Start(host, {TALIX_SERVICE_PATH}, "service" + std::to_string(host));
+    ASSERT_GT(mServices[host], 0);
+    ASSERT_EQ(mNet->Run(host, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
+                        kReadyTimeoutMs + 5000),
+              0)
+        << "service of host " << host << " not ready";
+  }
+
+  // Starts an application on the host that exports one offer per type.
+  pid_t StartApp(int host, const std::vector<std::string>& types) {
+    std::vector<std::string> argv{TALIX_HOSTS_APP, "export"};
+    argv.insert(argv.end(), types.begin(), types.end());
+    return mNet->Start(host, argv, "app" + std::to_string(host));
+  }
+
+  std::string Output(int host, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{TALIX_HOSTS_APP};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    mNet->Run(host, argv, &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+
+  // The offers of the host's trader; false when the trader did not answer.
+  bool Query(int host, std::vector<tOffer>& offers) {
+    offers.clear();
+    std::string out;
+    if (mNet->Run(host, {TALIX_HOSTS_APP, "query"}, &out) != 0) return false;
+    std::istringstream in(out);
+    std::string word;
+    while (in >> word) {
+      if (word != "offer") continue;
+      tOffer o;
+      in >> o.type >> o.hostID >> o.offerID >> o.host;
+      offers.push_back(o);
+    }
+    return true;
+  }
+
+  // Polls until check() holds; false after timeoutMs.
+  bool WaitUntil(const std::function<bool()>& check, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (check()) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+  }
+
+  // The types held per Host_ID in the host's trader, one entry per offer.
+  std::map<std::string, std::multiset<std::string>> TypesByHost(int host) {
+    std::vector<tOffer> offers;
+    std::map<std::string, std::multiset<std::string>> byHost;
+    if (!Query(host, offers)) return byHost;
+    for (const auto& o : offers) byHost[o.hostID].insert(o.type);
+    return byHost;
+  }
+
+  // Every host's trader holds exactly expected[j] for every host j.
+  bool Converged(const std::vector<std::multiset<std::string>>& expected) {
+    for (int i = 0; i < mNet->HostCount(); ++i) {
+      auto byHost = TypesByHost(i);
+      for (int j = 0; j < mNet->HostCount(); ++j) {
+        auto it = byHost.find(mNet->HostID(j));
+        const std::multiset<std::string> held =
+            it == byHost.end() ? std::multiset<std::string>() : it->second;
+        if (held != expected[j]) return false;
+      }
+    }
+    return true;
+  }
+
+  std::unique_ptr<CTestNetwork> mNet;
+  std::vector<pid_t> mServices;
+};
+
+TEST_F(HostsNetworkTest, OffersReachEveryHostAndFollowChanges) {
+  StartNetwork(3);
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Output(i, {"hostid"}), mNet->HostID(i));
+
+  std::vector<pid_t> apps;
+  for (int i = 0; i < 3; ++i) apps.push_back(StartApp(i, {"Talix_Varos", "Talix_Workstations"}));
+  const std::vector<std::multiset<std::string>> two(3, {"Talix_Varos", "Talix_Workstations"});
+  ASSERT_TRUE(WaitUntil([&] { return Converged(two); }, kConvergeTimeoutMs));
+
+  // Each copy carries its publisher's Host_ID and its own Offer_ID: every
+  // Offer_ID of one trader names a different offer.
+  for (int i = 0; i < 3; ++i) {
+    std::vector<tOffer> offers;
+    ASSERT_TRUE(Query(i, offers));
+    std::set<std::string> ids;
+    for (const auto& o : offers) {
+      EXPECT_NE(o.offerID, "-");
+      ids.insert(o.offerID);
+    }
+    EXPECT_EQ(ids.size(), offers.size()) << "host " << i;
+  }
+
+  // Host 0: another application exports, the first one withdraws its offers.
+  StartApp(0, {"Talix_PX512_Surfaces"});
+  mNet->Signal(apps[0], SIGTERM);
+  EXPECT_EQ(mNet->WaitExit(apps[0], 15000), 0);
+  std::vector<std::multiset<std::string>> changed = two;
+  changed[0] = {"Talix_PX512_Surfaces"};
+  EXPECT_TRUE(WaitUntil([&] { return Converged(changed); }, kConvergeTimeoutMs));
+}
+
+TEST_F(HostsNetworkTest, SilentHostIsDroppedAndComesBack) {
+  StartNetwork(2);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
+  StartApp(0, {"Talix_Varos"});
+  StartApp(1, {"Talix_Workstations"});
+  const std::vector<std::multiset<std::string>> expected{{"Talix_Varos"}, {"Talix_Workstations"}};
+  ASSERT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
+
+  mNet->Signal(mServices[0], SIGKILL);
+  const auto killed = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return TypesByHost(1).count(mNet->HostID(0)) == 0; }, 60000));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - killed).count();
+  // Dropped 30 s after its last handled ping, found at the next own ping.
+  EXPECT_GE(seconds, 23);
+  EXPECT_LE(seconds, 42);
+  // Host 1's own offer stays.
+  EXPECT_EQ(TypesByHost(1)[mNet->HostID(1)], std::multiset<std::string>{"Talix_Workstations"});
+
+  // Host 0 comes back with a new trader and a new application.
+  ASSERT_NO_FATAL_FAILURE(StartService(0));
+  StartApp(0, {"Talix_Varos"});
+  EXPECT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
+}
+
+TEST_F(HostsNetworkTest, ForceShutdownStartsANewGenerationEverywhere) {
+  StartNetwork(2);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
+  StartApp(0, {"Talix_Varos"});
+  StartApp(1, {"Talix_Workstations"});
+  const std::vector<std::multiset<std::string>> expected{{"Talix_Varos"}, {"Talix_Workstations"}};
+  ASSERT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
+
+  const std::string ior0 = Output(0, {"ior"});
+  const std::string ior1 = Output(1, {"ior"});
+  ASSERT_EQ(ior0.rfind("IOR:", 0), 0u);
+  ASSERT_EQ(Output(1, {"control", "shutdown"}), "");
+
+  // Both services notice within one supervision period and publish a new,
+  // empty trader.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string a = Output(0, {"ior"}), b = Output(1, {"ior"});
+        return a.rfind("IOR:", 0) == 0 && b.rfind("IOR:", 0) == 0 && a != ior0 && b != ior1;
+      },
+      30000));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(mNet->WaitExit(mServices[i], 0), -2) << "service " << i << " ended";
+    EXPECT_EQ(mNet->Run(i, {TALIX_HOSTS_APP, "ready", "1000"}), 0);
+  }
+
+  // The applications export again into the new traders; the network converges.
+  StartApp(0, {"Talix_Varos"});
+  StartApp(1, {"Talix_Workstations"});
+  EXPECT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
+}
+
+TEST_F(HostsNetworkTest, SecondServiceOnAHostExitsAtOnce) {
+  StartNetwork(1);
+  ASSERT_NO_FATAL_FAILURE(StartService(0));
+  const std::string ior = Output(0, {"ior"});
+  const pid_t second = mNet->Start(0, {TALIX_SERVICE_PATH}, "second0");
+  EXPECT_EQ(mNet->WaitExit(second, 5000), 0);
+  EXPECT_EQ(Output(0, {"ior"}), ior);
+  EXPECT_EQ(mNet->WaitExit(mServices[0], 0), -2) << "first service ended";
+
+  // SIGTERM stops the service cleanly with status 0.
+  mNet->Signal(mServices[0], SIGTERM);
+  EXPECT_EQ(mNet->WaitExit(mServices[0], 20000), 0);
+}
+
+}  // namespace

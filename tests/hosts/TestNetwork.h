@@ -1,0 +1,74 @@
+// A studio network of test hosts on one machine (needs root and iproute2).
+//
+// Layout for N hosts (names carry the test process's id, so that parallel or
+// left-over networks never collide):
+//   bridge  tlx<pid>br                      in the caller's namespace, no address,
+//                                           multicast snooping off
+//   host i  namespace tlx<pid>h<i>          lo up; eth0 = veth peer of tlx<pid>v<i>
+//           eth0 10.77.0.<i+1>/24, MAC 02:77:00:00:<pid byte>:<i+1>,
+//           route 224.0.0.0/4 dev eth0,
+//           own preferences under <work dir>/host<i> (XDG_CONFIG_HOME)
+//
+// Every process started in a host is tracked and killed when the network is
+// destroyed. Destruction removes the namespaces, links and directories; the
+// same happens on SIGINT/SIGTERM/SIGHUP and on an uncaught exception. What a
+// SIGKILL leaves behind is removed by SweepStale(), which every new network
+// runs first: it removes networks whose creating process is gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class CTestNetwork {
+ public:
+  // Builds the network. Throws std::runtime_error naming the failed step
+  // (after removing what was built).
+  explicit CTestNetwork(int hostCount);
+  ~CTestNetwork();
+  CTestNetwork(const CTestNetwork&) = delete;
+  CTestNetwork& operator=(const CTestNetwork&) = delete;
+
+  // False when this machine cannot host a test network (not root, no ip).
+  static bool Available();
+  // Removes the networks of test processes that no longer run.
+  static void SweepStale();
+
+  int HostCount() const { return mHostCount; }
+  std::string Namespace(int host) const;
+  std::string Address(int host) const;
+  std::string ConfigHome(int host) const;
+  // The hardware address of the host's eth0, "-" between the bytes.
+  std::string HostID(int host) const;
+  const std::string& WorkDir() const { return mWorkDir; }
+
+  // Starts argv inside the host with its preferences; standard output and
+  // error go to <work dir>/<logName>.log. Returns the process id (tracked).
+  pid_t Start(int host, const std::vector<std::string>& argv, const std::string& logName);
+  // Runs argv inside the host to completion (at most timeoutMs, then it is
+  // killed); returns the exit status (-1 when killed or not started). Standard
+  // output goes to *output when given.
+  int Run(int host, const std::vector<std::string>& argv, std::string* output = nullptr,
+          int timeoutMs = 20000);
+  // Sends sig to a tracked process; with SIGKILL also reaps it.
+  void Signal(pid_t pid, int sig);
+  // Waits for a tracked process to end, at most timeoutMs. Returns its exit
+  // status, or -2 when it still runs.
+  int WaitExit(pid_t pid, int timeoutMs);
+  // The text of a log file of Start().
+  std::string ReadLog(const std::string& logName) const;
+
+  // Removes everything now (also done by the destructor); idempotent.
+  void TearDown();
+
+ private:
+  void build();
+  std::vector<std::string> inHost(int host, const std::vector<std::string>& argv) const;
+
+  int mHostCount;
+  std::string mTag;  // tlx<pid>
+  std::string mWorkDir;
+  std::vector<pid_t> mProcesses;
+  bool mTornDown = false;
+};
