@@ -29,14 +29,16 @@ constexpr const char* kDiscoveryProgramName = "TalixDiscovery";
 int ClampCallTimeoutMs(int timeoutMs);
 
 // Sets the round-trip timeout of every two-way call made through the ORB by
-// threads without a timeout of their own (omniORB's client call timeout). An
-// expired call raises CORBA::TIMEOUT. Never throws; failures go to the
-// framework log.
+// threads without a timeout of their own (omniORB's client call timeout), and
+// clears the calling thread's own timeout. An expired call raises
+// CORBA::TIMEOUT. Never throws; failures go to the framework log.
 void SetORBTimeout(CORBA::ORB_ptr orb, int timeoutMs);
 
 // Sets the round-trip timeout of the calling thread only; it overrides the
-// ORB-wide one. Works from any thread (a thread unknown to omniORB is made
-// known for its lifetime). Never throws; failures go to the framework log.
+// ORB-wide one until SetORBTimeout is called on this thread. Works from any
+// thread (a thread unknown to omniORB is made known for its lifetime) and
+// switches on omniORB's per-thread timeouts (supportPerThreadTimeOut), which
+// are off by default. Never throws; failures go to the framework log.
 void SetORBTimeoutForCurrentThread(CORBA::ORB_ptr orb, int timeoutMs);
 
 // The local trader's Lookup from the preference "TradingService/IOR".

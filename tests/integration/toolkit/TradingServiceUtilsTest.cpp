@@ -236,6 +236,28 @@ TEST_F(TradingServiceUtilsTest, NotifyRewritesTheInstanceTextOnlyWhenAsked) {
   EXPECT_EQ(find(kVaros, "TRUE")->length(), 0u);
 }
 
+TEST_F(TradingServiceUtilsTest, OfferStaysUnstampedWhenTheStampIsRefused) {
+  // A type whose Offer_ID may not be changed once present.
+  CosTradingRepos::ServiceTypeRepository::PropStructSeq props;
+  props.length(1);
+  props[0].name = CORBA::string_dup("Offer_ID");
+  props[0].value_type = CORBA::TypeCode::_duplicate(CORBA::_tc_string);
+  props[0].mode = CosTradingRepos::ServiceTypeRepository::PROP_READONLY;
+  mUtils->RegisterServiceType("Toolkit_Readonly", "IDL:ostrel.com/KoSync/KoORBSync:1.0", props);
+
+  setInstanceText("before");
+  CosTrading::PropertySeq properties = makeProperties({{"Offer_ID", "fixed"}});
+  CORBA::String_var id;
+  EXPECT_EQ(mUtils->CreateEntry("Toolkit_Readonly", mObject, properties, true, &id), kFail);
+  EXPECT_EQ(id.in(), nullptr);
+  EXPECT_EQ(instanceText(), "before");
+  EXPECT_EQ(
+      mLog.WaitFor("CORBA exception: ReadonlyProperty (Toolkit_Readonly), during CreateEntry"), 1);
+  CosTrading::OfferSeq_var offers = find("Toolkit_Readonly", "TRUE");
+  ASSERT_EQ(offers->length(), 1u);
+  EXPECT_EQ(stringProperty(offers[0], "Offer_ID"), "fixed");
+}
+
 TEST_F(TradingServiceUtilsTest, ModifyStringEntryChangesOneStringProperty) {
   const std::string id = create(kVaros, {{"Host", "h1"}, {"User_Assigned_Name", "old"}});
   ASSERT_EQ(mUtils->ModifyStringEntry(id.c_str(), "User_Assigned_Name", "new name", false), kOK);
