@@ -1,31 +1,14 @@
 #include "CtlOptions.h"
 
-#include <arpa/inet.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <limits>
+
+#include "ToolCommon.h"
 
 namespace TalixDiscoveryCtl {
 namespace {
 
-// Reads a whole decimal integer (optional leading '-') in [low, high].
-bool parseInteger(const std::string& text, long long low, long long high, long long& out) {
-  if (text.empty()) return false;
-  const size_t digits = text[0] == '-' ? 1 : 0;
-  if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
-    return false;
-  errno = 0;
-  const long long value = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno != 0 || value < low || value > high) return false;
-  out = value;
-  return true;
-}
-
-bool isIPv4(const std::string& text) {
-  in_addr addr{};
-  return inet_pton(AF_INET, text.c_str(), &addr) == 1;
-}
+using TalixTools::IsIPv4;
+using TalixTools::ParseInteger;
 
 tCtlParseResult usageError(std::string message) {
   tCtlParseResult result;
@@ -94,15 +77,9 @@ tCtlParseResult ParseCtlArguments(const std::vector<std::string>& args) {
     }
     const bool looksNegative = arg.size() > 1 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
     if (arg.size() > 1 && arg[0] == '-' && !looksNegative) {
-      std::string name = arg;
+      std::string name;
       std::string value;
-      bool haveValue = false;
-      const size_t eq = arg.find('=');
-      if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-        name = arg.substr(0, eq);
-        value = arg.substr(eq + 1);
-        haveValue = true;
-      }
+      const bool haveValue = TalixTools::SplitOptionWord(arg, name, value);
       if (name != "--address" && name != "--port" && name != "--interface" && name != "--ttl" &&
           name != "--trader")
         return usageError("unknown option '" + name + "'");
@@ -112,17 +89,17 @@ tCtlParseResult ParseCtlArguments(const std::vector<std::string>& args) {
       }
       long long number = 0;
       if (name == "--address") {
-        if (!isIPv4(value)) return usageError("--address must be an IPv4 address");
+        if (!IsIPv4(value)) return usageError("--address must be an IPv4 address");
         config.address = value;
       } else if (name == "--port") {
-        if (!parseInteger(value, 1, 65535, number))
+        if (!ParseInteger(value, 1, 65535, number))
           return usageError("--port must be a number from 1 to 65535");
         config.port = std::to_string(number);
       } else if (name == "--interface") {
-        if (!isIPv4(value)) return usageError("--interface must be an IPv4 address");
+        if (!IsIPv4(value)) return usageError("--interface must be an IPv4 address");
         config.interfaceAddress = value;
       } else if (name == "--ttl") {
-        if (!parseInteger(value, 0, kMaxTtl, number))
+        if (!ParseInteger(value, 0, kMaxTtl, number))
           return usageError("--ttl must be a number from 0 to " + std::to_string(kMaxTtl));
         config.ttl = static_cast<int>(number);
       } else {
@@ -151,10 +128,10 @@ tCtlParseResult ParseCtlArguments(const std::vector<std::string>& args) {
   } else if (command == "simple") {
     config.command = eCtlCommand::kSimple;
     if (count < 2 || count > 3) return usageError("simple takes COMMAND VALUE [TEXT]");
-    if (!parseInteger(words[1], kInt32Min, kInt32Max, number))
+    if (!ParseInteger(words[1], kInt32Min, kInt32Max, number))
       return usageError("COMMAND must be a 32-bit integer");
     config.simpleCommand = static_cast<std::int32_t>(number);
-    if (!parseInteger(words[2], kInt32Min, kInt32Max, number))
+    if (!ParseInteger(words[2], kInt32Min, kInt32Max, number))
       return usageError("VALUE must be a 32-bit integer");
     config.simpleValue = static_cast<std::int32_t>(number);
     if (count == 3) config.simpleText = words[3];
@@ -166,7 +143,7 @@ tCtlParseResult ParseCtlArguments(const std::vector<std::string>& args) {
       config.pingHostId = words[1];
     }
     if (count == 2) {
-      if (!parseInteger(words[2], std::numeric_limits<long long>::min(),
+      if (!ParseInteger(words[2], std::numeric_limits<long long>::min(),
                         std::numeric_limits<long long>::max(), number))
         return usageError("INSTANCE must be a 64-bit integer");
       config.pingInstance = number;

@@ -13,6 +13,7 @@
 #include <Talix.hh>
 
 #include "CtlOptions.h"
+#include "ToolCommon.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
@@ -21,17 +22,16 @@ namespace {
 
 using namespace TalixDiscoveryCtl;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+using TalixTools::CToolORB;
+using TalixTools::kExitFailed;
+using TalixTools::kExitOk;
+using TalixTools::kExitUsage;
 
 const char* const kProgram = "talix-discoveryctl";
 const char* const kDiscoveryGroupPrefix = "corbaloc:miop:1.0@1.0-TalixDiscovery-1/";
 
 std::string describe(const CORBA::SystemException& ex) {
-  std::string text = ex._name();
-  if (const char* minor = ex.NP_minorString()) text += std::string(" (") + minor + ")";
-  return text;
+  return TalixTools::DescribeException(ex);
 }
 
 // Where options left them empty: the group from the multicast settings, the
@@ -91,34 +91,11 @@ void send(Talix::Discovery_ptr group, CosTrading::Lookup_ptr lookup, const tCtlC
   }
 }
 
-// Owns the ORB of the tool: destroyed on every way out of run().
-class CToolORB {
- public:
-  CToolORB() {
-    // The user's words are not the ORB's: it sees only the program name.
-    int orbArgc = 1;
-    char program[] = "talix-discoveryctl";
-    char* orbArgv[] = {program, nullptr};
-    mORB = CORBA::ORB_init(orbArgc, orbArgv);
-  }
-  ~CToolORB() {
-    try {
-      mORB->destroy();
-    } catch (...) {
-      // ending anyway
-    }
-  }
-  CORBA::ORB_ptr get() const { return mORB.in(); }
-
- private:
-  CORBA::ORB_var mORB;
-};
-
 int run(tCtlConfig config) {
   const bool traderGiven = !config.pingTrader.empty();
   fillFromPreferences(config);
   const std::string url = kDiscoveryGroupPrefix + config.address + ":" + config.port;
-  CToolORB orb;
+  CToolORB orb(kProgram);
 
   CosTrading::Lookup_var lookup;
   if (config.command == eCtlCommand::kPingOnce) {

@@ -1,26 +1,18 @@
 #include "OffersOptions.h"
 
-#include <arpa/inet.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include "ToolCommon.h"
 
 namespace TalixOffers {
 namespace {
 
+using TalixTools::IsIPv4;
+
 // Reads a decimal number in [low, high]; false for anything else.
 bool parseBounded(const std::string& text, unsigned low, unsigned high, unsigned& out) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-  if (errno != 0 || value < low || value > high) return false;
+  long long value = 0;
+  if (!TalixTools::ParseInteger(text, low, high, value)) return false;
   out = static_cast<unsigned>(value);
   return true;
-}
-
-bool isIPv4(const std::string& text) {
-  in_addr addr{};
-  return inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
 tOffersParseResult usageError(std::string message) {
@@ -83,15 +75,9 @@ tOffersParseResult ParseOffersArguments(const std::vector<std::string>& args) {
     }
     if (arg.size() > 1 && arg[0] == '-') {
       // Every other option takes a value, as the next word or after '='.
-      std::string name = arg;
+      std::string name;
       std::string value;
-      bool haveValue = false;
-      const size_t eq = arg.find('=');
-      if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-        name = arg.substr(0, eq);
-        value = arg.substr(eq + 1);
-        haveValue = true;
-      }
+      const bool haveValue = TalixTools::SplitOptionWord(arg, name, value);
       static const char* const kValueOptions[] = {"--ior",     "--host-trader", "--constraint",
                                                   "--host",    "--interval",    "--timeout",
                                                   "--address", "--port",        "--interface"};
@@ -126,7 +112,7 @@ tOffersParseResult ParseOffersArguments(const std::vector<std::string>& args) {
                             std::to_string(kMinCallTimeoutMs) + " to " +
                             std::to_string(kMaxCallTimeoutMs));
       } else if (name == "--address") {
-        if (!isIPv4(value)) return usageError("--address must be an IPv4 address");
+        if (!IsIPv4(value)) return usageError("--address must be an IPv4 address");
         config.discoveryAddress = value;
         haveGroupOption = true;
       } else if (name == "--port") {
@@ -136,7 +122,7 @@ tOffersParseResult ParseOffersArguments(const std::vector<std::string>& args) {
         config.discoveryPort = value;
         haveGroupOption = true;
       } else if (name == "--interface") {
-        if (!isIPv4(value)) return usageError("--interface must be an IPv4 address");
+        if (!IsIPv4(value)) return usageError("--interface must be an IPv4 address");
         config.interfaceAddress = value;
         haveGroupOption = true;
       }

@@ -16,6 +16,7 @@
 #include "CHostTraderFinder.h"
 #include "COfferBrowser.h"
 #include "OffersOptions.h"
+#include "ToolCommon.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
@@ -24,9 +25,10 @@ namespace {
 
 using namespace TalixOffers;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsageOrUnreachable = 2;
+using TalixTools::kExitFailed;
+using TalixTools::kExitOk;
+// A trader that cannot be reached ends the tool as a usage error does.
+constexpr int kExitUsageOrUnreachable = TalixTools::kExitUsage;
 
 const char* const kProgram = "talix-offers";
 
@@ -37,9 +39,7 @@ struct tToolExit {
 };
 
 std::string describe(const CORBA::SystemException& ex) {
-  std::string text = ex._name();
-  if (const char* minor = ex.NP_minorString()) text += std::string(" (") + minor + ")";
-  return text;
+  return TalixTools::DescribeException(ex);
 }
 
 class COffersTool {
@@ -251,31 +251,6 @@ class COffersTool {
   std::unique_ptr<COfferBrowser> mBrowser;
 };
 
-// Owns the ORB of the tool: destroyed on every way out of main.
-class CToolORB {
- public:
-  explicit CToolORB(unsigned timeoutMs) {
-    // The user's words are not the ORB's: it sees only the program name.
-    int orbArgc = 1;
-    char program[] = "talix-offers";
-    char* orbArgv[] = {program, nullptr};
-    mORB = CORBA::ORB_init(orbArgc, orbArgv);
-    omniORB::setClientCallTimeout(timeoutMs);
-    omniORB::setClientConnectTimeout(timeoutMs);
-  }
-  ~CToolORB() {
-    try {
-      mORB->destroy();
-    } catch (...) {
-      // ending anyway
-    }
-  }
-  CORBA::ORB_ptr get() const { return mORB.in(); }
-
- private:
-  CORBA::ORB_var mORB;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,7 +275,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   try {
-    CToolORB orb(parsed.config.timeoutMs);
+    TalixTools::CToolORB orb(kProgram);
+    omniORB::setClientCallTimeout(parsed.config.timeoutMs);
+    omniORB::setClientConnectTimeout(parsed.config.timeoutMs);
     COffersTool tool(parsed.config, orb.get());
     return tool.Run();
   } catch (const tToolExit& exit) {

@@ -1,5 +1,5 @@
 // The tools against a real discovery service. The service runs in a network
-// namespace of its own whose one "wired" interface is a dummy Ethernet device,
+// namespace of its own whose one wired interface is one end of a veth pair,
 // so that it multicasts there and never on the machine's real network; the
 // tools run inside the same namespace (nsenter). Needs root, unshare and
 // nsenter; skipped otherwise.
@@ -45,13 +45,17 @@ const auto kStartBound = 30s;
 const auto kRestartBound = 45s;
 const auto kPollStep = 250ms;
 
-// Builds the namespace's network, then becomes the service (same pid).
+// Builds the namespace's network, then becomes the service (same pid): a veth
+// pair whose ends share the host's hardware address (so that the host
+// identifier does not depend on their order); v0 carries the address and the
+// multicast route, v1 is left out of the wired inventory by having no ARP.
 const char* const kNamespaceScript =
     "ip link set lo up && "
-    "ip link add d0 address \"$2\" type dummy && "
-    "ip addr add 10.77.5.1/24 dev d0 && "
-    "ip link set d0 multicast on up && "
-    "ip route add 224.0.0.0/4 dev d0 && "
+    "ip link add v0 address \"$2\" type veth peer name v1 address \"$2\" && "
+    "ip link set v1 arp off up && "
+    "ip addr add 10.77.5.1/24 dev v0 && "
+    "ip link set v0 multicast on up && "
+    "ip route add 224.0.0.0/4 dev v0 && "
     "exec \"$1\"";
 
 std::string storedTrader() {
