@@ -13,7 +13,8 @@ namespace TalixLogView {
 
 // Receives the group's LogMessage requests (on the group adapter's receiver thread) and writes
 // one flushed line per record that passes the filters to out. When config.count records have been
-// shown it calls onDone once (from the upcall; onDone must not block). Owned through
+// shown, or out cannot be written any more (a closed pipe), it calls onDone once (from the upcall;
+// onDone must not block) and shows nothing more. Owned through
 // PortableServer::Servant_var by the program; the POA holds its own reference while active.
 class CLogViewer : public POA_Talix::Logger {
  public:
@@ -25,6 +26,9 @@ class CLogViewer : public POA_Talix::Logger {
   // Records shown so far. Takes the output lock.
   unsigned long shown() const;
 
+  // True once a write to out has failed. Takes the output lock.
+  bool outputFailed() const;
+
  private:
   const tLogViewConfig mConfig;
   const bool mColor;
@@ -32,6 +36,7 @@ class CLogViewer : public POA_Talix::Logger {
   const tDoneHook mOnDone;
   mutable std::mutex mLock;  // guards mShown and the writes to mOut
   unsigned long mShown = 0;
+  bool mOutputFailed = false;
 };
 
 }  // namespace TalixLogView

@@ -147,8 +147,8 @@ std::string LogViewUsageText() {
          "\n"
          "Network logging is sent only while the preference Logging/NetworkEnabled is on:\n"
          "  talix-prefs write Logging/NetworkEnabled 1\n"
-         "Exit status: 0 on Ctrl-C or after --count records, 1 when the group cannot be joined,\n"
-         "2 on a usage error.\n";
+         "Exit status: 0 on Ctrl-C or after --count records, 1 when the group cannot be joined\n"
+         "or the output is closed, 2 on a usage error.\n";
 }
 
 }  // namespace TalixLogView

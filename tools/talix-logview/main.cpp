@@ -3,8 +3,8 @@
 // Joins the logger multicast group (address and port from the multicast settings, interface from
 // the stored multicast choice, each overridable) with a Talix::Logger servant and prints one
 // flushed line per record. --help goes to stdout, errors to stderr. Exit status: 0 on Ctrl-C
-// (SIGINT, SIGTERM, SIGHUP) or after --count records, 1 when the group cannot be joined, 2 on a
-// usage error.
+// (SIGINT, SIGTERM, SIGHUP) or after --count records, 1 when the group cannot be joined or standard
+// output cannot be written, 2 on a usage error.
 #include <signal.h>
 #include <unistd.h>
 
@@ -109,6 +109,10 @@ int Run(tLogViewConfig config) {
       int sig = 0;
       while (sigwait(&waited, &sig) != 0) {
       }
+      if (viewer->outputFailed()) {
+        std::fprintf(stderr, "%s: cannot write to standard output\n", kProgram);
+        status = kExitFailed;
+      }
     } catch (const CORBA::Exception& ex) {
       std::fprintf(stderr, "%s: cannot join the logger group %s: %s\n", kProgram, url.c_str(),
                    Describe(ex).c_str());
@@ -116,7 +120,7 @@ int Run(tLogViewConfig config) {
     }
     adapter.shutdown();
     const Miop::tReceiveStats stats = adapter.stats();
-    if (status == kExitOk) {
+    if (status == kExitOk || viewer->outputFailed()) {
       std::fprintf(stderr, "%s: %lu records shown, %llu malformed datagrams skipped\n", kProgram,
                    viewer->shown(), stats.malformedPackets);
     }

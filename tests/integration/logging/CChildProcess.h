@@ -58,6 +58,11 @@ class CChildProcess {
   CChildProcess& operator=(const CChildProcess&) = delete;
 
   bool started() const { return mPid > 0; }
+  // Closes the reading end of the child's standard output, as a reader that went away would.
+  void CloseOut() {
+    if (mOut >= 0) close(mOut);
+    mOut = -1;
+  }
   void Signal(int sig) const { kill(mPid, sig); }
 
   // The next line of standard output / error, without its line end; nothing once the timeout

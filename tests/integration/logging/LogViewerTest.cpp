@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +26,7 @@ constexpr const char* kGroup = "239.255.1.2";
 constexpr int kPortFields = 46150;
 constexpr int kPortFilters = 46151;
 constexpr int kPortMalformed = 46152;
+constexpr int kPortClosedOutput = 46153;
 constexpr int kPortNobodyListens = 46159;
 constexpr auto kStartTimeout = 10s;
 constexpr auto kExitTimeout = 10s;
@@ -86,9 +86,7 @@ TEST_F(LogViewerTest, RecordArrivesInAnotherProcessWithEveryField) {
   EXPECT_EQ(record["thread_id"],
             static_cast<CORBA::Long>(static_cast<std::uint32_t>(KoPorting::GetCurrentThreadId())));
   const std::string time = record["time"];
-  EXPECT_TRUE(std::regex_match(time, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] "
-                                                "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}")))
-      << time;
+  EXPECT_TRUE(IsCtimeText(time)) << time;
   EXPECT_EQ(viewer.Wait(kExitTimeout), 0) << "--count 1 ends the viewer";
 }
 
@@ -153,6 +151,17 @@ TEST_F(LogViewerTest, MalformedDatagramsAreCountedAndInterruptExitsZero) {
   while (const auto err = viewer.ReadErrLine(1s)) summary += *err + "\n";
   EXPECT_NE(summary.find("1 records shown, 3 malformed datagrams skipped"), std::string::npos)
       << summary;
+}
+
+TEST_F(LogViewerTest, ClosedOutputEndsTheViewerWithStatusOne) {
+  ConfigureLoggerGroup(kGroup, kPortClosedOutput);
+  CChildProcess viewer(TALIX_LOGVIEW_PATH, {});
+  AwaitListening(viewer);
+  viewer.CloseOut();  // as `talix-logview | head -1` after head has ended
+
+  KoLogger::InitLogging(mORB, "Closed_Main");
+  KoLogger::LogMessage(0, "IntegrationTest", "c.cpp", 1, "nobody reads this", 0);
+  EXPECT_EQ(viewer.Wait(kExitTimeout), 1);
 }
 
 TEST(LogViewerUsageTest, UsageErrorsExitTwoAndHelpExitsZero) {

@@ -2,7 +2,6 @@
 // collecting Talix::Logger servant to its own port of the test group and looks at what arrives.
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -208,10 +207,7 @@ TEST_F(LoggerUtilsTest, RecordArrivesWithEveryFieldFilled) {
   EXPECT_EQ(record->thread, "Fields_Main");
   EXPECT_EQ(record->threadId,
             static_cast<CORBA::Long>(static_cast<std::uint32_t>(KoPorting::GetCurrentThreadId())));
-  EXPECT_TRUE(std::regex_match(
-      record->time, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                               "[0-9]{4}")))
-      << record->time;
+  EXPECT_TRUE(IsCtimeText(record->time)) << record->time;
 
   const auto fromUnnamed = received.WaitForText("from an unnamed thread");
   ASSERT_TRUE(fromUnnamed);

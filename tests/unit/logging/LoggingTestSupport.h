@@ -58,6 +58,34 @@ inline void ConfigureLoggerGroup(const std::string& group, int port, const char*
   registry.AddStringEntry("Logging/NetworkEnabled", enabled);
 }
 
+// True for the 24-character ctime form of a time, "Tue Dec 15 02:16:51 2026".
+inline bool IsCtimeText(const std::string& text) {
+  // A: upper-case letter, a: lower-case letter, 9: digit, _: digit or space; the rest literal.
+  const std::string shape = "Aaa Aaa _9 99:99:99 9999";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    switch (shape[i]) {
+      case 'A':
+        if (c < 'A' || c > 'Z') return false;
+        break;
+      case 'a':
+        if (c < 'a' || c > 'z') return false;
+        break;
+      case '9':
+        if (!digit) return false;
+        break;
+      case '_':
+        if (!digit && c != ' ') return false;
+        break;
+      default:
+        if (c != shape[i]) return false;
+    }
+  }
+  return true;
+}
+
 // A copy of one received record with plain strings.
 struct tRecord {
   long threadId = 0;
