@@ -271,6 +271,12 @@ class CGroupAdapter::Impl {
       return;
     }
     for (auto& target : targets) {
+      if (!ArgumentsWellFormed(target.first->name, mMessage, request)) {
+        Count(&tReceiveStats::undeliverable);
+        ACE_DEBUG((LM_DEBUG, "MIOP: %C from %C has undecodable arguments, dropped\n",
+                   request.operation.c_str(), sender.c_str()));
+        continue;
+      }
       try {
         std::unique_ptr<cdrMemoryStream> body = OpenBody(mMessage, request);
         if (target.first->dispatch(target.second.in(), request.operation, *body)) {

@@ -42,6 +42,19 @@ std::vector<CORBA::Octet> ReadOctets(cdrStream& in) {
   return data;
 }
 
+// Reads a string without code set conversion into an owner that cannot leak
+// when the text turns out malformed. Throws CORBA::MARSHAL.
+std::string ReadRawString(cdrStream& in) {
+  CORBA::ULong length;
+  length <<= in;
+  if (length == 0 || !in.checkInputOverrun(1, length)) throw CORBA::MARSHAL(0, CORBA::COMPLETED_NO);
+  std::string text(length, '\0');
+  in.get_octet_array(reinterpret_cast<CORBA::Octet*>(&text[0]), length);
+  if (text.back() != '\0') throw CORBA::MARSHAL(0, CORBA::COMPLETED_NO);
+  text.pop_back();
+  return text;
+}
+
 // Reads the group identity out of a UIPMC profile body; false if it has none.
 bool ReadGroupProfile(const std::vector<CORBA::Octet>& body, tGroupIdentity& out) {
   if (body.empty()) return false;
@@ -49,7 +62,7 @@ bool ReadGroupProfile(const std::vector<CORBA::Octet>& body, tGroupIdentity& out
   CORBA::Octet major = in.unmarshalOctet();
   in.unmarshalOctet();  // minor
   if (major != 1) return false;
-  CORBA::String_var address = in.unmarshalRawString();
+  ReadRawString(in);  // the group address: the group identity decides
   CORBA::UShort port;
   port <<= in;
   CORBA::ULong components;
@@ -63,12 +76,12 @@ bool ReadGroupProfile(const std::vector<CORBA::Octet>& body, tGroupIdentity& out
     cdrEncapsulationStream group(data.data(), static_cast<CORBA::ULong>(data.size()), 1);
     group.unmarshalOctet();  // component version: ignored by dispatch
     group.unmarshalOctet();
-    CORBA::String_var domain = group.unmarshalRawString();
+    const std::string domain = ReadRawString(group);
     CORBA::ULongLong id;
     id <<= group;
     CORBA::ULong version;
     version <<= group;
-    out.domainId = domain.in();
+    out.domainId = domain;
     out.groupId = id;
     out.refVersion = version;
     return true;
@@ -210,8 +223,7 @@ bool ParseRequest(const std::vector<std::uint8_t>& message, tParsedRequest& out,
       why = "request target is not a MIOP group profile";
       return false;
     }
-    CORBA::String_var operation = in.unmarshalRawString();
-    out.operation = operation.in();
+    out.operation = ReadRawString(in);
     CORBA::ULong contexts;
     contexts <<= in;
     if (contexts > kMaxServiceContexts) {

@@ -4,6 +4,7 @@
 #ifndef MIOP_GROUPCORE_H
 #define MIOP_GROUPCORE_H
 
+#include <Miop/CCdrCheck.h>
 #include <Miop/GiopRequest.h>
 #include <Miop/Miop.h>
 
@@ -50,6 +51,9 @@ struct tGroupInterface {
   // (a reference of repoId). Returns false for an unknown operation. Throws
   // CORBA::MARSHAL for undecodable arguments, and whatever the call raises.
   bool (*dispatch)(CORBA::Object_ptr target, const std::string& operation, cdrStream& body);
+  // Walks the arguments of operation without unmarshalling them; false when
+  // they are malformed. True for an unknown operation (dispatch reports it).
+  bool (*check)(const std::string& operation, CCdrCheck& in);
   // A new sending proxy servant that owns sender (reference count 1).
   PortableServer::ServantBase* (*makeProxy)(std::unique_ptr<CGroupSender> sender);
 };

@@ -115,6 +115,16 @@ bool DispatchDiscovery(CORBA::Object_ptr target, const std::string& op, cdrStrea
   return true;
 }
 
+bool CheckDiscovery(const std::string& op, CCdrCheck& in) {
+  if (op == "Ping") return in.String() && in.ObjectReference() && in.ULongLong();
+  if (op == "GenericSimpleMethod") return in.ULong() && in.ULong() && in.String();
+  if (op == "GenericComplexMethod")
+    return in.ULong() && in.ULong() && in.ULong() && in.ULong() && in.OctetSequence() &&
+           in.WStringSequence() && in.PrimitiveSequence(4) && in.PrimitiveSequence(4) &&
+           in.BooleanSequence();
+  return true;
+}
+
 PortableServer::ServantBase* MakeDiscoveryProxy(std::unique_ptr<CGroupSender> sender) {
   return new CDiscoveryProxy(std::move(sender));
 }
@@ -142,6 +152,13 @@ bool DispatchLogger(CORBA::Object_ptr target, const std::string& op, cdrStream& 
   return true;
 }
 
+bool CheckLogger(const std::string& op, CCdrCheck& in) {
+  if (op != "LogMessage") return true;
+  bool ok = in.ULong() && in.ULong() && in.ULong() && in.ULong();
+  for (int i = 0; i < 7 && ok; ++i) ok = in.String();  // the seven text members
+  return ok;
+}
+
 PortableServer::ServantBase* MakeLoggerProxy(std::unique_ptr<CGroupSender> sender) {
   return new CLoggerProxy(std::move(sender));
 }
@@ -149,9 +166,10 @@ PortableServer::ServantBase* MakeLoggerProxy(std::unique_ptr<CGroupSender> sende
 //------------------------------------------------------------------ the table
 
 const tGroupInterface kInterfaces[] = {
-    {"Talix::Discovery", "IDL:ostrel.com/Talix/Discovery:1.0", &DispatchDiscovery,
+    {"Talix::Discovery", "IDL:ostrel.com/Talix/Discovery:1.0", &DispatchDiscovery, &CheckDiscovery,
      &MakeDiscoveryProxy},
-    {"Talix::Logger", "IDL:ostrel.com/Talix/Logger:1.0", &DispatchLogger, &MakeLoggerProxy},
+    {"Talix::Logger", "IDL:ostrel.com/Talix/Logger:1.0", &DispatchLogger, &CheckLogger,
+     &MakeLoggerProxy},
 };
 
 std::string ProxyKey(const char* interfaceName, const tGroupUrl& url, const tSendOptions& options) {
@@ -167,6 +185,15 @@ const tGroupInterface* FindGroupInterface(const std::string& name) {
   for (const auto& i : kInterfaces)
     if (name == i.name) return &i;
   return nullptr;
+}
+
+bool ArgumentsWellFormed(const char* interfaceName, const std::vector<std::uint8_t>& message,
+                         const tParsedRequest& request) {
+  const tGroupInterface* iface = FindGroupInterface(interfaceName);
+  if (iface == nullptr) return false;
+  CCdrCheck in(message.data(), message.size(), request.bodyOffset, request.littleEndian,
+               request.charCodeSet, request.wcharCodeSet);
+  return iface->check(request.operation, in) && in.ok();
 }
 
 CORBA::Object_ptr ResolveGroupObject(CORBA::ORB_ptr orb, const char* url,

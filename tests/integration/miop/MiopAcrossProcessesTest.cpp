@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -33,18 +34,22 @@ const auto kQuiet = 400ms;     // how long "nothing arrives" is watched
 // by the destructor.
 class CPeer {
  public:
-  explicit CPeer(std::vector<std::string> args) {
+  // program: miop_peer unless named (looked up in PATH); mergeStderr: its
+  // stderr goes to the same pipe as its stdout.
+  explicit CPeer(std::vector<std::string> args, const char* program = MIOP_PEER_PATH,
+                 bool mergeStderr = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    args.insert(args.begin(), MIOP_PEER_PATH);
+    if (mergeStderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    if (posix_spawn(&mPid, MIOP_PEER_PATH, &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
+    if (posix_spawnp(&mPid, program, &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -54,6 +59,7 @@ class CPeer {
   ~CPeer() {
     if (mIn >= 0) ::close(mIn);  // end of input: the peer quits
     if (mPid > 0) {
+      if (mKillAtOnce) ::kill(mPid, SIGTERM);
       for (int i = 0; i < 50 && ::waitpid(mPid, nullptr, WNOHANG) == 0; ++i)
         std::this_thread::sleep_for(20ms);
       if (::kill(mPid, 0) == 0) {
@@ -68,6 +74,9 @@ class CPeer {
     const std::string line = command + "\n";
     ASSERT_EQ(::write(mIn, line.data(), line.size()), ssize_t(line.size()));
   }
+
+  bool Started() const { return mPid > 0; }
+  void KillAtOnce() { mKillAtOnce = true; }
 
   // The next line from the peer, or "" after timeout.
   std::string Line(std::chrono::milliseconds timeout) {
@@ -104,6 +113,7 @@ class CPeer {
 
  private:
   pid_t mPid = -1;
+  bool mKillAtOnce = false;
   int mIn = -1, mOut = -1;
   std::string mBuffer;
 };
@@ -259,6 +269,46 @@ TEST_F(AcrossProcesses, SyncCompletesOnlyAfterTheProbeReplies) {
   peer.Send("activate");
   omniORB::setClientCallTimeout(probe, 5000);
   EXPECT_NO_THROW(probe->Sync());
+}
+
+// A standard protocol analyser sees MIOP packets whose GIOP Request names the
+// operation, for a single-packet and for a split message.
+TEST_F(AcrossProcesses, ProtocolAnalyserDecodesMiopCarryingGiop) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tshark";
+  const std::string url = TestUrl("TalixDiscovery", 56, 46056);
+  CPeer tshark({"-i", "lo",
+                "-l", "-n",
+                "-f", "udp port 46056",
+                "-c", "4",
+                "-a", "duration:60",
+                "-T", "fields",
+                "-E", "separator=,",
+                "-e", "miop.magic",
+                "-e", "miop.packet_number",
+                "-e", "miop.number_of_packets",
+                "-e", "giop.request_op"},
+               "tshark", true);
+  ASSERT_TRUE(tshark.Started());
+  tshark.KillAtOnce();
+  bool capturing = false;
+  for (std::string l = tshark.Line(30000ms); !l.empty() && !capturing; l = tshark.Line(30000ms))
+    capturing = l.find("Capturing on") != std::string::npos;
+  ASSERT_TRUE(capturing) << "tshark did not start capturing";
+  std::this_thread::sleep_for(500ms);
+
+  Talix::Discovery_var group = Sender(url);
+  group->Ping("00-1c-42-aa-bb-cc", CosTrading::Lookup::_nil(), 1);
+  group->GenericComplexMethod(MiopTest::BigData(2000));  // three packets
+  std::vector<std::string> lines;
+  for (std::string l = tshark.Line(20000ms); !l.empty(); l = tshark.Line(20000ms)) {
+    if (l.rfind("MIOP,", 0) == 0) lines.push_back(l);
+    if (lines.size() == 4) break;
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "MIOP,0,1,Ping");
+  EXPECT_EQ(lines[1], "MIOP,0,3,GenericComplexMethod");
+  EXPECT_EQ(lines[2], "MIOP,1,3,");
+  EXPECT_EQ(lines[3], "MIOP,2,3,");
 }
 
 // In a network namespace without routes the kernel refuses the datagram; the

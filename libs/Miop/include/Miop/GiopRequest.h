@@ -71,6 +71,12 @@ bool ParseRequest(const std::vector<std::uint8_t>& message, tParsedRequest& out,
 std::unique_ptr<cdrMemoryStream> OpenBody(const std::vector<std::uint8_t>& message,
                                           const tParsedRequest& request);
 
+// True when the arguments of the request are well formed for the named group
+// interface ("Talix::Discovery", "Talix::Logger"), so that unmarshalling them
+// cannot fail; an unknown operation counts as well formed.
+bool ArgumentsWellFormed(const char* interfaceName, const std::vector<std::uint8_t>& message,
+                         const tParsedRequest& request);
+
 }  // namespace Miop
 
 #endif
