@@ -178,8 +178,29 @@ TEST_F(ConstraintTest, EvaluatesTableOfConstraints) {
       {"Host_ID == \"aa-bb\"", kIllegal},
       {"Port == 1;", kIllegal},
       {"Port == .5 + 41.5", kMatch},
+      {"Port == 42 == TRUE", kIllegal},
+      {"-Port < 0", kIllegal},
+      {"- 5 < Port", kMatch},
+      {"not not Enabled", kIllegal},
+      {"not (not Enabled)", kMatch},
+      {"exist (Port)", kIllegal},
+      {"'x' in 'x'", kIllegal},
+      {"Port == 12abc", kIllegal},
+      {"Host_ID == 'a\\q'", kIllegal},
   };
   for (const auto& c : cases) EXPECT_EQ(Run(c.text), c.expect) << "constraint: " << c.text;
+
+  // Nesting and length are bounded; texts within the bounds still work.
+  std::string nested = "Enabled";
+  for (int i = 0; i < 40; ++i) nested = "(" + nested + ")";
+  EXPECT_EQ(Run(nested.c_str()), kMatch);
+  std::string deep = "Enabled";
+  for (int i = 0; i < 200; ++i) deep = "(" + deep + ")";
+  EXPECT_EQ(Run(deep.c_str()), kIllegal);
+  std::string chain = "Enabled";
+  for (int i = 0; i < 1000; ++i) chain += " and Enabled";
+  EXPECT_EQ(Run(chain.c_str()), kMatch);
+  EXPECT_EQ(Run((chain + std::string(20000, ' ')).c_str()), kIllegal);
 }
 
 TEST_F(ConstraintTest, CompilesPreferences) {
