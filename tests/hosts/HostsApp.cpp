@@ -11,8 +11,11 @@
 //                      when the trader cannot be reached
 //   ior                prints "TradingService/IOR"
 //   hostid             prints the host identifier
+//   pref <key> <value> writes one preference of the host
 //   ready <ms>         exits 0 once the discovery barrier is lowered, 1 when
 //                      it was not within <ms>
+//   launch <dir>       starts <dir>/TalixDiscovery the way client applications
+//                      do and exits 0 once its barrier is lowered
 //   control <op>       sends shutdown | rebuild | log-on | log-off to the
 //                      discovery group
 #include <omniORB4/CORBA.h>
@@ -210,18 +213,26 @@ int main(int argc, char** argv) {
           CKoRegistry().FindStringEntry(std::vector<std::string>{"TradingService"}, "IOR").c_str());
       return 0;
     }
+    if (job == "pref" && argc > 3)
+      return CKoRegistry().AddStringEntry(argv[2], argv[3]) == 0 ? 0 : 1;
     if (job == "hostid") {
       printf("%s\n", KoPorting::GetLocalHostUniqueID().c_str());
       return 0;
     }
     if (job == "ready" && argc > 2) return doReady(atoi(argv[2]));
     if (job == "control" && argc > 2) return doControl(argv[2]);
+    if (job == "launch" && argc > 2) {
+      KoCORBAUtils::StartCORBAWorld(argv[2]);
+      const int rc = doReady(0);
+      KoCORBAUtils::StopCORBAWorld();
+      return rc;
+    }
   } catch (const CORBA::Exception& e) {
     fprintf(stderr, "talix_hosts_app %s: %s\n", job.c_str(), e._name());
     return 1;
   }
   fprintf(stderr,
           "usage: talix_hosts_app export <type>... | query | ior | hostid | ready <ms> | "
-          "control shutdown|rebuild|log-on|log-off\n");
+          "pref <key> <value> | launch <dir> | control shutdown|rebuild|log-on|log-off\n");
   return 2;
 }

@@ -235,4 +235,88 @@ TEST_F(HostsNetworkTest, SecondServiceOnAHostExitsAtOnce) {
   EXPECT_EQ(mNet->WaitExit(mServices[0], 20000), 0);
 }
 
+TEST_F(HostsNetworkTest, DeadApplicationOfferIsWithdrawnEverywhere) {
+  StartNetwork(2);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
+  const pid_t app = StartApp(0, {"Talix_Varos"});
+  StartApp(1, {"Talix_Workstations"});
+  const std::vector<std::multiset<std::string>> expected{{"Talix_Varos"}, {"Talix_Workstations"}};
+  ASSERT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
+
+  mNet->Signal(app, SIGKILL);
+  // A single failed test does not withdraw: the offer is still there shortly
+  // after the kill (the fourth consecutive failure takes about four pings).
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  EXPECT_EQ(TypesByHost(0)[mNet->HostID(0)], std::multiset<std::string>{"Talix_Varos"});
+
+  const std::vector<std::multiset<std::string>> gone{{}, {"Talix_Workstations"}};
+  EXPECT_TRUE(WaitUntil([&] { return Converged(gone); }, 60000));
+}
+
+TEST_F(HostsNetworkTest, RebuildDatabaseRefillsEveryTable) {
+  StartNetwork(2);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
+  StartApp(0, {"Talix_Varos", "Talix_PX512_Surfaces"});
+  StartApp(1, {"Talix_Workstations"});
+  const std::vector<std::multiset<std::string>> expected{{"Talix_Varos", "Talix_PX512_Surfaces"},
+                                                         {"Talix_Workstations"}};
+  ASSERT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
+
+  ASSERT_EQ(Output(0, {"control", "rebuild"}), "");
+  // The copies are withdrawn at once and come back with each host's next ping.
+  bool sawEmpty = false;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (TypesByHost(1).count(mNet->HostID(0)) == 0) sawEmpty = true;
+        return sawEmpty && Converged(expected);
+      },
+      kConvergeTimeoutMs));
+  EXPECT_TRUE(sawEmpty) << "host 1 never dropped host 0's copies";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(mNet->WaitExit(mServices[i], 0), -2);
+}
+
+TEST_F(HostsNetworkTest, LauncherStartsTheServiceAndWaitsForIt) {
+  StartNetwork(1);
+  std::string dir = TALIX_SERVICE_PATH;
+  dir = dir.substr(0, dir.rfind('/'));
+  EXPECT_NE(mNet->Run(0, {TALIX_HOSTS_APP, "ready", "0"}), 0) << "no service yet";
+  EXPECT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "launch", dir}, nullptr, 40000), 0);
+  EXPECT_EQ(Output(0, {"ior"}).rfind("IOR:", 0), 0u);
+  std::vector<tOffer> offers;
+  EXPECT_TRUE(Query(0, offers));
+  // The launched service runs on in the host; the network's teardown ends it.
+}
+
+TEST_F(HostsNetworkTest, EngineLoggingIsSwitchedThroughTheGroup) {
+  StartNetwork(2);
+  ASSERT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "pref", "Logging/NetworkEnabled", "1"}), 0);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
+  // Only host 0 sends log records; host 1 watches the logger group.
+  mNet->Start(
+      1, {TALIX_LOGVIEW, "--interface", mNet->Address(1), "--component", "Discovery", "--no-color"},
+      "logview1");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(Output(1, {"control", "log-on"}), "");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return mNet->ReadLog("logview1").find("Discovery logging ENABLED") != std::string::npos;
+      },
+      15000));
+  // The engine's own records ("[16] ...") follow while the switch is on.
+  StartApp(1, {"Talix_Workstations"});
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string log = mNet->ReadLog("logview1");
+        const size_t on = log.find("Discovery logging ENABLED");
+        return on != std::string::npos && log.find("[16] ", on + 1) != std::string::npos;
+      },
+      kConvergeTimeoutMs));
+  ASSERT_EQ(Output(1, {"control", "log-off"}), "");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return mNet->ReadLog("logview1").find("Discovery logging DISABLED") != std::string::npos;
+      },
+      15000));
+}
+
 }  // namespace

@@ -71,9 +71,26 @@ int waitFor(pid_t pid, int timeoutMs) {
 // Runs words to completion; stdout to *output. Exit status or -1.
 int command(const std::vector<std::string>& words, std::string* output = nullptr,
             int timeoutMs = kCommandTimeoutMs) {
-  int fds[2] = {-1, -1};
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (!output) {
+    // No pipe: a program that leaves a process behind (a launched service)
+    // must not keep the caller reading until the timeout.
+    const pid_t pid = spawn(words, devnull, devnull);
+    if (devnull >= 0) close(devnull);
+    if (pid < 0) return -1;
+    const int rc = waitFor(pid, timeoutMs);
+    if (rc == -2) {
+      kill(pid, SIGKILL);
+      waitFor(pid, 5000);
+      return -1;
+    }
+    return rc;
+  }
+  int fds[2] = {-1, -1};
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (devnull >= 0) close(devnull);
+    return -1;
+  }
   const pid_t pid = spawn(words, fds[1], devnull);
   close(fds[1]);
   if (devnull >= 0) close(devnull);
@@ -94,7 +111,7 @@ int command(const std::vector<std::string>& words, std::string* output = nullptr
     if (n > 0) {
       const ssize_t got = read(fds[0], buf, sizeof buf);
       if (got <= 0) break;
-      if (output) output->append(buf, got);
+      output->append(buf, got);
     }
   }
   close(fds[0]);
