@@ -3,6 +3,7 @@
 #include "Names.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 namespace Trader::detail {
@@ -296,7 +297,10 @@ void CTypeStore::publish(std::map<std::string, std::unique_ptr<TypeInfo>, std::l
   }
   auto snap = std::make_shared<TypeSnapshot>();
   snap->types = std::move(types);
-  snap->generation = (mSnapshot ? mSnapshot->generation : 0) + 1;
+  // Unique across every repository of the process: compiled expressions are cached per
+  // generation, and a trader may switch repositories.
+  static std::atomic<std::uint64_t> sGenerations{0};
+  snap->generation = ++sGenerations;
   mSnapshot = std::move(snap);
 }
 
