@@ -65,7 +65,12 @@ class CGroupAdapter::Impl {
   }
 
   ~Impl() {
-    Shutdown();
+    try {
+      Shutdown();
+    } catch (const CORBA::BAD_INV_ORDER&) {
+      mThread.detach();  // destroyed from its own upcall: a caller's fault, logged
+      ACE_DEBUG((LM_ERROR, "MIOP: group adapter destroyed from its own upcall\n"));
+    }
     ::close(mWakeFd);
   }
 
@@ -126,6 +131,8 @@ class CGroupAdapter::Impl {
   }
 
   void Shutdown() {
+    if (std::this_thread::get_id() == mThread.get_id())
+      throw CORBA::BAD_INV_ORDER(0, CORBA::COMPLETED_NO);  // would join itself
     {
       std::lock_guard<std::mutex> guard(mMutex);
       if (mStopped) return;

@@ -1,11 +1,14 @@
 // The pure parts of MIOP: group URLs, the packet codec, fragmentation,
 // bounded reassembly (with an injected clock) and the GIOP request layout.
+#include <Miop/CCdrCheck.h>
 #include <Miop/CReassembler.h>
 #include <Miop/GiopRequest.h>
 #include <Miop/MiopPacket.h>
 #include <gtest/gtest.h>
 
+#include <omniORB4/codeSets.h>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 namespace {
@@ -421,6 +424,154 @@ TEST_F(GiopRequest, RefusesWhatIsNotAGroupRequest) {
     const char* why = nullptr;
     EXPECT_FALSE(Miop::ParseRequest(c.message, r, why));
     EXPECT_NE(why, nullptr);
+  }
+}
+
+// The walk that guards unmarshalling accepts what the ORB decodes and refuses
+// what would make the ORB give up halfway.
+TEST_F(GiopRequest, ArgumentWalkRefusesWhatTheOrbCannotDecode) {
+  const CORBA::ULong kLatin1 = 0x00010001, kUtf8 = 0x05010001, kUtf16 = 0x00010109;
+  using tWriter = std::function<void(cdrStream&)>;
+  using tWalk = std::function<bool(Miop::CCdrCheck&)>;
+  auto bytes = [](const tWriter& write) {
+    cdrMemoryStream s;
+    GIOP::Version v;
+    v.major = 1;
+    v.minor = 2;
+    s.TCS_C(omni::omniCodeSet::getTCS_C(0x00010001, v));
+    s.TCS_W(omni::omniCodeSet::getTCS_W(0x00010109, v));
+    write(s);
+    const auto* p = static_cast<const std::uint8_t*>(s.bufPtr());
+    return std::vector<std::uint8_t>(p, p + s.bufSize());
+  };
+  auto octets = [](cdrStream& s, std::initializer_list<int> list) {
+    for (int o : list) s.marshalOctet(CORBA::Octet(o));
+  };
+  // An object reference with one IIOP 1.0 profile, host given, tail appended.
+  auto reference = [&](const std::string& host, bool trailing) {
+    return [=](cdrStream& s) {
+      cdrEncapsulationStream e;
+      e.marshalOctet(1);
+      e.marshalOctet(0);
+      const CORBA::ULong hostLength = CORBA::ULong(host.size() + 1);  // with its NUL
+      hostLength >>= e;
+      e.put_octet_array(reinterpret_cast<const CORBA::Octet*>(host.c_str()), hostLength);
+      CORBA::UShort port = 2809;
+      port >>= e;
+      CORBA::ULong key = 1;
+      key >>= e;
+      e.marshalOctet('k');
+      if (trailing) e.marshalOctet(0);
+      s.marshalRawString("IDL:omg.org/CosTrading/Lookup:1.0");
+      CORBA::ULong one = 1, tag = 0, length = e.bufSize();
+      one >>= s;
+      tag >>= s;
+      length >>= s;
+      s.put_octet_array(static_cast<const CORBA::Octet*>(e.bufPtr()), length);
+    };
+  };
+  CORBA::Object_var real = orb->string_to_object("corbaloc::127.0.0.1:2809/TradingService");
+  const tWalk isReference = [](Miop::CCdrCheck& c) { return c.ObjectReference(); };
+  const tWalk isString = [](Miop::CCdrCheck& c) { return c.String(); };
+  const tWalk isWString = [](Miop::CCdrCheck& c) { return c.WString(); };
+  struct Case {
+    const char* what;
+    tWriter write;
+    tWalk walk;
+    CORBA::ULong charCodeSet;
+    bool ok;
+  } cases[] = {
+      {"a real reference", [&](cdrStream& s) { CORBA::Object::_marshalObjRef(real, s); },
+       isReference, kLatin1, true},
+      {"a nil reference",
+       [&](cdrStream& s) { CORBA::Object::_marshalObjRef(CORBA::Object::_nil(), s); }, isReference,
+       kLatin1, true},
+      {"an IIOP profile", reference("127.0.0.1", false), isReference, kLatin1, true},
+      {"trailing octet in the profile", reference("127.0.0.1", true), isReference, kLatin1, false},
+      {"NUL inside the host", reference(std::string("127.0\0.1", 8), false), isReference, kLatin1,
+       false},
+      {"string", [](cdrStream& s) { s.marshalString("Fader 1"); }, isString, kLatin1, true},
+      {"string without NUL",
+       [&](cdrStream& s) {
+         CORBA::ULong n = 2;
+         n >>= s;
+         octets(s, {'a', 'b'});
+       },
+       isString, kLatin1, false},
+      {"string with inner NUL",
+       [&](cdrStream& s) {
+         CORBA::ULong n = 3;
+         n >>= s;
+         octets(s, {'a', 0, 0});
+       },
+       isString, kLatin1, false},
+      {"empty length",
+       [](cdrStream& s) {
+         CORBA::ULong n = 0;
+         n >>= s;
+       },
+       isString, kLatin1, false},
+      {"UTF-8 within Latin-1",
+       [&](cdrStream& s) {
+         CORBA::ULong n = 3;
+         n >>= s;
+         octets(s, {0xC3, 0xA9, 0});
+       },
+       isString, kUtf8, true},
+      {"UTF-8 beyond Latin-1",
+       [&](cdrStream& s) {
+         CORBA::ULong n = 4;
+         n >>= s;
+         octets(s, {0xE2, 0x82, 0xAC, 0});
+       },
+       isString, kUtf8, false},
+      {"unknown char code set", [](cdrStream& s) { s.marshalString("x"); }, isString, 0x00010020,
+       false},
+      {"wide string", [](cdrStream& s) { s.marshalWString(L"Fader \u00e9"); }, isWString, kLatin1,
+       true},
+      {"wide string of odd length",
+       [&](cdrStream& s) {
+         CORBA::ULong n = 3;
+         n >>= s;
+         octets(s, {0, 'a', 0});
+       },
+       isWString, kLatin1, false},
+      {"unpaired surrogate",
+       [&](cdrStream& s) {
+         CORBA::ULong n = 2;
+         n >>= s;
+         octets(s, {0xD8, 0x00});
+       },
+       isWString, kLatin1, false},
+      {"paired surrogates",
+       [&](cdrStream& s) {
+         CORBA::ULong n = 4;
+         n >>= s;
+         octets(s, {0xD8, 0x3C, 0xDF, 0xB9});
+       },
+       isWString, kLatin1, true},
+      {"boolean 2", [&](cdrStream& s) { octets(s, {2}); },
+       [](Miop::CCdrCheck& c) { return c.Boolean(); }, kLatin1, false},
+      {"sequence longer than the data",
+       [](cdrStream& s) {
+         CORBA::ULong n = 1000;
+         n >>= s;
+       },
+       [](Miop::CCdrCheck& c) { return c.PrimitiveSequence(4); }, kLatin1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> data = bytes(c.write);
+    Miop::CCdrCheck check(data.data(), data.size(), 0, omni::myByteOrder != 0, c.charCodeSet,
+                          kUtf16);
+    EXPECT_EQ(c.walk(check) && check.ok(), c.ok);
+    const std::string what = c.what;
+    if (c.ok && (what.find("reference") != std::string::npos ||
+                 what.find("profile") != std::string::npos)) {
+      // What the walk accepts, the ORB decodes.
+      cdrMemoryStream in(const_cast<std::uint8_t*>(data.data()), data.size());
+      EXPECT_NO_THROW(CORBA::Object_var(CORBA::Object::_unmarshalObjRef(in)));
+    }
   }
 }
 

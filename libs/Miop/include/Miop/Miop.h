@@ -108,14 +108,16 @@ class CGroupAdapter {
 
   // Activates servant in poa under id (an id from create_id_for_reference) and
   // starts receiving the group's requests for it: joins the group on the
-  // interface of the options. Throws what POA::activate_object_with_id throws,
+  // interface of the options. poa needs the USER_ID policy. Throws what
+  // POA::activate_object_with_id throws,
   // CORBA::BAD_PARAM for an id that names no group, CORBA::TRANSIENT when the
   // socket cannot join.
   void activate_object_with_id(PortableServer::POA_ptr poa, const PortableServer::ObjectId& id,
                                PortableServer::Servant servant);
 
   // Stops receiving: wakes and joins the receiver thread, closes the sockets.
-  // Idempotent. Must not be called from a servant upcall made by this adapter.
+  // Idempotent. Raises CORBA::BAD_INV_ORDER when called from a servant upcall
+  // made by this adapter (it would wait for itself).
   void shutdown();
 
   tReceiveStats stats() const;
