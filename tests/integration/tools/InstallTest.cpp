@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,6 +40,15 @@ int main() {
 }
 )";
 
+// Removes the scratch folder (an installed tree is large) on every way out.
+struct tScratchRemover {
+  std::string path;
+  ~tScratchRemover() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 bool exists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -60,6 +70,7 @@ std::vector<std::string> words(const std::string& text) {
 
 TEST(InstallTest, InstallsServiceToolsLibraryAndUnitAndAClientBuildsWithPkgConfig) {
   const std::string scratch = TalixToolTests::UsePrivatePreferences();
+  const tScratchRemover remover{scratch};
   const std::string prefix = scratch + "/prefix";
 
   const tToolResult install = RunTool(kCMake, {"--install", kBuildDir, "--prefix", prefix}, 120s);

@@ -208,6 +208,23 @@ TEST_F(OffersTest, ListGroupsOffersByHostWithTheLocalHostFirstAndMarked) {
   EXPECT_NE(text.out.find("    IP_Address = 10.77.0.9\n"), std::string::npos);
 }
 
+TEST_F(OffersTest, AWideStringPropertyReadsAsUtf8) {
+  CORBA::Object_var object = root->create_reference(interfaceOf("Talix_Node_Browsers").c_str());
+  CosTrading::PropertySeq properties;
+  properties.length(2);
+  properties[0].name = "Host_ID";
+  properties[0].value <<= kRemoteId;
+  const CORBA::WChar name[] = {L'M', 0xE9, L'l', L'o', L' ', 0x266B, 0};
+  properties[1].name = "User_Visible_Name";
+  properties[1].value <<= name;
+  ASSERT_EQ(utils->CreateEntry("Talix_Node_Browsers", object, properties, false), 0);
+
+  const tToolResult json = RunTool(kTool, {"list", "Talix_Node_Browsers", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json offer = nlohmann::json::parse(json.out).at("hosts").at(0).at("offers").at(0);
+  EXPECT_EQ(offer.at("properties").at("User_Visible_Name"), "M\xC3\xA9lo \xE2\x99\xAB");
+}
+
 TEST_F(OffersTest, TypeHostAndConstraintSelectOffers) {
   ExportThree();
   const std::string local = "Talix_Varos:" + localName;
