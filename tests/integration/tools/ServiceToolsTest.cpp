@@ -44,6 +44,7 @@ const size_t kCatalogueSize = 7;
 const auto kStartBound = 30s;
 const auto kRestartBound = 45s;
 const auto kPollStep = 250ms;
+const auto kWatchSettle = 3s;
 
 // Builds the namespace's network, then becomes the service (same pid): a veth
 // pair whose ends share the host's hardware address (so that the host
@@ -112,6 +113,12 @@ TEST_F(ServiceToolsTest, RestartMakesTheServiceRewriteItsTrader) {
   ASSERT_FALSE(first.empty()) << "the service did not publish a working trader\n"
                               << service->Stderr();
 
+  // A watch of the local trader follows the service to its next trader.
+  // (Its first poll must reach the first trader: the trader holds no offer
+  // that would show it, so the test gives it kWatchSettle.)
+  CToolProcess watch(kNsenter, {serviceNet, "--", kOffers, "watch", "--interval", "200"});
+  std::this_thread::sleep_for(kWatchSettle);
+
   const tToolResult sent = InService(kCtl, {"restart"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("sent ForceShutdown to 239.255.5.30:46530 via 10.77.5.1"),
@@ -121,6 +128,9 @@ TEST_F(ServiceToolsTest, RestartMakesTheServiceRewriteItsTrader) {
   const std::string second = WaitForTrader(first, kRestartBound);
   EXPECT_FALSE(second.empty()) << "no new trader after restart";
   EXPECT_NE(second, first);
+  EXPECT_TRUE(watch.WaitForStderr("the local trader changed; following it", kStartBound))
+      << watch.Stderr();
+  EXPECT_EQ(watch.Finish(SIGTERM, 10s), 0) << watch.Stderr();
 }
 
 TEST_F(ServiceToolsTest, HostTraderFindsTheTraderOfAPingingHost) {

@@ -128,6 +128,17 @@ bool CToolProcess::ReadLine(std::string& line, std::chrono::milliseconds timeout
   }
 }
 
+bool CToolProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (mErr.find(text) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || mErrFd < 0) return false;
+    if (!pump(left)) return false;
+  }
+  return true;
+}
+
 int CToolProcess::Finish(int signal, std::chrono::milliseconds timeout) {
   if (mPid <= 0) return mStatus;
   if (signal != 0) ::kill(mPid, signal);

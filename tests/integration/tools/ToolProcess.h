@@ -26,6 +26,9 @@ class CToolProcess {
   // timeout; false on timeout or when stdout ended.
   bool ReadLine(std::string& line, std::chrono::milliseconds timeout);
 
+  // Waits at most timeout until stderr holds text; false when it did not.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+
   // Sends signal (when not 0) and waits at most timeout for the exit, reading
   // the rest of both outputs. Returns the exit status, 128 + signal number for
   // a child ended by a signal, or -1 on timeout (the child is then killed).
