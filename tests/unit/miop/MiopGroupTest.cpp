@@ -1,5 +1,6 @@
 // Group references and the group adapter in one process, over real multicast
 // on loopback. Each test has its own port (46000-46049), so tests run in parallel.
+#include "CRB_KoORBSync.h"
 #include "MiopTestSupport.h"
 
 #include <Miop/MiopPacket.h>
@@ -302,6 +303,19 @@ TEST_F(GroupTest, MalformedDatagramsAreDroppedAndTheNextRequestArrives) {
   EXPECT_GE(stats.malformedPackets, 6u);
   EXPECT_GE(stats.undeliverable, 2u);
   EXPECT_EQ(stats.delivered, 1u);
+}
+
+TEST_F(GroupTest, SyncProbeNamesTheDiscoveryPoaAndAnswers) {
+  CRB_KoORBSync* probe = new CRB_KoORBSync(groupPoa);
+  PortableServer::ServantBase_var owner = probe;
+  PortableServer::POA_var own = probe->_default_POA();
+  CORBA::String_var name = own->the_name();
+  EXPECT_STREQ(name.in(), "DiscoveryPOA");
+  PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId("sync");
+  groupPoa->activate_object_with_id(id.in(), probe);
+  CORBA::Object_var obj = groupPoa->id_to_reference(id.in());
+  KoSync::KoORBSync_var ref = KoSync::KoORBSync::_narrow(obj);
+  EXPECT_NO_THROW(ref->Sync());
 }
 
 }  // namespace

@@ -575,4 +575,96 @@ TEST_F(GiopRequest, ArgumentWalkRefusesWhatTheOrbCannotDecode) {
   }
 }
 
+// A request as a big-endian peer sends it (byte order flag 0 in GIOP and in
+// every encapsulation), with an unknown service context before the code sets.
+TEST_F(GiopRequest, BigEndianRequestFromAnotherOrbParses) {
+  cdrMemoryStream s;
+  s.setByteSwapFlag(false);  // big endian
+  GIOP::Version v;
+  v.major = 1;
+  v.minor = 2;
+  s.TCS_C(omni::omniCodeSet::getTCS_C(0x00010001, v));
+  auto encapsulate = [&](const std::function<void(cdrMemoryStream&)>& write) {
+    cdrMemoryStream e;
+    e.setByteSwapFlag(false);
+    e.TCS_C(s.TCS_C());
+    e.marshalOctet(0);  // big endian
+    write(e);
+    const CORBA::ULong length = e.bufSize();
+    length >>= s;
+    s.put_octet_array(static_cast<const CORBA::Octet*>(e.bufPtr()), length);
+  };
+  const CORBA::Octet header[] = {'G', 'I', 'O', 'P', 1, 2, 0, 0};
+  s.put_octet_array(header, sizeof(header));
+  CORBA::ULong size = 0, requestId = 9, tag = 3;
+  size >>= s;
+  requestId >>= s;
+  const CORBA::Octet flags[] = {0, 0, 0, 0};
+  s.put_octet_array(flags, 4);
+  CORBA::Short profileAddr = 1;
+  profileAddr >>= s;
+  tag >>= s;
+  // The profile, then the group component inside it, each big endian.
+  cdrMemoryStream component;
+  component.setByteSwapFlag(false);
+  component.marshalOctet(0);
+  component.marshalOctet(1);
+  component.marshalOctet(0);
+  component.marshalRawString("TalixDiscovery");
+  CORBA::ULongLong groupId = 1;
+  CORBA::ULong refVersion = 0;
+  groupId >>= component;
+  refVersion >>= component;
+  encapsulate([&](cdrMemoryStream& e) {
+    e.marshalOctet(1);
+    e.marshalOctet(0);
+    e.marshalRawString("224.1.239.2");
+    CORBA::UShort port = 4242;
+    port >>= e;
+    CORBA::ULong one = 1, groupTag = 39, length = component.bufSize();
+    one >>= e;
+    groupTag >>= e;
+    length >>= e;
+    e.put_octet_array(static_cast<const CORBA::Octet*>(component.bufPtr()), length);
+  });
+  s.marshalRawString("GenericSimpleMethod");
+  CORBA::ULong contexts = 2, unknownId = 0x4f4d0000, codeSetsId = 1;
+  contexts >>= s;
+  unknownId >>= s;
+  encapsulate([](cdrMemoryStream& e) { e.marshalOctet(7); });
+  codeSetsId >>= s;
+  encapsulate([](cdrMemoryStream& e) {
+    CORBA::ULong c = 0x00010001, w = 0x00010109;
+    c >>= e;
+    w >>= e;
+  });
+  s.alignOutput(omni::ALIGN_8);
+  CORBA::Long command = -2, value = 70000;
+  command >>= s;
+  value >>= s;
+  s.marshalString("from afar");
+  const auto* p = static_cast<const std::uint8_t*>(s.bufPtr());
+  std::vector<std::uint8_t> m(p, p + s.bufSize());
+  const std::uint32_t bodySize = std::uint32_t(m.size() - 12);
+  for (int i = 0; i < 4; ++i) m[8 + i] = std::uint8_t(bodySize >> (8 * (3 - i)));
+
+  Miop::tParsedRequest r;
+  const char* why = nullptr;
+  ASSERT_TRUE(Miop::ParseRequest(m, r, why)) << why;
+  EXPECT_FALSE(r.littleEndian);
+  EXPECT_EQ(r.requestId, 9u);
+  EXPECT_EQ(r.operation, "GenericSimpleMethod");
+  EXPECT_EQ(r.group.domainId, "TalixDiscovery");
+  EXPECT_EQ(r.group.groupId, 1u);
+  EXPECT_TRUE(Miop::ArgumentsWellFormed("Talix::Discovery", m, r));
+  auto body = Miop::OpenBody(m, r);
+  CORBA::Long c2, v2;
+  c2 <<= *body;
+  v2 <<= *body;
+  CORBA::String_var text = body->unmarshalString();
+  EXPECT_EQ(c2, -2);
+  EXPECT_EQ(v2, 70000);
+  EXPECT_STREQ(text.in(), "from afar");
+}
+
 }  // namespace
