@@ -29,7 +29,7 @@ class CRB_PingCatcher : public virtual POA_Talix::Discovery {
   explicit CRB_PingCatcher(std::string hostId) : mHostId(std::move(hostId)) {}
 
   void Ping(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong) override {
-    if (!hostId || !equalsIgnoringCase(mHostId, hostId)) return;
+    if (!hostId || !equalsIgnoringCase(mHostId, hostId) || CORBA::is_nil(lookup)) return;
     std::lock_guard<std::mutex> guard(mLock);
     if (mFound) return;
     mFound = true;

@@ -20,8 +20,8 @@ struct tDiscoveryGroup {
 // hostId (ASCII case ignored) and returns the trader reference it carried
 // (caller owns it); leaves the group before returning.
 // orb: borrowed; this call activates the manager of its root POA.
-// Returns nil when no such ping arrived in time or the ping carried a nil
-// trader. Throws CORBA::SystemException when the group cannot be joined.
+// Pings that carry no trader are ignored. Returns nil when no usable ping
+// arrived in time. Throws CORBA::SystemException when the group cannot be joined.
 CosTrading::Lookup_ptr FindHostTrader(CORBA::ORB_ptr orb, const tDiscoveryGroup& group,
                                       const std::string& hostId, unsigned waitMs);
 
