@@ -4,6 +4,7 @@
 #include <ace/Message_Block.h>
 #include <ace/OS_NS_string.h>
 #include <ace/Time_Value.h>
+#include <omnithread.h>
 
 #include <chrono>
 #include <cstring>
@@ -60,6 +61,9 @@ void CWorkers::DropQueuedCommands() {
 }
 
 int CWorkers::svc() {
+  // Known to the ORB's thread library for the whole life of the worker, so
+  // that its calls neither make nor drop a per-call thread record.
+  omni_thread::ensure_self omniThread;
   for (;;) {
     ACE_Message_Block* block = nullptr;
     if (getq(block) == -1) return 0;  // the queue was deactivated

@@ -53,7 +53,6 @@ class CRemoteHost {
 // single-threaded POA, as the service sets them up. One per test process.
 class CEngineWorld {
  public:
-  // orbThreads: extra ORB options (e.g. connection limits).
   CEngineWorld();
   ~CEngineWorld();
 
@@ -64,6 +63,7 @@ class CEngineWorld {
   CosTrading::Lookup_ptr LocalLookup() { return mLookup.in(); }
   CosTrading::Register_ptr LocalRegister() { return mRegister.in(); }
   PortableServer::POA_ptr RootPOA() { return mRoot.in(); }
+  PortableServer::POA_ptr DiscoveryPOA() { return mDiscoveryPOA.in(); }
 
   // Sends a ping through the servant's reference and waits until the engine
   // has run it (or dropped it). Returns false if that did not happen in time.
