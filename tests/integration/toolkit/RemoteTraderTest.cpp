@@ -15,21 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -41,62 +32,25 @@ constexpr int kLongTimeoutMs = 10000;
 // More offers than one query hands back.
 constexpr CORBA::ULong kOfferCount = 1005;
 
-// The peer process: started with pipes on stdin and stdout; ends when its
-// stdin is closed.
+// The peer process; it ends when its stdin is closed.
 class CPeer {
  public:
-  explicit CPeer(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> all{TOOLKIT_PEER_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&mPid, TOOLKIT_PEER_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    mStdin = in[1];
-    mStdout = ::fdopen(out[0], "r");
-    if (rc != 0) throw std::runtime_error("cannot start the peer");
-    char line[8192];
-    while (std::fgets(line, sizeof line, mStdout)) {
-      std::string text(line);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      if (text.rfind("trader ", 0) == 0) mTraderIor = text.substr(7);
-      if (text.rfind("sync ", 0) == 0) {
-        mSyncIor = text.substr(5);
+  explicit CPeer(const std::vector<std::string>& args) : mChild(TOOLKIT_PEER_PATH, args) {
+    for (std::string line; mChild.ReadLine(line);) {
+      if (line.rfind("trader ", 0) == 0) mTraderIor = line.substr(7);
+      if (line.rfind("sync ", 0) == 0) {
+        mSyncIor = line.substr(5);
         break;
       }
     }
     if (mTraderIor.empty() || mSyncIor.empty()) throw std::runtime_error("the peer did not start");
   }
-  ~CPeer() {
-    ::close(mStdin);
-    if (mStdout) std::fclose(mStdout);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(mPid, &status, WNOHANG) == 0; ++i) ::usleep(50000);
-    if (::waitpid(mPid, &status, WNOHANG) == 0) {
-      ::kill(mPid, SIGKILL);
-      ::waitpid(mPid, &status, 0);
-    }
-  }
-  CPeer(const CPeer&) = delete;
-  CPeer& operator=(const CPeer&) = delete;
 
   const std::string& traderIor() const { return mTraderIor; }
   const std::string& syncIor() const { return mSyncIor; }
 
  private:
-  pid_t mPid = -1;
-  int mStdin = -1;
-  FILE* mStdout = nullptr;
+  ToolkitTest::CChildProcess mChild;
   std::string mTraderIor;
   std::string mSyncIor;
 };

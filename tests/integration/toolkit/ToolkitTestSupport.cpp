@@ -4,14 +4,20 @@
 #include "platform/CKoRegistry.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace ToolkitTest {
 
@@ -77,6 +83,65 @@ CTempDir::CTempDir() : mPath(makeTempDir("toolkit-")) {}
 CTempDir::~CTempDir() {
   std::error_code ec;
   std::filesystem::remove_all(mPath, ec);
+}
+
+CChildProcess::CChildProcess(const std::string& program, const std::vector<std::string>& args) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  mStdin = in[1];
+  mStdout = ::fdopen(out[0], "r");
+  if (rc != 0) {
+    ::close(mStdin);
+    std::fclose(mStdout);
+    throw std::runtime_error("cannot start " + program);
+  }
+  mPid = pid;
+}
+
+CChildProcess::~CChildProcess() {
+  if (mStdin >= 0) ::close(mStdin);
+  if (mPid > 0) {
+    ::kill(mPid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(mPid, &status, WNOHANG) == 0; ++i) ::usleep(50000);
+    if (::waitpid(mPid, &status, WNOHANG) == 0) Kill();
+  }
+  if (mStdout) std::fclose(mStdout);
+}
+
+bool CChildProcess::ReadLine(std::string& line) {
+  char buffer[8192];
+  if (!std::fgets(buffer, sizeof buffer, mStdout)) return false;
+  line = buffer;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return true;
+}
+
+void CChildProcess::Kill() {
+  if (mPid <= 0) return;
+  ::kill(mPid, SIGKILL);
+  int status = 0;
+  ::waitpid(mPid, &status, 0);
+  mPid = -1;
 }
 
 CLogCapture::~CLogCapture() {

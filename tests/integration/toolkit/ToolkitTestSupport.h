@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,26 @@ class CTempDir {
 
  private:
   std::string mPath;
+};
+
+// A program run for a test with pipes on its stdin and stdout. The
+// destructor closes its stdin, sends SIGTERM, waits up to 5 s and then kills it.
+class CChildProcess {
+ public:
+  CChildProcess(const std::string& program, const std::vector<std::string>& args);
+  ~CChildProcess();
+  CChildProcess(const CChildProcess&) = delete;
+  CChildProcess& operator=(const CChildProcess&) = delete;
+
+  // The next line of its stdout without the line end; false at end of file.
+  bool ReadLine(std::string& line);
+  // Sends SIGKILL and reaps it.
+  void Kill();
+
+ private:
+  int mPid = -1;
+  int mStdin = -1;
+  std::FILE* mStdout = nullptr;
 };
 
 // Captures the log records that this process sends to kLogGroup. Start()
