@@ -154,12 +154,25 @@ TEST_F(EngineTest, SlowTypeTimesOutWhileOtherFiveAreCopiedAndRetriesCountAttempt
   EXPECT_EQ(remote.QueryCount(0), 1);
   EXPECT_EQ(remote.QueryCount(5), 1);
 
+  // Not yet replicated and a new instance: all six types again, and the old
+  // instance number stays until a complete copy.
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 10));
+  EXPECT_TRUE(world->Logged(upd(3, remote.HostID(), 10)));
+  EXPECT_EQ(remote.QueryCount(0), 2);
+  EXPECT_EQ(remote.QueryCount(2), 3);
+  ASSERT_TRUE(world->Entry(remote.HostID(), info));
+  EXPECT_EQ(info.mInstance, 9);
+  EXPECT_FALSE(info.mUpdated);
+
   ASSERT_EQ(remote.Command("delay 2 0"), "OK");
-  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 9));
-  EXPECT_TRUE(world->Logged(upd(3, remote.HostID(), 9)));
-  EXPECT_TRUE(world->Logged("[16] UPDATED ENTRIES for " + remote.HostID() + ", id:9"));
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 10));
+  EXPECT_TRUE(world->Logged(upd(4, remote.HostID(), 10)));
+  EXPECT_TRUE(world->Logged("[16] UPDATED ENTRIES for " + remote.HostID() + ", id:10"));
+  // Until a complete copy, every ping with the new number repeats all six.
+  EXPECT_EQ(remote.QueryCount(0), 3);
   ASSERT_TRUE(world->Entry(remote.HostID(), info));
   EXPECT_TRUE(info.mUpdated);
+  EXPECT_EQ(info.mInstance, 10);
   EXPECT_EQ(info.mUpdateAttempts, 0);
   for (int i = 0; i < kNumServiceTypes; ++i) EXPECT_EQ(world->CountLocal(i, remote.HostID()), 1u);
 }
