@@ -31,7 +31,8 @@ constexpr int kPortNobodyListens = 46159;
 constexpr auto kStartTimeout = 10s;
 constexpr auto kExitTimeout = 10s;
 
-CPrivatePreferences* const gPreferences = new CPrivatePreferences();
+// Made before any test reads the preferences; removes its folder when the process ends.
+CPrivatePreferences gPreferences;
 
 class LogViewerTest : public ::testing::Test {
  protected:

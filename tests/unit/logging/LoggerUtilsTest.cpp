@@ -60,7 +60,8 @@ class CORBAEnvironment : public ::testing::Environment {
 CORBA::ORB_var CORBAEnvironment::sORB;
 PortableServer::POA_var CORBAEnvironment::sPOA;
 
-CPrivatePreferences* const gPreferences = new CPrivatePreferences();
+// Made before any test reads the preferences; removes its folder when the process ends.
+CPrivatePreferences gPreferences;
 ::testing::Environment* const gEnvironment =
     ::testing::AddGlobalTestEnvironment(new CORBAEnvironment());
 
