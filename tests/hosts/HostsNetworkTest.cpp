@@ -319,4 +319,21 @@ TEST_F(HostsNetworkTest, EngineLoggingIsSwitchedThroughTheGroup) {
       15000));
 }
 
+TEST_F(HostsNetworkTest, FailedGenerationStillLowersTheBarrier) {
+  StartNetwork(1);
+  // A discovery group the ORB cannot resolve makes the first generation throw.
+  ASSERT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "pref", "Talix/Multicast/Discovery", "no.such.group"}),
+            0);
+  mServices[0] = mNet->Start(0, {TALIX_SERVICE_PATH}, "service0");
+  EXPECT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
+                      kReadyTimeoutMs + 5000),
+            0)
+      << "waiting launchers must be released";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(mNet->WaitExit(mServices[0], 0), -2) << "the process runs on without the service";
+  EXPECT_NE(mNet->ReadLog("service0").find("Discovery main sequence ended by"), std::string::npos);
+  mNet->Signal(mServices[0], SIGTERM);
+  EXPECT_EQ(mNet->WaitExit(mServices[0], 20000), 0);
+}
+
 }  // namespace

@@ -18,6 +18,8 @@
 #include "SingleInstanceName.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "trading/ServiceTypes.h"
+#include "trading/TradingServiceUtils.h"
 
 namespace {
 
@@ -120,6 +122,25 @@ TEST(DiscoveryORBGeneration, PublishesItsTraderAndEndsByForceShutdown) {
     group->ForceShutdown();
     EXPECT_TRUE(waitFor([&] { return !g.listener->IsRunning(); }, 10s));
   }
+}
+
+TEST(DiscoveryORBGeneration, TraderReturnsAtMost128Offers) {
+  useLoopbackGroup(46404);
+  tRunningGeneration g;
+  KoCORBAUtils::RegisterServiceTypes(g.orb->GetLookup(), g.orb->GetRegister());
+  CTradingServiceUtils utils(g.orb->GetLookup(), g.orb->GetRegister());
+  const int kExported = 140;
+  for (int i = 0; i < kExported; ++i) {
+    CosTrading::PropertySeq props;
+    props.length(1);
+    props[0].name = CORBA::string_dup("Host_ID");
+    props[0].value <<= "00-00-00-00-00-01";
+    ASSERT_EQ(utils.CreateEntry("Talix_Varos", g.orb->GetLookup(), props, false),
+              CTradingServiceUtils::kSuccess);
+  }
+  CosTrading::OfferSeq_var offers;
+  ASSERT_EQ(utils.FindEntries("Talix_Varos", offers.out(), "TRUE"), CTradingServiceUtils::kSuccess);
+  EXPECT_EQ(offers->length(), 128u);
 }
 
 // Records the pings that reach the group.
