@@ -2,6 +2,8 @@
 // subtypes, desired properties, the per-host index and parallel use.
 #include "TraderFixture.h"
 
+#include "Iterators.h"
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -180,6 +182,19 @@ TEST_F(LookupTest, HowManyAndIterator) {
     EXPECT_THROW(r.itr->max_left(), CORBA::OBJECT_NOT_EXIST);
   }
   EXPECT_EQ(mTrader->core()->iteratorCount(), 0u);
+}
+
+TEST_F(LookupTest, AbandonedIteratorsAreReclaimedWithABound) {
+  Fill("Base", 2);
+  Result first = Run("Base", "", {}, 0);
+  ASSERT_FALSE(CORBA::is_nil(first.itr.in()));
+  std::vector<CosTrading::OfferIterator_var> kept;
+  for (size_t i = 0; i < Trader::detail::kMaxIterators + 10; ++i)
+    kept.push_back(Run("Base", "", {}, 0).itr);
+  EXPECT_LE(mTrader->core()->iteratorCount(), Trader::detail::kMaxIterators);
+  EXPECT_THROW(first.itr->max_left(),
+               CORBA::OBJECT_NOT_EXIST);  // the least recently used went first
+  EXPECT_EQ(kept.back()->max_left(), 2u);
 }
 
 TEST_F(LookupTest, SubtypesAndExactTypeMatch) {
