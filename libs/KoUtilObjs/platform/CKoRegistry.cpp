@@ -10,6 +10,7 @@
 #include <ace/Log_Msg.h>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "platform/ConvertUTF.h"
@@ -138,6 +139,8 @@ class Connection {
     return rc;
   }
   sqlite3* get() const { return mDb; }
+  // Forgets the connection without closing it (one inherited through fork()).
+  void abandon() { mDb = nullptr; }
   const char* error() const { return mDb ? sqlite3_errmsg(mDb) : "out of memory"; }
 
  private:
@@ -155,6 +158,8 @@ class Statement {
     return sqlite3_prepare_v2(db, sql, -1, &mStmt, nullptr);
   }
   sqlite3_stmt* get() const { return mStmt; }
+  // Forgets the statement without finalizing it (one inherited through fork()).
+  void abandon() { mStmt = nullptr; }
 
  private:
   sqlite3_stmt* mStmt = nullptr;
@@ -164,42 +169,125 @@ enum class tLookup { kFound, kAbsent, kFailed };
 
 // Looks key up in the store at path. A missing file or a store without the
 // table holds nothing; any other problem is logged once and reported failed.
+// The read connections of one thread, kept open between reads so that a read
+// costs one short read transaction instead of opening the store. A connection
+// is used again only for the same file (device and inode) in the same process;
+// every read is its own transaction, so it sees everything committed before.
+class ReaderCache {
+ public:
+  struct tReader {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    pid_t pid = 0;
+    Connection db;
+    Statement select;
+  };
+
+  ReaderCache() = default;
+  ~ReaderCache() {
+    // A connection inherited through fork() belongs to the parent: leave it.
+    for (auto& reader : mReaders) {
+      if (reader->pid != ::getpid()) abandon(*reader);
+    }
+  }
+  ReaderCache(const ReaderCache&) = delete;
+  ReaderCache& operator=(const ReaderCache&) = delete;
+
+  // The reader for path whose file is st, or null after dropping a stale one.
+  tReader* find(const std::string& path, const struct stat& st) {
+    for (auto it = mReaders.begin(); it != mReaders.end(); ++it) {
+      tReader& reader = **it;
+      if (reader.path != path) continue;
+      if (reader.device == st.st_dev && reader.inode == st.st_ino && reader.pid == ::getpid()) {
+        return &reader;
+      }
+      drop(it);
+      return nullptr;
+    }
+    return nullptr;
+  }
+  tReader* add(std::unique_ptr<tReader> reader) {
+    mReaders.push_back(std::move(reader));
+    return mReaders.back().get();
+  }
+  void forget(const std::string& path) {
+    for (auto it = mReaders.begin(); it != mReaders.end(); ++it) {
+      if ((*it)->path == path) {
+        drop(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  static void abandon(tReader& reader) {
+    reader.select.abandon();
+    reader.db.abandon();
+  }
+  void drop(std::vector<std::unique_ptr<tReader>>::iterator it) {
+    if ((*it)->pid != ::getpid()) abandon(**it);
+    mReaders.erase(it);
+  }
+
+  std::vector<std::unique_ptr<tReader>> mReaders;
+};
+
+thread_local ReaderCache sReaders;
+
+// Looks key up in the store at path. A missing file or a store without the
+// table holds nothing; any other problem is logged once and reported failed.
 tLookup lookupIn(const std::string& path, const std::string& key, std::string& value) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
+    sReaders.forget(path);
     if (errno == ENOENT) return tLookup::kAbsent;
     logFailure("read of", path, std::strerror(errno));
     return tLookup::kFailed;
   }
-  Connection db;
-  if (db.open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX) != SQLITE_OK) {
-    logFailure("read of", path, db.error());
+  ReaderCache::tReader* reader = sReaders.find(path, st);
+  if (reader == nullptr) {
+    auto fresh = std::make_unique<ReaderCache::tReader>();
+    if (fresh->db.open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX) != SQLITE_OK) {
+      logFailure("read of", path, fresh->db.error());
+      return tLookup::kFailed;
+    }
+    if (fresh->select.prepare(fresh->db.get(), kSelectSql) != SQLITE_OK) {
+      // A store that was created but never written holds no table yet.
+      const char* error = fresh->db.error();
+      if (std::strstr(error, "no such table") != nullptr) return tLookup::kAbsent;
+      logFailure("read of", path, error);
+      return tLookup::kFailed;
+    }
+    fresh->path = path;
+    fresh->device = st.st_dev;
+    fresh->inode = st.st_ino;
+    fresh->pid = ::getpid();
+    reader = sReaders.add(std::move(fresh));
+  }
+  sqlite3_stmt* select = reader->select.get();
+  sqlite3_bind_text(select, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(select);
+  tLookup result = tLookup::kAbsent;
+  if (rc == SQLITE_ROW) {
+    // A value that is not text (a blob or null put there by hand) counts as empty.
+    const int type = sqlite3_column_type(select, 0);
+    value.clear();
+    if (type == SQLITE_TEXT || type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+      const auto* text = sqlite3_column_text(select, 0);
+      const int bytes = sqlite3_column_bytes(select, 0);
+      if (text) value.assign(reinterpret_cast<const char*>(text), bytes);
+    }
+    result = tLookup::kFound;
+  } else if (rc != SQLITE_DONE) {
+    logFailure("read of", path, reader->db.error());
+    sReaders.forget(path);
     return tLookup::kFailed;
   }
-  Statement select;
-  if (select.prepare(db.get(), kSelectSql) != SQLITE_OK) {
-    // A store that was created but never written holds no table yet.
-    const char* error = db.error();
-    if (std::strstr(error, "no such table") != nullptr) return tLookup::kAbsent;
-    logFailure("read of", path, error);
-    return tLookup::kFailed;
-  }
-  sqlite3_bind_text(select.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-  const int rc = sqlite3_step(select.get());
-  if (rc == SQLITE_DONE) return tLookup::kAbsent;
-  if (rc != SQLITE_ROW) {
-    logFailure("read of", path, db.error());
-    return tLookup::kFailed;
-  }
-  // A value that is not text (a blob or null put there by hand) counts as empty.
-  const int type = sqlite3_column_type(select.get(), 0);
-  value.clear();
-  if (type == SQLITE_TEXT || type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
-    const auto* text = sqlite3_column_text(select.get(), 0);
-    const int bytes = sqlite3_column_bytes(select.get(), 0);
-    if (text) value.assign(reinterpret_cast<const char*>(text), bytes);
-  }
-  return tLookup::kFound;
+  // Ends the read transaction, so that the connection holds no snapshot.
+  sqlite3_reset(select);
+  sqlite3_clear_bindings(select);
+  return result;
 }
 
 // Adds the keys of the store at path to keys. False when the store exists

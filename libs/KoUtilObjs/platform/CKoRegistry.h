@@ -10,8 +10,9 @@
 //   all users: <each of $XDG_CONFIG_DIRS, default /etc/xdg>/com.ostrel.talix/preferences.sqlite,
 //              read only, consulted for a key that the user store does not hold.
 // One SQLite table prefs(key TEXT PRIMARY KEY, value TEXT) in WAL mode with a
-// busy timeout. Nothing is cached: every read opens the store and sees what any
-// process has committed; every write is committed and synced before it returns.
+// busy timeout. No value is cached: every read is a fresh read transaction and
+// sees what any process has committed (each thread keeps its read connection
+// open between reads); every write is committed and synced before it returns.
 //
 // The class holds no state and takes no lock: create one on the stack wherever
 // it is needed, from any thread.

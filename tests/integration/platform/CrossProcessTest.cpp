@@ -99,6 +99,19 @@ TEST_F(CrossProcessPreferencesTest, WhatOneProcessCommitsTheNextReadsInAnother) 
   ASSERT_EQ(0, writer.wait());
   EXPECT_EQ("17", CKoRegistry().FindStringEntry(std::vector<std::string>{"Discovery"}, "Instance"));
 
+  // A reader that has read before sees every later commit of another process.
+  for (const char* value : {"18", "19"}) {
+    Helper next({"write", "Discovery/Instance", value});
+    ASSERT_EQ(0, next.wait());
+    EXPECT_EQ(value, CKoRegistry().FindStringEntry("Discovery/Instance", "", 0));
+  }
+  // Also when the store was removed and made anew in between.
+  fs::remove_all(userStore().parent_path());
+  EXPECT_EQ("", CKoRegistry().FindStringEntry("Discovery/Instance", "", 0));
+  Helper fresh({"write", "Discovery/Instance", "1"});
+  ASSERT_EQ(0, fresh.wait());
+  EXPECT_EQ("1", CKoRegistry().FindStringEntry("Discovery/Instance", "", 0));
+
   ASSERT_EQ(0, CKoRegistry().AddStringEntry("Logging/NetworkEnabled", "r\xC3\xA9seau"));
   Helper reader({"read", "Logging/NetworkEnabled"});
   EXPECT_EQ("r\xC3\xA9seau", reader.readLine());

@@ -192,6 +192,10 @@ TEST_F(CKoRegistryTest, BrokenStoreGivesEmptyReadsFailedWritesAndOneLogLineEach)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(mUserConfig);
+    // A store read successfully before breaks under the reader's feet.
+    ASSERT_EQ(0, mRegistry.AddStringEntry("Discovery/Instance", "0"));
+    ASSERT_EQ("0", mRegistry.FindStringEntry("Discovery/Instance", "", 0));
+    std::filesystem::remove_all(mUserConfig);
     c.breakStore(userStore());
     const auto before = std::filesystem::status(userStore()).type();
     LogCapture log;
