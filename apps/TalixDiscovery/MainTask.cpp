@@ -85,6 +85,7 @@ struct tGeneration {
   std::unique_ptr<CDiscoveryORB> discoveryORB;
   std::unique_ptr<ORBTask> listener;
   bool listenerStarted = false;
+  bool loggingStarted = false;
   std::unique_ptr<CDiscoverySenderTask> sender;
 
   ~tGeneration() {
@@ -100,6 +101,10 @@ struct tGeneration {
     if (listenerStarted) listener->wait();
     listener.reset();
     setCurrentORB(CORBA::ORB::_nil());
+    // The log facility holds a logger reference made by this generation's
+    // ORB; drop it before that ORB goes, so that the next generation's
+    // InitLogging resolves a working one.
+    if (loggingStarted) KoLogger::StopLogging();
     discoveryORB.reset();
   }
 };
@@ -124,6 +129,7 @@ bool runGeneration() {
 
   ORBTask& listener = *generation.listener;
   discoveryORB.WaitUntilReady([&listener] { return listener.IsRunning(); });
+  generation.loggingStarted = true;
   KoLogger::InitLogging(discoveryORB.GetORB(), "Discovery_Main");
 
   generation.sender = std::make_unique<CDiscoverySenderTask>(discoveryORB, "Discovery Sender");

@@ -317,6 +317,25 @@ TEST_F(HostsNetworkTest, EngineLoggingIsSwitchedThroughTheGroup) {
         return mNet->ReadLog("logview1").find("Discovery logging DISABLED") != std::string::npos;
       },
       15000));
+
+  // After a restart of every ORB the log records flow again.
+  const std::string ior = Output(0, {"ior"});
+  ASSERT_EQ(Output(1, {"control", "shutdown"}), "");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string now = Output(0, {"ior"});
+        return now.rfind("IOR:", 0) == 0 && now != ior;
+      },
+      30000));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const size_t before = mNet->ReadLog("logview1").size();
+  ASSERT_EQ(Output(1, {"control", "log-on"}), "");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return mNet->ReadLog("logview1").find("Discovery logging ENABLED", before) !=
+               std::string::npos;
+      },
+      15000));
 }
 
 TEST_F(HostsNetworkTest, FailedGenerationStillLowersTheBarrier) {
