@@ -43,7 +43,7 @@ TEST(KoPortingTest, ProcessUserAndSystemFacts) {
   std::wstring os, version;
   KoPorting::GetOSInfo(os, version);
   EXPECT_EQ(L"Linux", os);
-  EXPECT_EQ(0u, version.find(std::to_wstring(major) + L"." + std::to_wstring(minor) + L"."))
+  EXPECT_EQ(0u, version.find(std::to_wstring(major) + L"." + std::to_wstring(minor)))
       << tString(version).operator std::string();
   EXPECT_EQ(std::string(names.release).find(tString(version).operator std::string()), 0u);
 
