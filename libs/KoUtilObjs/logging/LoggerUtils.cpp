@@ -72,6 +72,10 @@ ACE_Recursive_Thread_Mutex& FacilityLock() {
 using tGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
 
 Talix::Logger_var sLogger;  // nil while inactive
+// The ORB that sLogger belongs to, held so that a later ORB cannot take its address: a group
+// reference dies with its ORB, so a start with another ORB (the service's next generation) must
+// resolve the group again instead of keeping a reference that can no longer send.
+CORBA::ORB_var sLoggerORB;
 std::string sAppName;
 std::string sHostName;
 
@@ -178,7 +182,9 @@ void InitLogging(CORBA::ORB_ptr orb, const char* threadName) {
   RouteORBLogToACE();
 
   tGuard guard(FacilityLock());
-  if (CORBA::is_nil(sLogger.in())) {
+  if (CORBA::is_nil(sLogger.in()) || orb != sLoggerORB.in()) {
+    sLogger = Talix::Logger::_nil();
+    sLoggerORB = CORBA::ORB::_nil();
     KoPorting::GetProcessName(sAppName);
     sHostName = KoPorting::GetLocalHostName();
 
@@ -193,6 +199,7 @@ void InitLogging(CORBA::ORB_ptr orb, const char* threadName) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("Nil logger object reference, this is bad.\n")));
       throw CORBA::BAD_OPERATION();
     }
+    sLoggerORB = CORBA::ORB::_duplicate(orb);
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("Logging using corba URL: %C\n"), url.c_str()));
   }
 
@@ -220,8 +227,9 @@ void StopLogging() {
       framework->msg_callback(nullptr);
     }
     ++sLogCBGeneration;  // every other installation goes inert
-    sLogger = Talix::Logger::_nil();
   }
+  sLogger = Talix::Logger::_nil();
+  sLoggerORB = CORBA::ORB::_nil();
 }
 
 void LogMessage(long severity, const char* component, const char* file, int line, const char* text,

@@ -103,7 +103,7 @@ constexpr const char* kLoggerGroupURLPrefix = "corbaloc:miop:1.0@1.0-TalixLogger
 
 // Starts network logging when IsLoggingEnabled() allows it, else returns at once without effect.
 // Names the calling thread threadName, resolves the logger group from the current multicast
-// settings (once; kept until StopLogging), forwards the framework log output of the calling thread
+// settings (once per ORB; kept until StopLogging or a start with another ORB), forwards the framework log output of the calling thread
 // to the group, stops the framework's stderr output and sets the process-wide priority mask to
 // LM_TRACE | LM_INFO | LM_NOTICE | LM_ERROR. The datagrams leave through the stored multicast
 // interface ("Discovery/IPAddressOnTalixSubNet"), or the system's default when none is stored.
