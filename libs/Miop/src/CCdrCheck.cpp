@@ -6,9 +6,9 @@ namespace Miop {
 namespace {
 
 const std::uint32_t kCodeSetUtf8 = 0x05010001;  // accepted for narrow strings too
-const std::uint32_t kMaxProfiles = 64;    // profiles of one object reference
-const std::uint32_t kMaxComponents = 64;  // components of one profile
-const int kMaxEncapsulationDepth = 4;     // nesting of encapsulations
+const std::uint32_t kMaxProfiles = 64;          // profiles of one object reference
+const std::uint32_t kMaxComponents = 64;        // components of one profile
+const int kMaxEncapsulationDepth = 4;           // nesting of encapsulations
 
 const std::uint32_t kTagInternetIop = 0;
 const std::uint32_t kTagMultipleComponents = 1;

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -42,6 +43,12 @@ struct tBinding {
   tGroupIdentity group;
   const tGroupInterface* iface;
   CORBA::Object_var target;
+};
+
+// What stats() reports, counted by the receiver thread.
+struct tCounters {
+  std::atomic<unsigned long long> datagrams{0}, malformedPackets{0}, droppedMessages{0},
+      delivered{0}, undeliverable{0};
 };
 
 struct tPendingId {
@@ -137,6 +144,7 @@ class CGroupAdapter::Impl {
       std::lock_guard<std::mutex> guard(mMutex);
       if (mStopped) return;
       mStopped = true;
+      mStopFlag = true;
     }
     Wake();
     if (mThread.joinable()) mThread.join();
@@ -147,8 +155,12 @@ class CGroupAdapter::Impl {
   }
 
   tReceiveStats Stats() const {
-    std::lock_guard<std::mutex> guard(mMutex);
-    tReceiveStats s = mStats;
+    tReceiveStats s;
+    s.datagrams = mCounters.datagrams.load();
+    s.malformedPackets = mCounters.malformedPackets.load();
+    s.droppedMessages = mCounters.droppedMessages.load();
+    s.delivered = mCounters.delivered.load();
+    s.undeliverable = mCounters.undeliverable.load();
     return s;
   }
 
@@ -225,44 +237,46 @@ class CGroupAdapter::Impl {
     }
   }
 
-  bool StopRequested() {
-    std::lock_guard<std::mutex> guard(mMutex);
-    return mStopped;
+  bool StopRequested() const { return mStopFlag.load(std::memory_order_relaxed); }
+
+  void SyncDropCount() { mCounters.droppedMessages = mReassembler.droppedMessages(); }
+
+  void Count(std::atomic<unsigned long long> tCounters::*counter) {
+    (mCounters.*counter).fetch_add(1, std::memory_order_relaxed);
   }
 
-  void SyncDropCount() {
-    std::lock_guard<std::mutex> guard(mMutex);
-    mStats.droppedMessages = mReassembler.droppedMessages();
-  }
-
-  void Count(unsigned long long tReceiveStats::*counter) {
-    std::lock_guard<std::mutex> guard(mMutex);
-    ++(mStats.*counter);
+  // "address:port" of a sender, for log lines only.
+  static std::string SenderText(const sockaddr_in& from) {
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
   }
 
   void HandleDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_in& from) {
-    Count(&tReceiveStats::datagrams);
-    char fromText[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof(fromText));
-    const std::string sender = std::string(fromText) + ":" + std::to_string(ntohs(from.sin_port));
+    Count(&tCounters::datagrams);
     tPacket packet;
     const char* why = nullptr;
     if (!DecodePacket(data, size, packet, why)) {
-      Count(&tReceiveStats::malformedPackets);
-      ACE_DEBUG((LM_DEBUG, "MIOP: dropped a datagram from %C: %C\n", sender.c_str(), why));
+      Count(&tCounters::malformedPackets);
+      ACE_DEBUG(
+          (LM_DEBUG, "MIOP: dropped a datagram from %C: %C\n", SenderText(from).c_str(), why));
       return;
     }
-    if (!mReassembler.Add(sender, packet, CReassembler::tClock::now(), mMessage)) return;
+    // Reassembly key: the sender's address and port as raw octets.
+    const std::string key(reinterpret_cast<const char*>(&from.sin_addr), sizeof(from.sin_addr));
+    mSenderKey.assign(key);
+    mSenderKey.append(reinterpret_cast<const char*>(&from.sin_port), sizeof(from.sin_port));
+    if (!mReassembler.Add(mSenderKey, packet, CReassembler::tClock::now(), mMessage)) return;
     tParsedRequest request;
     if (!ParseRequest(mMessage, request, why)) {
-      Count(&tReceiveStats::undeliverable);
-      ACE_DEBUG((LM_DEBUG, "MIOP: dropped a message from %C: %C\n", sender.c_str(), why));
+      Count(&tCounters::undeliverable);
+      ACE_DEBUG((LM_DEBUG, "MIOP: dropped a message from %C: %C\n", SenderText(from).c_str(), why));
       return;
     }
-    Deliver(request, sender);
+    Deliver(request, from);
   }
 
-  void Deliver(const tParsedRequest& request, const std::string& sender) {
+  void Deliver(const tParsedRequest& request, const sockaddr_in& from) {
     std::vector<std::pair<const tGroupInterface*, CORBA::Object_var>> targets;
     {
       std::lock_guard<std::mutex> guard(mMutex);
@@ -271,44 +285,44 @@ class CGroupAdapter::Impl {
           targets.emplace_back(b.iface, CORBA::Object::_duplicate(b.target.in()));
     }
     if (targets.empty()) {
-      Count(&tReceiveStats::undeliverable);
+      Count(&tCounters::undeliverable);
       ACE_DEBUG((LM_DEBUG, "MIOP: request %C from %C for unknown group %C-%Q-%u ignored\n",
-                 request.operation.c_str(), sender.c_str(), request.group.domainId.c_str(),
-                 request.group.groupId, request.group.refVersion));
+                 request.operation.c_str(), SenderText(from).c_str(),
+                 request.group.domainId.c_str(), request.group.groupId, request.group.refVersion));
       return;
     }
     for (auto& target : targets) {
       if (!ArgumentsWellFormed(target.first->name, mMessage, request)) {
-        Count(&tReceiveStats::undeliverable);
+        Count(&tCounters::undeliverable);
         ACE_DEBUG((LM_DEBUG, "MIOP: %C from %C has undecodable arguments, dropped\n",
-                   request.operation.c_str(), sender.c_str()));
+                   request.operation.c_str(), SenderText(from).c_str()));
         continue;
       }
       try {
         std::unique_ptr<cdrMemoryStream> body = OpenBody(mMessage, request);
         if (target.first->dispatch(target.second.in(), request.operation, *body)) {
-          Count(&tReceiveStats::delivered);
+          Count(&tCounters::delivered);
         } else {
-          Count(&tReceiveStats::undeliverable);
+          Count(&tCounters::undeliverable);
           ACE_DEBUG((LM_DEBUG, "MIOP: unknown operation %C on %C from %C dropped\n",
-                     request.operation.c_str(), target.first->name, sender.c_str()));
+                     request.operation.c_str(), target.first->name, SenderText(from).c_str()));
         }
       } catch (const CORBA::MARSHAL&) {
-        Count(&tReceiveStats::undeliverable);
+        Count(&tCounters::undeliverable);
         ACE_DEBUG((LM_DEBUG, "MIOP: %C from %C has undecodable arguments, dropped\n",
-                   request.operation.c_str(), sender.c_str()));
+                   request.operation.c_str(), SenderText(from).c_str()));
       } catch (const CORBA::SystemException& e) {
-        Count(&tReceiveStats::undeliverable);
+        Count(&tCounters::undeliverable);
         ACE_DEBUG((LM_DEBUG, "MIOP: delivery of %C from %C failed: %C\n", request.operation.c_str(),
-                   sender.c_str(), e._name()));
+                   SenderText(from).c_str(), e._name()));
       } catch (const CORBA::Exception& e) {
-        Count(&tReceiveStats::undeliverable);
+        Count(&tCounters::undeliverable);
         ACE_DEBUG((LM_DEBUG, "MIOP: delivery of %C from %C failed: %C\n", request.operation.c_str(),
-                   sender.c_str(), e._name()));
+                   SenderText(from).c_str(), e._name()));
       } catch (...) {
-        Count(&tReceiveStats::undeliverable);
+        Count(&tCounters::undeliverable);
         ACE_DEBUG((LM_DEBUG, "MIOP: delivery of %C from %C failed\n", request.operation.c_str(),
-                   sender.c_str()));
+                   SenderText(from).c_str()));
       }
     }
   }
@@ -324,12 +338,15 @@ class CGroupAdapter::Impl {
   std::map<std::string, tPendingId> mPendingIds;
   std::vector<tSocket> mSockets;
   std::vector<tBinding> mBindings;
-  tReceiveStats mStats;
   std::thread mThread;
+
+  tCounters mCounters;
+  std::atomic<bool> mStopFlag{false};  // mirrors mStopped for the receiver's quick checks
 
   // Owned by the receiver thread.
   CReassembler mReassembler;
   std::vector<std::uint8_t> mMessage;
+  std::string mSenderKey;
 };
 
 CGroupAdapter::CGroupAdapter(CORBA::ORB_ptr orb, const tReceiveOptions& options)

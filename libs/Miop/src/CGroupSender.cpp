@@ -5,7 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <stdexcept>
@@ -43,6 +46,10 @@ CGroupSender::CGroupSender(const tGroupUrl& url, const tSendOptions& options)
     ::close(mSocket);
     throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
   }
+  mTo.sin_family = AF_INET;
+  mTo.sin_port = htons(mUrl.port);
+  inet_pton(AF_INET, mUrl.address.c_str(), &mTo.sin_addr);
+  mProfile = EncodeGroupProfile(mUrl);
 }
 
 CGroupSender::~CGroupSender() {
@@ -50,23 +57,30 @@ CGroupSender::~CGroupSender() {
 }
 
 void CGroupSender::Send(const std::vector<std::uint8_t>& message) {
-  std::vector<std::vector<std::uint8_t>> packets;
-  try {
-    packets = FragmentMessage(message.data(), message.size(), NextUniqueId(), mMaxDatagramSize);
-  } catch (const std::length_error&) {
+  const std::size_t perPacket = mMaxDatagramSize - kSentHeaderSize;
+  const std::size_t count = (message.size() + perPacket - 1) / perPacket;
+  if (message.empty() || count > kMaxPacketsPerMessage)
     throw CORBA::MARSHAL(0, CORBA::COMPLETED_NO);
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(mUrl.port);
-  inet_pton(AF_INET, mUrl.address.c_str(), &to.sin_addr);
-  for (const auto& packet : packets) {
+  const tUniqueId id = NextUniqueId();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t offset = i * perPacket;
+    const std::size_t length = std::min(perPacket, message.size() - offset);
+    std::uint8_t header[kSentHeaderSize];
+    EncodeHeader(header, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(count), length,
+                 id);
+    iovec parts[2] = {{header, kSentHeaderSize},
+                      {const_cast<std::uint8_t*>(message.data() + offset), length}};
+    msghdr datagram{};
+    datagram.msg_name = &mTo;
+    datagram.msg_namelen = sizeof(mTo);
+    datagram.msg_iov = parts;
+    datagram.msg_iovlen = 2;
     ssize_t sent;
     do {
-      sent = ::sendto(mSocket, packet.data(), packet.size(), MSG_NOSIGNAL,
-                      reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      sent = ::sendmsg(mSocket, &datagram, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(packet.size())) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+    if (sent != static_cast<ssize_t>(kSentHeaderSize + length))
+      throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
   }
 }
 

@@ -99,7 +99,32 @@ tGroupIdentity IdentityOf(const tGroupUrl& url) {
   return id;
 }
 
+std::vector<std::uint8_t> EncodeGroupProfile(const tGroupUrl& group) {
+  cdrEncapsulationStream profile;
+  profile.marshalOctet(kMiopMajor);
+  profile.marshalOctet(kMiopMinor);
+  profile.marshalRawString(group.address.c_str());
+  group.port >>= profile;
+  CORBA::ULong components = 1;
+  components >>= profile;
+  kTagGroup >>= profile;
+  cdrEncapsulationStream component;
+  component.marshalOctet(kComponentMajor);
+  component.marshalOctet(kComponentMinor);
+  component.marshalRawString(group.domainId.c_str());
+  CORBA::ULongLong id = group.groupId;
+  id >>= component;
+  group.groupVersion >>= component;
+  WriteEncapsulation(component, profile);
+  const auto* data = static_cast<const std::uint8_t*>(profile.bufPtr());
+  return std::vector<std::uint8_t>(data, data + profile.bufSize());
+}
+
 CRequestWriter::CRequestWriter(const tGroupUrl& group, const char* operation,
+                               CORBA::ULong requestId)
+    : CRequestWriter(EncodeGroupProfile(group), operation, requestId) {}
+
+CRequestWriter::CRequestWriter(const std::vector<std::uint8_t>& profile, const char* operation,
                                CORBA::ULong requestId)
     : mStream(new cdrMemoryStream(1024)) {
   cdrMemoryStream& s = *mStream;
@@ -124,25 +149,9 @@ CRequestWriter::CRequestWriter(const tGroupUrl& group, const char* operation,
 
   kProfileAddr >>= s;
   kTagUipmc >>= s;
-  {
-    cdrEncapsulationStream profile;
-    profile.marshalOctet(kMiopMajor);
-    profile.marshalOctet(kMiopMinor);
-    profile.marshalRawString(group.address.c_str());
-    group.port >>= profile;
-    CORBA::ULong components = 1;
-    components >>= profile;
-    kTagGroup >>= profile;
-    cdrEncapsulationStream component;
-    component.marshalOctet(kComponentMajor);
-    component.marshalOctet(kComponentMinor);
-    component.marshalRawString(group.domainId.c_str());
-    CORBA::ULongLong id = group.groupId;
-    id >>= component;
-    group.groupVersion >>= component;
-    WriteEncapsulation(component, profile);
-    WriteEncapsulation(profile, s);
-  }
+  const CORBA::ULong profileLength = static_cast<CORBA::ULong>(profile.size());
+  profileLength >>= s;
+  s.put_octet_array(profile.data(), profileLength);
   s.marshalRawString(operation);
 
   CORBA::ULong contexts = 1;

@@ -8,6 +8,8 @@
 #include <Miop/GiopRequest.h>
 #include <Miop/Miop.h>
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -28,6 +30,8 @@ class CGroupSender {
   CGroupSender& operator=(const CGroupSender&) = delete;
 
   const tGroupUrl& url() const { return mUrl; }
+  // The encoded UIPMC profile of the group, made once (see EncodeGroupProfile).
+  const std::vector<std::uint8_t>& profile() const { return mProfile; }
   CORBA::ULong NextRequestId() { return mNextRequestId.fetch_add(1, std::memory_order_relaxed); }
 
   // Splits message into packets and sends them in order. Throws
@@ -39,6 +43,8 @@ class CGroupSender {
   tGroupUrl mUrl;
   std::size_t mMaxDatagramSize;
   int mSocket = -1;
+  sockaddr_in mTo{};
+  std::vector<std::uint8_t> mProfile;
   std::atomic<CORBA::ULong> mNextRequestId{1};
 };
 

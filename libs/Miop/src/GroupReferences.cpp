@@ -56,7 +56,7 @@ class CDiscoveryProxy : public POA_Talix::Discovery, private CProxyBase {
   explicit CDiscoveryProxy(std::unique_ptr<CGroupSender> sender) : CProxyBase(std::move(sender)) {}
 
   void Ping(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance) override {
-    CRequestWriter w(mSender->url(), "Ping", mSender->NextRequestId());
+    CRequestWriter w(mSender->profile(), "Ping", mSender->NextRequestId());
     cdrStream& s = w.body();
     s.marshalString(hostId);
     CosTrading::Lookup::_marshalObjRef(lookup, s);
@@ -66,7 +66,7 @@ class CDiscoveryProxy : public POA_Talix::Discovery, private CProxyBase {
   void RebuildDatabase() override { SendEmpty("RebuildDatabase"); }
   void ForceShutdown() override { SendEmpty("ForceShutdown"); }
   void GenericSimpleMethod(CORBA::Long command, CORBA::Long value, const char* text) override {
-    CRequestWriter w(mSender->url(), "GenericSimpleMethod", mSender->NextRequestId());
+    CRequestWriter w(mSender->profile(), "GenericSimpleMethod", mSender->NextRequestId());
     cdrStream& s = w.body();
     command >>= s;
     value >>= s;
@@ -74,7 +74,7 @@ class CDiscoveryProxy : public POA_Talix::Discovery, private CProxyBase {
     mSender->Send(w.Finish());
   }
   void GenericComplexMethod(const Talix::tGenericSendData& data) override {
-    CRequestWriter w(mSender->url(), "GenericComplexMethod", mSender->NextRequestId());
+    CRequestWriter w(mSender->profile(), "GenericComplexMethod", mSender->NextRequestId());
     data >>= w.body();
     mSender->Send(w.Finish());
   }
@@ -82,7 +82,7 @@ class CDiscoveryProxy : public POA_Talix::Discovery, private CProxyBase {
 
  private:
   void SendEmpty(const char* operation) {
-    CRequestWriter w(mSender->url(), operation, mSender->NextRequestId());
+    CRequestWriter w(mSender->profile(), operation, mSender->NextRequestId());
     mSender->Send(w.Finish());
   }
 };
@@ -136,7 +136,7 @@ class CLoggerProxy : public POA_Talix::Logger, private CProxyBase {
   explicit CLoggerProxy(std::unique_ptr<CGroupSender> sender) : CProxyBase(std::move(sender)) {}
 
   void LogMessage(const Talix::tLogEvent& event) override {
-    CRequestWriter w(mSender->url(), "LogMessage", mSender->NextRequestId());
+    CRequestWriter w(mSender->profile(), "LogMessage", mSender->NextRequestId());
     event >>= w.body();
     mSender->Send(w.Finish());
   }

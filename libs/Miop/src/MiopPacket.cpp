@@ -116,25 +116,33 @@ std::vector<std::vector<std::uint8_t>> FragmentMessage(const std::uint8_t* messa
   const std::size_t count = (size + perPacket - 1) / perPacket;
   if (count > kMaxPacketsPerMessage)
     throw std::length_error("GIOP message needs more MIOP packets than allowed");
-  const bool little = HostIsLittleEndian();
   std::vector<std::vector<std::uint8_t>> packets;
   packets.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t offset = i * perPacket;
     const std::size_t length = std::min(perPacket, size - offset);
-    std::vector<std::uint8_t> p(kSentHeaderSize + length);
-    std::memcpy(p.data(), kMagic, sizeof(kMagic));
-    p[4] = kHeaderVersion;
-    p[5] = std::uint8_t((little ? kFlagLittleEndian : 0) | (i + 1 == count ? kFlagLastPacket : 0));
-    Write16(p.data() + 6, static_cast<std::uint16_t>(length), little);
-    Write32(p.data() + 8, static_cast<std::uint32_t>(i), little);
-    Write32(p.data() + 12, static_cast<std::uint32_t>(count), little);
-    Write32(p.data() + 16, static_cast<std::uint32_t>(kUniqueIdSize), little);
-    std::memcpy(p.data() + kFixedHeaderSize, id.data(), kUniqueIdSize);
-    std::memcpy(p.data() + kSentHeaderSize, message + offset, length);
+    std::uint8_t header[kSentHeaderSize];
+    EncodeHeader(header, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(count), length,
+                 id);
+    std::vector<std::uint8_t> p(header, header + kSentHeaderSize);
+    p.insert(p.end(), message + offset, message + offset + length);
     packets.push_back(std::move(p));
   }
   return packets;
+}
+
+void EncodeHeader(std::uint8_t (&header)[kSentHeaderSize], std::uint32_t number,
+                  std::uint32_t count, std::size_t payloadLength, const tUniqueId& id) {
+  static const bool little = HostIsLittleEndian();
+  std::memcpy(header, kMagic, sizeof(kMagic));
+  header[4] = kHeaderVersion;
+  header[5] =
+      std::uint8_t((little ? kFlagLittleEndian : 0) | (number + 1 == count ? kFlagLastPacket : 0));
+  Write16(header + 6, static_cast<std::uint16_t>(payloadLength), little);
+  Write32(header + 8, number, little);
+  Write32(header + 12, count, little);
+  Write32(header + 16, static_cast<std::uint32_t>(kUniqueIdSize), little);
+  std::memcpy(header + kFixedHeaderSize, id.data(), kUniqueIdSize);
 }
 
 tUniqueId NextUniqueId() {

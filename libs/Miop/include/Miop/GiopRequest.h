@@ -32,12 +32,19 @@ struct tGroupIdentity {
 };
 tGroupIdentity IdentityOf(const tGroupUrl& url);
 
+// The profile_data of the group's UIPMC profile (an encapsulation carrying the
+// address, the port and the TAG_GROUP component), as a request's target.
+std::vector<std::uint8_t> EncodeGroupProfile(const tGroupUrl& group);
+
 // Builds one request. Usage: CRequestWriter w(url, "Ping"); marshal the
 // arguments into w.body(); then w.Finish(). Throws CORBA::MARSHAL when an
 // argument cannot be marshalled (e.g. a null string).
 class CRequestWriter {
  public:
   CRequestWriter(const tGroupUrl& group, const char* operation, CORBA::ULong requestId);
+  // The same with the target profile already encoded by EncodeGroupProfile.
+  CRequestWriter(const std::vector<std::uint8_t>& profile, const char* operation,
+                 CORBA::ULong requestId);
   ~CRequestWriter();
   cdrStream& body();
   // The whole GIOP message with its size filled in. Call once.

@@ -59,6 +59,11 @@ std::vector<std::vector<std::uint8_t>> FragmentMessage(const std::uint8_t* messa
                                                        std::size_t size, const tUniqueId& id,
                                                        std::size_t maxDatagramSize);
 
+// Writes the 32-octet header of packet number of count (native byte order,
+// last-packet flag on the last one) carrying payloadLength octets.
+void EncodeHeader(std::uint8_t (&header)[kSentHeaderSize], std::uint32_t number,
+                  std::uint32_t count, std::size_t payloadLength, const tUniqueId& id);
+
 // A fresh id for the next message: a per-process random part, the process id
 // and a per-process counter. Thread-safe.
 tUniqueId NextUniqueId();
