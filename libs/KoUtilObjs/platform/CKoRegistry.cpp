@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <ace/Log_Msg.h>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,8 @@ const char* const kDefaultSystemConfigDirs = "/etc/xdg";
 constexpr mode_t kStoreDirMode = 0700;
 constexpr mode_t kStoreFileMode = 0600;
 constexpr size_t kPasswdBufferBytes = 16384;
+// Pause between two attempts of a write step that found the store busy.
+constexpr int kBusyRetryPauseMs = 10;
 
 const char* const kSelectSql = "SELECT value FROM prefs WHERE key = ?1";
 const char* const kKeysSql = "SELECT key FROM prefs";
@@ -355,8 +358,27 @@ bool makeFolders(const std::string& folder) {
   return true;
 }
 
+bool isBusy(int rc) {
+  rc &= 0xff;  // the primary code of an extended one
+  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+// Runs attempt again while it reports the store busy, until the deadline.
+// SQLite's busy handler does not cover every lock upgrade (a new store being
+// switched to WAL by several processes at once answers busy at once).
+template <class Attempt>
+int retryWhileBusy(Attempt attempt, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const int rc = attempt();
+    if (!isBusy(rc) || std::chrono::steady_clock::now() >= deadline) return rc;
+    sqlite3_sleep(kBusyRetryPauseMs);
+  }
+}
+
 int writeKey(const std::string& key, const std::string& value) {
   if (!isStorableText(key) || !isStorableText(value)) return -1;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(CKoRegistry::kBusyTimeoutMs);
   const std::string folder = userStoreFolder();
   if (folder.empty()) {
     logFailure("write of", "the user store", "no home folder");
@@ -382,19 +404,25 @@ int writeKey(const std::string& key, const std::string& value) {
   // so a committed write survives a crash or power loss.
   const char* const setup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kCreateSql};
   for (const char* sql : setup) {
-    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const auto exec = [&db, sql] { return sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr); };
+    if (retryWhileBusy(exec, deadline) != SQLITE_OK) {
       logFailure("write of", path, db.error());
       return -1;
     }
   }
   Statement upsert;
-  if (upsert.prepare(db.get(), kUpsertSql) != SQLITE_OK) {
+  const auto prepare = [&db, &upsert] { return upsert.prepare(db.get(), kUpsertSql); };
+  if (retryWhileBusy(prepare, deadline) != SQLITE_OK) {
     logFailure("write of", path, db.error());
     return -1;
   }
   sqlite3_bind_text(upsert.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   sqlite3_bind_text(upsert.get(), 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-  if (sqlite3_step(upsert.get()) != SQLITE_DONE) {
+  const auto step = [&upsert] {
+    sqlite3_reset(upsert.get());
+    return sqlite3_step(upsert.get());
+  };
+  if (retryWhileBusy(step, deadline) != SQLITE_DONE) {
     logFailure("write of", path, db.error());
     return -1;
   }

@@ -1,5 +1,6 @@
 // Preferences and barriers seen across processes.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,11 @@ class Helper {
     if (::write(mIn, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
       return "<closed>";
     return readLine();
+  }
+  // True when output arrives (or the helper ends) within timeoutMs.
+  bool hasOutputWithin(int timeoutMs) {
+    struct pollfd pfd = {::fileno(mOut), POLLIN, 0};
+    return ::poll(&pfd, 1, timeoutMs) > 0;
   }
   void closeInput() {
     if (mIn >= 0) ::close(mIn);
@@ -148,11 +154,12 @@ TEST(CrossProcessBarrierTest, LoweringInOneProcessReleasesWaitersInAnother) {
   ASSERT_EQ("raised", owner.ask("raise"));
   EXPECT_EQ(3, KoPorting::CBarrierWaiter(name, 10, 3).Wait());
 
-  // A waiter without a limit in another process returns once it is lowered.
+  // A waiter without a limit in another process keeps polling while the
+  // barrier is raised and returns once it is lowered.
   Helper waiter({"wait", name, "10", "-1"});
-  KoPorting::Sleep(100);
+  EXPECT_FALSE(waiter.hasOutputWithin(300));
   ASSERT_EQ("lowered", owner.ask("lower"));
-  EXPECT_LT(1, std::stoi(waiter.readLine()));
+  EXPECT_LE(1, std::stoi(waiter.readLine()));
   EXPECT_EQ(0, waiter.wait());
 }
 

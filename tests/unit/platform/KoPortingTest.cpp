@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -187,11 +188,14 @@ TEST(CBarrierTest, WaitersSeeLoweringAndRaising) {
   EXPECT_EQ(3, waiter.Wait());
 
   // Without a limit the waiter polls until the barrier goes down.
-  std::thread lowerLater([&barrier] {
+  std::atomic<bool> lowered(false);
+  std::thread lowerLater([&barrier, &lowered] {
     KoPorting::Sleep(100);
+    lowered = true;
     barrier->Lower();
   });
-  EXPECT_GT(KoPorting::CBarrierWaiter(name, 10, -1).Wait(), 1);
+  EXPECT_GE(KoPorting::CBarrierWaiter(name, 10, -1).Wait(), 1);
+  EXPECT_TRUE(lowered);
   lowerLater.join();
 
   // Destroying lowers nothing: the barrier is raised for waiters.
