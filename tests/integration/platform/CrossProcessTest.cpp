@@ -124,6 +124,24 @@ TEST_F(CrossProcessPreferencesTest, WhatOneProcessCommitsTheNextReadsInAnother) 
   EXPECT_EQ(0, reader.wait());
 }
 
+TEST_F(CrossProcessPreferencesTest, AForkedChildReadsAndWritesWithItsOwnConnections) {
+  CKoRegistry registry;
+  ASSERT_EQ(0, registry.AddStringEntry("Discovery/Instance", "1"));
+  ASSERT_EQ("1", registry.FindStringEntry("Discovery/Instance", "", 0));  // connection kept
+  const pid_t child = ::fork();
+  if (child == 0) {
+    CKoRegistry inChild;
+    const bool ok = inChild.FindStringEntry("Discovery/Instance", "", 0) == "1" &&
+                    inChild.AddStringEntry("Discovery/Instance", "2") == 0 &&
+                    inChild.FindStringEntry("Discovery/Instance", "", 0) == "2";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ("2", registry.FindStringEntry("Discovery/Instance", "", 0));
+}
+
 TEST_F(CrossProcessPreferencesTest, ConcurrentWritersLoseNothing) {
   constexpr int kWriters = 4;
   constexpr int kKeysEach = 40;
