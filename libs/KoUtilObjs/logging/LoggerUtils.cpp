@@ -89,8 +89,8 @@ thread_local unsigned long tInstalledGeneration = 0;
 
 char sTimeBuffer[kLogTimeBufferSize];
 
-// Failed sends: the count since start, and whether the last send failed (a run of failures is
-// reported once on stderr, at its start and at its end).
+// Failed sends: the count since start, and the records dropped by the current run of failures
+// (0 while sends work). A run is reported on stderr once at its start and once at its end.
 std::atomic<unsigned long> sFailedSends{0};
 unsigned long sFailedInRun = 0;
 
