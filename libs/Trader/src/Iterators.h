@@ -26,6 +26,8 @@ class CIteratorRegistry;
 class CIteratorBase : public virtual PortableServer::ServantBase {
  public:
   std::int64_t lastUsedMs() const { return mLastUsedMs.load(std::memory_order_relaxed); }
+  // Order of last use among all iterators (larger = more recent).
+  std::uint64_t lastUseStamp() const { return mLastUseStamp.load(std::memory_order_relaxed); }
 
  protected:
   explicit CIteratorBase(std::weak_ptr<CIteratorRegistry> registry);
@@ -37,6 +39,7 @@ class CIteratorBase : public virtual PortableServer::ServantBase {
  private:
   std::weak_ptr<CIteratorRegistry> mRegistry;
   std::atomic<std::int64_t> mLastUsedMs;
+  std::atomic<std::uint64_t> mLastUseStamp;
 };
 
 class COfferIterator : public virtual POA_CosTrading::OfferIterator, public CIteratorBase {
