@@ -7,12 +7,15 @@
 //                another process, IIOP on loopback) against a bare client that
 //                makes the same 6 queries and the same exports.
 // Prints "figure: <name> <value> <unit>" lines, then "ratio: <name> <value>".
+// Environment: ENGINE_BENCH_RUNS (replication runs, default 5; the median
+// counts), ENGINE_BENCH_SKIP_INTAKE, ENGINE_BENCH_SKIP_REPLICATION.
 #include <Miop/Miop.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -33,8 +36,9 @@ constexpr int kHosts = 1000;
 constexpr int kIntakePings = 20000;
 constexpr int kOffersPerType = 100;
 constexpr int kReplicationRuns = 5;
-const int kReplicationRunsEnv =
-    getenv("ENGINE_BENCH_RUNS") ? atoi(getenv("ENGINE_BENCH_RUNS")) : kReplicationRuns;
+const int kReplicationRunsEnv = std::getenv("ENGINE_BENCH_RUNS")
+                                    ? std::atoi(std::getenv("ENGINE_BENCH_RUNS"))
+                                    : kReplicationRuns;
 // How long a counter must stand still before a burst counts as absorbed.
 constexpr auto kQuiet = std::chrono::milliseconds(300);
 const char* const kEngineGroup = "corbaloc:miop:1.0@1.0-TalixDiscovery-1/239.255.3.1:46390";
@@ -83,7 +87,7 @@ double burstRate(Talix::Discovery_ptr group, CosTrading::Lookup_ptr lookup, Coun
 }
 
 void intake(CEngineWorld& world) {
-  if (getenv("ENGINE_BENCH_SKIP_INTAKE")) return;
+  if (std::getenv("ENGINE_BENCH_SKIP_INTAKE")) return;
   CORBA::ORB_ptr orb = CEngineWorld::ORB();
   std::vector<std::string> ids;
   for (int n = 0; n < kHosts; ++n) ids.push_back(RemoteID(1000 + n));
@@ -130,21 +134,16 @@ void intake(CEngineWorld& world) {
 }
 
 void replication(CEngineWorld& world) {
-  if (getenv("ENGINE_BENCH_SKIP_REPLICATION")) return;
+  if (std::getenv("ENGINE_BENCH_SKIP_REPLICATION")) return;
   CRemoteHost remote(RemoteID(4000));
   for (int i = 0; i < kNumServiceTypes; ++i)
     remote.Command("export " + std::to_string(i) + " " + std::to_string(kOffersPerType) +
                    " hostid");
 
-  std::vector<double> engineTimes, bareTimes;
-  for (int run = 0; run < kReplicationRunsEnv; ++run) {
-    // The engine: a new instance number copies all six types.
+  // The bare client: the same six queries and the same exports; with stamp,
+  // also the Offer_ID stamp (one modify per copy) that every engine copy gets.
+  auto bareCopy = [&](bool stamp) {
     const auto start = Clock::now();
-    world.PingAndWait(remote.HostID(), remote.Lookup(), 100 + run);
-    engineTimes.push_back(seconds(Clock::now() - start));
-
-    // The bare client: the same six queries and the same exports.
-    const auto bareStart = Clock::now();
     for (int i = 0; i < kNumServiceTypes; ++i) {
       CosTrading::OfferSeq_var offers;
       CosTrading::OfferIterator_var iterator;
@@ -154,25 +153,50 @@ void replication(CEngineWorld& world) {
       for (CORBA::ULong o = 0; o < offers->length(); ++o) {
         CORBA::String_var id = world.LocalRegister()->_cxx_export(
             offers[o].reference, sServiceTypes[i], offers[o].properties);
+        if (!stamp) continue;
+        CosTrading::PropertyNameSeq none;
+        CosTrading::PropertySeq modify;
+        modify.length(1);
+        modify[0].name = CORBA::string_dup("Offer_ID");
+        modify[0].value <<= id.in();
+        world.LocalRegister()->modify(id.in(), none, modify);
       }
       if (!CORBA::is_nil(iterator)) iterator->destroy();
     }
-    bareTimes.push_back(seconds(Clock::now() - bareStart));
+    const double elapsed = seconds(Clock::now() - start);
     for (int i = 0; i < kNumServiceTypes; ++i) {
       try {
         world.LocalRegister()->withdraw_using_constraint(
-            sServiceTypes[i], ("Host_ID == '" + remote.HostID() + "'").c_str());
+            sServiceTypes[i],
+            DiscoveryEngine::EqualsConstraint("Host_ID", remote.HostID()).c_str());
       } catch (...) {
       }
     }
+    return elapsed;
+  };
+
+  std::vector<double> engineTimes, bareTimes, stampedTimes;
+  for (int run = 0; run < kReplicationRunsEnv; ++run) {
+    // The engine: a new instance number copies all six types.
+    const auto start = Clock::now();
+    world.PingAndWait(remote.HostID(), remote.Lookup(), 100 + run);
+    engineTimes.push_back(seconds(Clock::now() - start));
+    world.Discovery()->RebuildDatabase();  // withdraws the copies again
+    bareTimes.push_back(bareCopy(false));
+    stampedTimes.push_back(bareCopy(true));
   }
-  std::sort(engineTimes.begin(), engineTimes.end());
-  std::sort(bareTimes.begin(), bareTimes.end());
-  const double engine = engineTimes[engineTimes.size() / 2];
-  const double bare = bareTimes[bareTimes.size() / 2];
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double engine = median(engineTimes);
+  const double bare = median(bareTimes);
+  const double stamped = median(stampedTimes);
   std::printf("figure: replicate_engine %.1f ms\n", engine * 1000);
   std::printf("figure: replicate_bare %.1f ms\n", bare * 1000);
+  std::printf("figure: replicate_bare_stamped %.1f ms\n", stamped * 1000);
   std::printf("ratio: replicate_vs_bare %.3f\n", bare > 0 ? engine / bare : 0.0);
+  std::printf("ratio: replicate_vs_bare_stamped %.3f\n", stamped > 0 ? engine / stamped : 0.0);
 }
 
 }  // namespace
