@@ -135,7 +135,7 @@ void CDiscoveryORB::bringUp() {
   mGroupAdapter = std::make_unique<Miop::CGroupAdapter>(mORB.in(), receiveOptions);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("Successfully created discovery POA\n")));
 
-  // 14.
+  // The discovery servant, bound to the group.
   Init();
 }
 

@@ -138,9 +138,14 @@ TEST_F(HostsNetworkTest, OffersReachEveryHostAndFollowChanges) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Output(i, {"hostid"}), mNet->HostID(i));
 
   std::vector<pid_t> apps;
+  const auto exported = Clock::now();
   for (int i = 0; i < 3; ++i) apps.push_back(StartApp(i, {"Talix_Varos", "Talix_Workstations"}));
   const std::vector<std::multiset<std::string>> two(3, {"Talix_Varos", "Talix_Workstations"});
   ASSERT_TRUE(WaitUntil([&] { return Converged(two); }, kConvergeTimeoutMs));
+  RecordProperty(
+      "converged_after_export_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exported).count()));
 
   // Each copy carries its publisher's Host_ID and its own Offer_ID: every
   // Offer_ID of one trader names a different offer.
@@ -177,6 +182,7 @@ TEST_F(HostsNetworkTest, SilentHostIsDroppedAndComesBack) {
   ASSERT_TRUE(WaitUntil([&] { return TypesByHost(1).count(mNet->HostID(0)) == 0; }, 60000));
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - killed).count();
+  RecordProperty("dropped_after_kill_s", static_cast<int>(seconds));
   // Dropped 30 s after its last handled ping, found at the next own ping.
   EXPECT_GE(seconds, 23);
   EXPECT_LE(seconds, 42);
