@@ -36,9 +36,9 @@ constexpr int kHosts = 1000;
 constexpr int kIntakePings = 20000;
 constexpr int kOffersPerType = 100;
 constexpr int kReplicationRuns = 5;
-const int kReplicationRunsEnv = std::getenv("ENGINE_BENCH_RUNS")
-                                    ? std::atoi(std::getenv("ENGINE_BENCH_RUNS"))
-                                    : kReplicationRuns;
+const int kReplicationRunsEnv =
+    std::max(1, std::getenv("ENGINE_BENCH_RUNS") ? std::atoi(std::getenv("ENGINE_BENCH_RUNS"))
+                                                 : kReplicationRuns);
 // How long a counter must stand still before a burst counts as absorbed.
 constexpr auto kQuiet = std::chrono::milliseconds(300);
 const char* const kEngineGroup = "corbaloc:miop:1.0@1.0-TalixDiscovery-1/239.255.3.1:46390";
