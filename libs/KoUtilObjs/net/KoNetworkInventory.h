@@ -34,7 +34,7 @@ struct tInterfaceInfo {
   std::string mDisplayName;  // the name users know the interface by (UTF-8)
   std::string mIPAddress;    // first IPv4 address, dotted; empty when none
   std::string mSubnetMask;   // first IPv4 subnet mask, dotted; empty when none
-  int32_t mNumber;           // unused on this platform; left unset on purpose
+  int32_t mNumber = 0;       // unused on this platform (zero, so copies never read garbage)
 };
 
 // Appends one record per Ethernet interface (and per Wi-Fi interface when
