@@ -155,9 +155,10 @@ void FillOffer(const Offer& offer, const CosTrading::Lookup::SpecifiedProps& des
   }
 }
 
-bool IsDynamic(const CORBA::Any& value) {
-  CORBA::TypeCode_var tc = value.type();
-  return tc->equivalent(CosTradingDynamic::_tc_DynamicProp);
+bool IsDynamic(CORBA::TypeCode_ptr tc) {
+  const CORBA::TCKind kind = tc->kind();
+  return (kind == CORBA::tk_struct || kind == CORBA::tk_alias) &&
+         tc->equivalent(CosTradingDynamic::_tc_DynamicProp);
 }
 
 const PropValue* FindDecoded(const PropList& props, const std::string& name) {
@@ -523,11 +524,11 @@ void CTraderCore::checkProperty(const TypeInfo* info, const char* type,
   if (!name || !IsValidPropertyName(name)) throw CosTrading::IllegalPropertyName(name ? name : "");
   const PropDef* def = info ? info->find(name) : nullptr;
   if (!def) return;  // properties the type does not declare are allowed as they are
-  const bool dynamic = IsDynamic(prop.value);
+  CORBA::TypeCode_var tc = prop.value.type();
+  const bool dynamic = IsDynamic(tc.in());
   if (dynamic && def->readonly()) throw CosTrading::ReadonlyDynamicProperty(type, name);
   if (forModify && def->readonly() && present)
     throw CosTrading::Register::ReadonlyProperty(type, name);
-  CORBA::TypeCode_var tc = prop.value.type();
   if (!dynamic && !tc->equivalent(def->type.in()))
     throw CosTrading::PropertyTypeMismatch(type, prop);
 }
