@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "engine/EngineClock.h"
@@ -140,6 +141,7 @@ CEngineWorld::CEngineWorld() {
   char dir[] = "/tmp/engine-test-XXXXXX";
   if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
   setenv("XDG_CONFIG_HOME", dir, 1);
+  mConfigDir = dir;
 
   // Many parallel calls to one test trader: allow more connections than the
   // default so that all ten workers can call at once.
@@ -210,6 +212,8 @@ CEngineWorld::~CEngineWorld() {
   } catch (...) {
   }
   sORB = CORBA::ORB::_nil();
+  std::error_code ignored;
+  std::filesystem::remove_all(mConfigDir, ignored);
 }
 
 void CEngineWorld::ShutdownEngine() {

@@ -95,6 +95,7 @@ class CEngineWorld {
   void ShutdownEngine();
 
  private:
+  std::string mConfigDir;  // the test's own preferences, removed at the end
   CORBA::ORB_var mORB;
   PortableServer::POA_var mRoot;
   PortableServer::POA_var mDiscoveryPOA;
