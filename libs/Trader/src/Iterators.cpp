@@ -12,11 +12,16 @@ std::int64_t NowMs() {
       .count();
 }
 
+namespace {
+std::atomic<std::uint64_t> sUseStamps{0};  // orders uses of all iterators
+}  // namespace
+
 CIteratorBase::CIteratorBase(std::weak_ptr<CIteratorRegistry> registry)
-    : mRegistry(std::move(registry)), mLastUsedMs(NowMs()) {}
+    : mRegistry(std::move(registry)), mLastUsedMs(NowMs()), mLastUseStamp(++sUseStamps) {}
 
 void CIteratorBase::touch() {
   mLastUsedMs.store(NowMs(), std::memory_order_relaxed);
+  mLastUseStamp.store(++sUseStamps, std::memory_order_relaxed);
 }
 
 void CIteratorBase::destroySelf() {
@@ -139,9 +144,10 @@ void CIteratorRegistry::reclaimLocked(std::int64_t nowMs) {
     }
   }
   while (mEntries.size() >= kMaxIterators) {
-    auto oldest = std::min_element(
-        mEntries.begin(), mEntries.end(),
-        [](const auto& a, const auto& b) { return a.first->lastUsedMs() < b.first->lastUsedMs(); });
+    auto oldest =
+        std::min_element(mEntries.begin(), mEntries.end(), [](const auto& a, const auto& b) {
+          return a.first->lastUseStamp() < b.first->lastUseStamp();
+        });
     deactivate(oldest->second);
     mEntries.erase(oldest);
   }

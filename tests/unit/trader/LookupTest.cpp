@@ -187,11 +187,13 @@ TEST_F(LookupTest, HowManyAndIterator) {
 
 TEST_F(LookupTest, AbandonedIteratorsAreReclaimedWithABound) {
   Fill("Base", 2);
+  Result first = Run("Base", "", {}, 0);
   std::vector<CosTrading::OfferIterator_var> kept;
   for (size_t i = 0; i < Trader::detail::kMaxIterators + 10; ++i)
     kept.push_back(Run("Base", "", {}, 0).itr);
   EXPECT_LE(mTrader->core()->iteratorCount(), Trader::detail::kMaxIterators);
-  EXPECT_EQ(kept.back()->max_left(), 2u);  // the most recent ones stay usable
+  EXPECT_EQ(kept.back()->max_left(), 2u);                        // the most recent ones stay usable
+  EXPECT_THROW(first.itr->max_left(), CORBA::OBJECT_NOT_EXIST);  // the least recently used went
 }
 
 TEST_F(LookupTest, SubtypesAndExactTypeMatch) {
