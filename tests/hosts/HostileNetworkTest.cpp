@@ -1,0 +1,143 @@
+// The discovery service under hostile traffic: while two real hosts are
+// converged, a third namespace floods the discovery group with malformed
+// datagrams, incomplete messages, pings with bad identifiers and bad trader
+// references, and pings from thousands of fake hosts. The services survive,
+// their memory stays bounded, the real hosts keep each other's offers and the
+// fake hosts' copies go away once those hosts fall silent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "TestNetwork.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int kReadyTimeoutMs = 30000;
+const int kConvergeTimeoutMs = 30000;  // two ping periods, copying, a loaded machine
+const int kPollMs = 1000;
+const int kHostileSeconds = 30;
+const int kFakeIDs = 3000;
+// A host is dropped 30 s after its last handled ping, at the next own ping
+// (7 s), and the queues may still hold the flood's pings for a while.
+const int kFakeGoneTimeoutMs = 90000;
+// Resident memory may grow by the flood's working set, not with its length.
+const long kMaxRssGrowthKiB = 64 * 1024;
+
+const int kRealHosts = 2;
+const int kSender = 2;  // the hostile namespace
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+class HostileNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CTestNetwork::Available()) GTEST_SKIP() << "needs root and iproute2";
+  }
+
+  void TearDown() override {
+    if (mNet && HasFailure())
+      for (const char* name : {"service0", "service1", "hostile"}) {
+        const std::string text = mNet->ReadLog(name);
+        std::cerr << "---- " << name << " ----\n"
+                  << text.substr(text.size() > 6000 ? text.size() - 6000 : 0) << "\n";
+      }
+    mNet.reset();
+  }
+
+  // Host_ID -> types held in the host's trader; empty when it did not answer.
+  std::map<std::string, std::multiset<std::string>> TypesByHost(int host) {
+    std::map<std::string, std::multiset<std::string>> byHost;
+    std::string out;
+    if (mNet->Run(host, {TALIX_HOSTS_APP, "query"}, &out) != 0) return byHost;
+    std::istringstream in(out);
+    std::string word, type, hostID, offerID, name;
+    while (in >> word)
+      if (word == "offer" && in >> type >> hostID >> offerID >> name) byHost[hostID].insert(type);
+    return byHost;
+  }
+
+  bool WaitUntil(const std::function<bool()>& check, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (check()) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+  }
+
+  std::unique_ptr<CTestNetwork> mNet;
+};
+
+TEST_F(HostileNetworkTest, ServicesSurviveAHostileSenderAndForgetItsFakeHosts) {
+  mNet = std::make_unique<CTestNetwork>(3);
+  std::vector<pid_t> services;
+  for (int i = 0; i < kRealHosts; ++i) {
+    services.push_back(mNet->Start(i, {TALIX_SERVICE_PATH}, "service" + std::to_string(i)));
+    ASSERT_EQ(mNet->Run(i, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
+                        kReadyTimeoutMs + 5000),
+              0)
+        << "service of host " << i << " not ready";
+  }
+  mNet->Start(0, {TALIX_HOSTS_APP, "export", "Talix_Varos"}, "app0");
+  mNet->Start(1, {TALIX_HOSTS_APP, "export", "Talix_Workstations"}, "app1");
+  const std::map<std::string, std::multiset<std::string>> expected{
+      {mNet->HostID(0), {"Talix_Varos"}}, {mNet->HostID(1), {"Talix_Workstations"}}};
+  auto exactlyReal = [&] {
+    for (int i = 0; i < kRealHosts; ++i)
+      if (TypesByHost(i) != expected) return false;
+    return true;
+  };
+  ASSERT_TRUE(WaitUntil(exactlyReal, kConvergeTimeoutMs)) << "no convergence before the flood";
+
+  std::vector<long> before;
+  for (pid_t pid : services) before.push_back(ResidentKiB(pid));
+
+  std::string out;
+  const int rc = mNet->Run(kSender,
+                           {TALIX_FAKE_HOSTS, "hostile", mNet->Address(kSender),
+                            std::to_string(kHostileSeconds), std::to_string(kFakeIDs)},
+                           &out, (kHostileSeconds + 30) * 1000);
+  EXPECT_EQ(rc, 0) << out;
+  std::cout << "hostile sender: " << out;
+
+  for (int i = 0; i < kRealHosts; ++i) {
+    ASSERT_EQ(mNet->WaitExit(services[i], 0), -2) << "service " << i << " ended";
+    const long after = ResidentKiB(services[i]);
+    std::cout << "service " << i << " resident " << before[i] << " KiB before, " << after
+              << " KiB after the flood\n";
+    EXPECT_LT(after - before[i], kMaxRssGrowthKiB) << "service " << i;
+  }
+
+  // The flood reached the engines: fake hosts with offers were copied.
+  size_t fakes = 0;
+  for (const auto& held : TypesByHost(0))
+    if (expected.count(held.first) == 0) ++fakes;
+  EXPECT_GT(fakes, 0u) << "no fake host was copied";
+
+  // The fake hosts fall silent: their copies go, the real hosts' offers stay
+  // (or come back with the next pings if the flood delayed them).
+  EXPECT_TRUE(WaitUntil(exactlyReal, kFakeGoneTimeoutMs))
+      << "fake copies stayed or real offers were lost";
+  for (int i = 0; i < kRealHosts; ++i) {
+    EXPECT_EQ(mNet->WaitExit(services[i], 0), -2) << "service " << i << " ended";
+    EXPECT_EQ(mNet->Run(i, {TALIX_HOSTS_APP, "ready", "1000"}), 0);
+  }
+}
+
+}  // namespace
