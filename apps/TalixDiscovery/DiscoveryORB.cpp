@@ -14,30 +14,13 @@
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
 #include "trading/KoCORBAUtils.h"
+#include "trading/ServiceTypes.h"
 
 namespace {
 
 // omniORB knows one ORB identifier only.
 const char* const kORBIdentifier = "omniORB4";
 const char* const kProgramNameSlot = "TalixDiscovery";
-
-// The trader of every discovery service: thread-safe, standalone, never
-// following links, at most 128 offers returned, 256 searched, 128 matched.
-const char* const kTraderArguments[] = {"dummy",
-                                        "-TSthreadsafe",
-                                        "-TSconformance",
-                                        "standalone",
-                                        "-TSdef_follow_policy",
-                                        "local_only",
-                                        "-TSmax_follow_policy",
-                                        "local_only",
-                                        "-TSmax_return_card",
-                                        "128",
-                                        "-TSmax_search_card",
-                                        "256",
-                                        "-TSmax_match_card",
-                                        "128"};
-const int kTraderArgumentCount = sizeof(kTraderArguments) / sizeof(kTraderArguments[0]);
 
 // Object id of the readiness probe in the discovery POA.
 const char* const kSyncObjectId = "KoORBSync";
@@ -103,8 +86,8 @@ void CDiscoveryORB::bringUp() {
   if (CORBA::is_nil(rootPOA.in())) poaFailure();
 
   // 5.-7. The trader, its repository and its interfaces.
-  mTrader = Trader::CTraderFactory::create_trader(mORB.in(), rootPOA.in(), kTraderArgumentCount,
-                                                  kTraderArguments);
+  mTrader = Trader::CTraderFactory::create_trader(mORB.in(), rootPOA.in(), KoCORBAUtils::kDiscoveryTraderOptionCount,
+                                                  KoCORBAUtils::kDiscoveryTraderOptions);
   CosTradingRepos::ServiceTypeRepository_var repos = mTypeRepos._this();
   mTrader->support_attributes().type_repos(repos.in());
   mLookup = CosTrading::Lookup::_duplicate(mTrader->trading_components().lookup_if());

@@ -9,6 +9,7 @@
 // and in-process: export plus modify, evaluation per offer without the index, memory per offer.
 // Output: `figure: <name> <value> <unit>` lines, then `ratio:` lines, query_vs_floor last.
 #include <Trader/Trader.h>
+#include "trading/ServiceTypes.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -82,24 +83,9 @@ void AddType(CosTradingRepos::ServiceTypeRepository_ptr repos) {
                   Repos::ServiceTypeNameSeq());
 }
 
-const char* kServiceOptions[] = {"bench",
-                                 "-TSthreadsafe",
-                                 "-TSconformance",
-                                 "standalone",
-                                 "-TSdef_follow_policy",
-                                 "local_only",
-                                 "-TSmax_follow_policy",
-                                 "local_only",
-                                 "-TSmax_return_card",
-                                 "128",
-                                 "-TSmax_search_card",
-                                 "256",
-                                 "-TSmax_match_card",
-                                 "128"};
-
 std::unique_ptr<Trader::CTrader> MakeTrader(CORBA::ORB_ptr orb, PortableServer::POA_ptr poa) {
   return Trader::CTraderFactory::create_trader(
-      orb, poa, sizeof kServiceOptions / sizeof kServiceOptions[0], kServiceOptions);
+      orb, poa, KoCORBAUtils::kDiscoveryTraderOptionCount, KoCORBAUtils::kDiscoveryTraderOptions);
 }
 
 void Fill(Trader::CTrader& trader, CORBA::Object_ptr target) {

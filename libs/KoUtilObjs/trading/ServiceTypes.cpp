@@ -84,6 +84,23 @@ const tServiceTypeDef kCatalogue[] = {
 
 }  // namespace
 
+const char* const kDiscoveryTraderOptions[] = {"trader",
+                                               "-TSthreadsafe",
+                                               "-TSconformance",
+                                               "standalone",
+                                               "-TSdef_follow_policy",
+                                               "local_only",
+                                               "-TSmax_follow_policy",
+                                               "local_only",
+                                               "-TSmax_return_card",
+                                               "128",
+                                               "-TSmax_search_card",
+                                               "256",
+                                               "-TSmax_match_card",
+                                               "128"};
+const int kDiscoveryTraderOptionCount =
+    static_cast<int>(sizeof kDiscoveryTraderOptions / sizeof kDiscoveryTraderOptions[0]);
+
 const tServiceTypeDef* GetServiceTypeCatalogue(std::size_t& count) {
   count = sizeof kCatalogue / sizeof kCatalogue[0];
   return kCatalogue;

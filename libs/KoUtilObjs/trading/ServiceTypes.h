@@ -58,6 +58,13 @@ void RegisterServiceTypes(CORBA::ORB_ptr orb);
 // failed or existing type does not stop the next one. Never throws.
 void registerServiceTypes(CTradingServiceUtils& utils);
 
+// The options with which a discovery service creates its embedded trader for
+// this catalogue: thread-safe, standalone, never following links, at most 128
+// offers returned, 256 searched and 128 matched. Element 0 is the program-name
+// slot that the trader factory skips.
+extern const char* const kDiscoveryTraderOptions[];
+extern const int kDiscoveryTraderOptionCount;
+
 }  // namespace KoCORBAUtils
 
 #endif

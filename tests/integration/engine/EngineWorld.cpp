@@ -155,22 +155,8 @@ CEngineWorld::CEngineWorld() {
   mRoot = PortableServer::POA::_narrow(object);
   PortableServer::POAManager_var manager = mRoot->the_POAManager();
 
-  const char* options[] = {"dummy",
-                           "-TSthreadsafe",
-                           "-TSconformance",
-                           "standalone",
-                           "-TSdef_follow_policy",
-                           "local_only",
-                           "-TSmax_follow_policy",
-                           "local_only",
-                           "-TSmax_return_card",
-                           "128",
-                           "-TSmax_search_card",
-                           "256",
-                           "-TSmax_match_card",
-                           "128"};
   mTrader = Trader::CTraderFactory::create_trader(
-      mORB, mRoot, static_cast<int>(sizeof options / sizeof *options), options);
+      mORB, mRoot, KoCORBAUtils::kDiscoveryTraderOptionCount, KoCORBAUtils::kDiscoveryTraderOptions);
   mRepository = std::make_unique<Trader::CServiceTypeRepository>();
   PortableServer::ObjectId_var repoID = mRoot->activate_object(mRepository.get());
   CORBA::Object_var repoRef = mRoot->id_to_reference(repoID);

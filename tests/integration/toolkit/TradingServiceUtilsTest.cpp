@@ -71,20 +71,6 @@ CosTrading::PropertySeq makeProperties(const std::map<std::string, std::string>&
   return properties;
 }
 
-const char* const kTraderArgs[] = {"-TSthreadsafe",
-                                   "-TSconformance",
-                                   "standalone",
-                                   "-TSdef_follow_policy",
-                                   "local_only",
-                                   "-TSmax_follow_policy",
-                                   "local_only",
-                                   "-TSmax_return_card",
-                                   "128",
-                                   "-TSmax_search_card",
-                                   "256",
-                                   "-TSmax_match_card",
-                                   "128"};
-
 class TradingServiceUtilsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ToolkitTest::UsePrivateConfigHome(); }
@@ -92,7 +78,7 @@ class TradingServiceUtilsTest : public ::testing::Test {
   void SetUp() override {
     mTrader = Trader::CTraderFactory::create_trader(
         ToolkitTest::ORB(), ToolkitTest::RootPOA(),
-        static_cast<int>(sizeof kTraderArgs / sizeof kTraderArgs[0]), kTraderArgs);
+        KoCORBAUtils::kDiscoveryTraderOptionCount, KoCORBAUtils::kDiscoveryTraderOptions);
     mLookup = CosTrading::Lookup::_duplicate(mTrader->trading_components().lookup_if());
     mRegister = CosTrading::Register::_duplicate(mTrader->trading_components().register_if());
     mLog.Start();

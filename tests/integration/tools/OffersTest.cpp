@@ -35,21 +35,6 @@ const char* const kRemoteHost = "studio-b";
 const char* const kNamelessHost = "studio-c";  // offers without Host_ID
 const auto kEventWait = 10s;                   // bound for one watch line to show
 
-const char* const kTraderArguments[] = {"trader",
-                                        "-TSthreadsafe",
-                                        "-TSconformance",
-                                        "standalone",
-                                        "-TSdef_follow_policy",
-                                        "local_only",
-                                        "-TSmax_follow_policy",
-                                        "local_only",
-                                        "-TSmax_return_card",
-                                        "128",
-                                        "-TSmax_search_card",
-                                        "256",
-                                        "-TSmax_match_card",
-                                        "128"};
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -86,7 +71,7 @@ class OffersTest : public ::testing::Test {
     manager->activate();
 
     trader = Trader::CTraderFactory::create_trader(
-        orb, root, int(sizeof kTraderArguments / sizeof *kTraderArguments), kTraderArguments);
+        orb, root, KoCORBAUtils::kDiscoveryTraderOptionCount, KoCORBAUtils::kDiscoveryTraderOptions);
     repository = new Trader::CServiceTypeRepository();
     CosTradingRepos::ServiceTypeRepository_var repos = repository->_this();
     trader->support_attributes().type_repos(repos);
