@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -99,6 +100,11 @@ TEST_F(GroupTest, EveryDiscoveryOperationArrivesIntact) {
   EXPECT_EQ(calls[3].text, "engine log on");
   EXPECT_EQ(calls[4].operation, "GenericComplexMethod");
   EXPECT_TRUE(MiopTest::SameData(calls[4].data, data));
+  // The adapter counts a delivery after the upcall returns: the last one may
+  // still be on its way when the recorder has seen all five.
+  const auto countedBy = std::chrono::steady_clock::now() + kArrival;
+  while (adapter->stats().delivered < 5u && std::chrono::steady_clock::now() < countedBy)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(adapter->stats().delivered, 5u);
 }
 
