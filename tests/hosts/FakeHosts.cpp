@@ -14,10 +14,11 @@
 //       Simulates <hosts> hosts whose identifiers start with 02-<id byte>, each
 //       with <offers per type> offers of each replicated type in this
 //       process's trader, pinging every 7 s (spread over the period) for
-//       <seconds>. Watches the trader named by <lookup ior> and prints
-//       "replicated <n> <hosts> mean_ms <x> max_ms <y>" once every host has
-//       been copied there (or at the end), then "still <n>" for the hosts
-//       whose copies are there when the time is over.
+//       <seconds>. Watches the trader named by <lookup ior> for each host's
+//       copies (the time from its first ping to its copies being there, to
+//       the watcher's 200 ms pass) and prints at the end
+//       "replicated <n> <hosts> mean_ms <x> max_ms <y>", then "still <n>" for
+//       the hosts whose copies are there when the time is over.
 //   barrier
 //       Polls the discovery barrier every 5 ms; prints the CLOCK_MONOTONIC
 //       time (ns) at which it was first seen lowered.
