@@ -102,6 +102,12 @@ TEST(InstallTest, InstallsServiceToolsLibraryAndUnitAndAClientBuildsWithPkgConfi
   std::ofstream(source) << kClientSource;
   std::vector<std::string> compile = {"-std=c++17", source, "-o", program};
   for (const std::string& flag : words(flags.out)) compile.push_back(flag);
+  // Under a sanitizer build the installed libraries are instrumented too.
+#if defined(__SANITIZE_ADDRESS__)
+  compile.push_back("-fsanitize=address,undefined");
+#elif defined(__SANITIZE_THREAD__)
+  compile.push_back("-fsanitize=thread");
+#endif
   const tToolResult built = RunTool(kCompiler, compile, 180s);
   ASSERT_EQ(built.status, 0) << built.err;
 
