@@ -121,7 +121,10 @@ TEST_F(HostileNetworkTest, ServicesSurviveAHostileSenderAndForgetItsFakeHosts) {
     const long after = ResidentKiB(services[i]);
     std::cout << "service " << i << " resident " << before[i] << " KiB before, " << after
               << " KiB after the flood\n";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's quarantine and shadow memory make the figure meaningless.)
     EXPECT_LT(after - before[i], kMaxRssGrowthKiB) << "service " << i;
+#endif
   }
 
   // The flood reached the engines: fake hosts with offers were copied.
