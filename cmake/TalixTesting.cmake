@@ -2,11 +2,16 @@ include(GoogleTest)
 
 # add_subdirectory() for every child folder of DIR that has a CMakeLists.txt,
 # so that each tool, test area, benchmark or fuzz target owns its folder.
+# Further arguments, when given, name the only children to add.
 function(talix_add_children dir)
+  set(only ${ARGN})
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
        ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
   list(SORT children)
   foreach(child IN LISTS children)
+    if(only AND NOT child IN_LIST only)
+      continue()
+    endif()
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
       add_subdirectory(${dir}/${child})
     endif()
