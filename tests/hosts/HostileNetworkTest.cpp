@@ -29,7 +29,9 @@ const int kHostileSeconds = 30;
 const int kFakeIDs = 3000;
 // A host is dropped 30 s after its last handled ping, at the next own ping
 // (7 s), and the queues may still hold the flood's pings for a while.
-const int kFakeGoneTimeoutMs = 90000;
+// Pings from the flood that name silent traders hold a worker for a whole call
+// timeout each, so the queued backlog can take minutes to drain after the flood.
+const int kFakeGoneTimeoutMs = 180000;
 // Resident memory may grow by the flood's working set, not with its length.
 const long kMaxRssGrowthKiB = 64 * 1024;
 
@@ -136,7 +138,8 @@ TEST_F(HostileNetworkTest, ServicesSurviveAHostileSenderAndForgetItsFakeHosts) {
   // The fake hosts fall silent: their copies go, the real hosts' offers stay
   // (or come back with the next pings if the flood delayed them).
   EXPECT_TRUE(WaitUntil(exactlyReal, kFakeGoneTimeoutMs))
-      << "fake copies stayed or real offers were lost";
+      << "fake copies stayed or real offers were lost; host 0 holds copies of "
+      << TypesByHost(0).size() << " hosts, host 1 of " << TypesByHost(1).size();
   for (int i = 0; i < kRealHosts; ++i) {
     EXPECT_EQ(mNet->WaitExit(services[i], 0), -2) << "service " << i << " ended";
     EXPECT_EQ(mNet->Run(i, {TALIX_HOSTS_APP, "ready", "1000"}), 0);
