@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,16 +14,15 @@
 #include <set>
 
 #include "platform/ConvertUTF.h"
+#include "platform/XdgFolders.h"
 
 namespace {
 
 const char* const kDomain = "com.ostrel.talix";
 const char* const kStoreFileName = "preferences.sqlite";
-const char* const kDefaultConfigHomeRelative = ".config";  // below $HOME
 const char* const kDefaultSystemConfigDirs = "/etc/xdg";
 constexpr mode_t kStoreDirMode = 0700;
 constexpr mode_t kStoreFileMode = 0600;
-constexpr size_t kPasswdBufferBytes = 16384;
 // Pause between two attempts of a write step that found the store busy.
 constexpr int kBusyRetryPauseMs = 10;
 
@@ -81,31 +79,11 @@ bool isAbsolute(const char* path) {
   return path != nullptr && path[0] == '/';
 }
 
-std::string homeFolder() {
-  const char* home = std::getenv("HOME");
-  if (isAbsolute(home)) return home;
-  struct passwd pwd;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(kPasswdBufferBytes);
-  if (getpwuid_r(geteuid(), &pwd, buffer.data(), buffer.size(), &found) == 0 && found &&
-      isAbsolute(found->pw_dir)) {
-    return found->pw_dir;
-  }
-  return std::string();
-}
-
 // The folder of the user's store; empty when no home can be found.
 std::string userStoreFolder() {
-  const char* configHome = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (isAbsolute(configHome)) {
-    base = configHome;
-  } else {
-    const std::string home = homeFolder();
-    if (home.empty()) return std::string();
-    base = home + "/" + kDefaultConfigHomeRelative;
-  }
-  return base + "/" + kDomain;
+  const std::string configHome = KoXdg::ConfigHome();
+  if (configHome.empty()) return std::string();
+  return configHome + "/" + kDomain;
 }
 
 std::vector<std::string> systemStorePaths() {

@@ -1,7 +1,6 @@
 #include "platform/KoPaths.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/KoPorting.h"
+#include "platform/XdgFolders.h"
 
 namespace fs = std::filesystem;
 
@@ -20,7 +20,6 @@ const char* const kAppDataFolderName = "Ostrel";
 const char* const kUserConfigRelative = "Preferences/Ostrel";
 const char* const kDefaultDataDirs = "/usr/local/share";
 const char* const kDefaultConfigHomeRelative = ".config";
-constexpr size_t kPasswdBufferBytes = 16384;
 constexpr mode_t kNewFolderMode = 0777;  // narrowed by the umask
 
 std::string toUtf8(const unsigned short* path) {
@@ -33,17 +32,10 @@ bool isAbsolute(const char* path) {
   return path != nullptr && path[0] == '/';
 }
 
+// The home folder, or "/" when none is known.
 std::string homeFolder() {
-  const char* home = std::getenv("HOME");
-  if (isAbsolute(home)) return home;
-  struct passwd pwd;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(kPasswdBufferBytes);
-  if (getpwuid_r(geteuid(), &pwd, buffer.data(), buffer.size(), &found) == 0 && found &&
-      isAbsolute(found->pw_dir)) {
-    return found->pw_dir;
-  }
-  return "/";
+  const std::string home = KoXdg::HomeFolder();
+  return home.empty() ? std::string("/") : home;
 }
 
 std::string withoutTrailingSlash(std::string path) {
@@ -143,10 +135,9 @@ tString GetLocalApplicationDataPath() {
 }
 
 tString GetUserConfigFilePath() {
-  const char* configHome = std::getenv("XDG_CONFIG_HOME");
-  const std::string base = isAbsolute(configHome) ? std::string(configHome)
-                                                  : withoutTrailingSlash(homeFolder()) + "/" +
-                                                        kDefaultConfigHomeRelative;
+  const std::string configHome = KoXdg::ConfigHome();
+  const std::string base =
+      configHome.empty() ? std::string("/") + kDefaultConfigHomeRelative : configHome;
   return makeFolderBelow(base, kUserConfigRelative);
 }
 
