@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,8 +149,6 @@ class Statement {
 
 enum class tLookup { kFound, kAbsent, kFailed };
 
-// Looks key up in the store at path. A missing file or a store without the
-// table holds nothing; any other problem is logged once and reported failed.
 // The read connections of one thread, kept open between reads so that a read
 // costs one short read transaction instead of opening the store. A connection
 // is used again only for the same file (device and inode) in the same process;
@@ -353,6 +352,35 @@ int retryWhileBusy(Attempt attempt, std::chrono::steady_clock::time_point deadli
   }
 }
 
+// Makes sure a store file stands at path, creating an empty one private to
+// the user (SQLite's -wal and -shm files copy its mode) when none does. False
+// when none could be made that way.
+//
+// The store's own file is never opened here: closing any descriptor of a file
+// drops every POSIX lock this process holds on it, those of the open SQLite
+// connections of other threads included. The new file is made under a
+// temporary name, its descriptor closed while no connection can know it, and
+// only then given the store's name, never replacing a store that another
+// thread or process made first.
+bool createPrivateStore(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return true;
+  std::string temp = path.substr(0, path.rfind('/') + 1) + "." + kStoreFileName + "-new-XXXXXX";
+  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool isPrivate = ::fchmod(fd, kStoreFileMode) == 0;
+  ::close(fd);
+  bool placed = false;
+  if (isPrivate) {
+    // Some filesystems have no hard links; a rename that never replaces does as well.
+    placed = ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST ||
+             ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ||
+             errno == EEXIST;
+  }
+  ::unlink(temp.c_str());
+  return placed;
+}
+
 int writeKey(const std::string& key, const std::string& value) {
   if (!isStorableText(key) || !isStorableText(value)) return -1;
   const auto deadline =
@@ -367,10 +395,7 @@ int writeKey(const std::string& key, const std::string& value) {
     logFailure("write of", path, std::strerror(errno));
     return -1;
   }
-  // Create the file ourselves so that it (and SQLite's -wal and -shm files,
-  // which copy its mode) is private to the user.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStoreFileMode);
-  if (fd >= 0) ::close(fd);
+  const bool inPlace = createPrivateStore(path);
 
   Connection db;
   if (db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX) !=
@@ -378,6 +403,9 @@ int writeKey(const std::string& key, const std::string& value) {
     logFailure("write of", path, db.error());
     return -1;
   }
+  // Where no private file could be put in place, SQLite made it: make it
+  // private by its name, before its -wal and -shm files exist.
+  if (!inPlace) ::chmod(path.c_str(), kStoreFileMode);
   // WAL lets readers go on during a write; FULL syncs the log at each commit,
   // so a committed write survives a crash or power loss.
   const char* const setup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kCreateSql};

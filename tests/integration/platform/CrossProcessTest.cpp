@@ -2,10 +2,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "PlatformTestSupport.h"
 #include "platform/CKoRegistry.h"
@@ -122,6 +130,141 @@ TEST_F(CrossProcessPreferencesTest, WhatOneProcessCommitsTheNextReadsInAnother) 
   Helper reader({"read", "Logging/NetworkEnabled"});
   EXPECT_EQ("r\xC3\xA9seau", reader.readLine());
   EXPECT_EQ(0, reader.wait());
+}
+
+// Threads that call body() over and over until stopped; stopped and joined
+// at destruction, so that a failed assertion leaves nothing running.
+class Loops {
+ public:
+  Loops() = default;
+  ~Loops() { stop(); }
+  Loops(const Loops&) = delete;
+  Loops& operator=(const Loops&) = delete;
+  void add(std::function<void()> body) {
+    mThreads.emplace_back([this, body] {
+      while (!mStop) body();
+    });
+  }
+  void stop() {
+    mStop = true;
+    for (auto& thread : mThreads)
+      if (thread.joinable()) thread.join();
+  }
+
+ private:
+  std::atomic<bool> mStop{false};
+  std::vector<std::thread> mThreads;
+};
+
+// The last value a reader thread read, and a way to wait for one.
+class SeenValue {
+ public:
+  void set(const std::string& value) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mValue = value;
+    mChanged.notify_all();
+  }
+  bool waitFor(const std::string& value, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, timeout, [&] { return mValue == value; });
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::string mValue;
+};
+
+// The reader keeps its connection open between reads. A write of its own
+// process must not take that connection's locks away: without them another
+// process's writer takes itself for the last user, removes the shared index
+// and the reader goes on reading a stale copy.
+TEST_F(CrossProcessPreferencesTest, ALongLivedReaderSeesEveryValueWrittenByAnotherProcess) {
+  ASSERT_EQ(0, CKoRegistry().AddStringEntry("Discovery/Instance", "0"));
+  SeenValue seen;
+  Loops reader;
+  reader.add([&seen] {
+    seen.set(CKoRegistry().FindStringEntry(std::vector<std::string>{"Discovery"}, "Instance"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  ASSERT_TRUE(seen.waitFor("0", std::chrono::seconds(5)));
+  ASSERT_EQ(0, CKoRegistry().AddStringEntry("TradingService/IOR", "IOR:00"));
+
+  constexpr int kValues = 10;
+  int delivered = 0;
+  for (int i = 1; i <= kValues; ++i) {
+    Helper writer({"write", "Discovery/Instance", std::to_string(i)});
+    ASSERT_EQ(0, writer.wait());
+    if (seen.waitFor(std::to_string(i), std::chrono::seconds(2))) ++delivered;
+  }
+  EXPECT_EQ(kValues, delivered);
+}
+
+TEST_F(CrossProcessPreferencesTest, ReadersAndWritersOfSeveralProcessesNeverFail) {
+  constexpr int kDurationMs = 3000;
+  constexpr int kOtherProcesses = 2;
+  CKoRegistry registry;
+  ASSERT_EQ(0, registry.AddStringEntry("Stress/Count", "0"));
+  std::vector<std::unique_ptr<Helper>> others;
+  for (int p = 0; p < kOtherProcesses; ++p) {
+    others.push_back(std::make_unique<Helper>(std::vector<std::string>{
+        "write-for", std::to_string(kDurationMs), "Other" + std::to_string(p)}));
+  }
+
+  std::atomic<int> reads{0}, failedReads{0}, backwards{0}, writes{0}, failedWrites{0};
+  Loops loops;
+  for (int r = 0; r < 3; ++r) {
+    loops.add([&, last = 0]() mutable {
+      // Written before any reader started, so never absent; and never older
+      // than what this thread read before.
+      const std::string value = CKoRegistry().FindStringEntry("Stress/Count", "", 0);
+      ++reads;
+      if (value.empty()) {
+        ++failedReads;
+      } else {
+        if (std::stoi(value) < last) ++backwards;
+        last = std::stoi(value);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  loops.add([&] {
+    if (CKoRegistry().AddStringEntry("Stress/Count", std::to_string(writes + 1)) == 0) {
+      ++writes;
+    } else {
+      ++failedWrites;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(kDurationMs));
+  loops.stop();
+
+  for (auto& other : others) {
+    std::istringstream result(other->readLine());
+    int otherWrites = -1, otherFailures = -1;
+    result >> otherWrites >> otherFailures;
+    RecordProperty("writes_in_other_process", otherWrites);
+    EXPECT_LT(0, otherWrites);
+    EXPECT_EQ(0, otherFailures);
+    EXPECT_EQ(0, other->wait());
+  }
+  RecordProperty("reads", reads.load());
+  RecordProperty("writes_in_process", writes.load());
+  EXPECT_LT(0, reads.load());
+  EXPECT_EQ(0, failedReads.load());
+  EXPECT_EQ(0, backwards.load());
+  EXPECT_LT(0, writes.load());
+  EXPECT_EQ(0, failedWrites.load());
+  EXPECT_EQ(std::to_string(writes), registry.FindStringEntry("Stress/Count", "", 0));
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(userStore().c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(check));
+  EXPECT_STREQ("ok", reinterpret_cast<const char*>(sqlite3_column_text(check, 0)));
+  sqlite3_finalize(check);
+  sqlite3_close(db);
 }
 
 TEST_F(CrossProcessPreferencesTest, AForkedChildReadsAndWritesWithItsOwnConnections) {

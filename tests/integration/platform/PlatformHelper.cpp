@@ -2,6 +2,8 @@
 //   write KEY VALUE        exit 0 when the write was committed, else 1
 //   read KEY               prints the value
 //   writer COUNT PREFIX    writes PREFIX/<i> = <i> and Shared/Last; exit = failed writes
+//   write-for MS PREFIX    writes PREFIX/Count = 1, 2, ... for MS milliseconds;
+//                          prints "<writes> <failed writes>"
 //   barrier NAME raised|lowered
 //                          prints "owner" or "taken", then obeys stdin lines
 //                          "lower" / "raise" (answering "lowered"/"raised" or "no")
@@ -9,11 +11,13 @@
 //   wait NAME INTERVAL ATTEMPTS
 //                          prints the number of attempts made
 //   process-path           prints the program's folder
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
@@ -21,7 +25,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: platform_helper write|read|writer|barrier|wait|process-path ...\n";
+  std::cerr << "usage: platform_helper write|read|writer|write-for|barrier|wait|process-path ...\n";
   return 2;
 }
 
@@ -62,6 +66,18 @@ int main(int argc, char** argv) {
       if (registry.AddStringEntry("Shared/Last", argv[3]) != 0) ++failures;
     }
     return failures;
+  }
+  if (command == "write-for" && argc == 4) {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
+    const std::string key = std::string(argv[3]) + "/Count";
+    int writes = 0, failures = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (registry.AddStringEntry(key, std::to_string(++writes)) != 0) ++failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::cout << writes << " " << failures << std::endl;
+    return 0;
   }
   if (command == "barrier" && argc == 4)
     return runBarrier(argv[2], std::string(argv[3]) == "raised");

@@ -153,6 +153,9 @@ TEST_F(CKoRegistryTest, StoreIsPrivateSharedSafelyAndDurable) {
   EXPECT_EQ(0700u, st.st_mode & 0777);
   EXPECT_EQ("wal", sql(userStore(), "PRAGMA journal_mode"));
   EXPECT_EQ("1", sql(userStore(), "SELECT value FROM prefs WHERE key = 'Discovery/Instance'"));
+  // Nothing but the store and SQLite's own files is left in the folder.
+  for (const auto& entry : std::filesystem::directory_iterator(userStore().parent_path()))
+    EXPECT_EQ(0u, entry.path().filename().string().rfind("preferences.sqlite", 0)) << entry.path();
 }
 
 TEST_F(CKoRegistryTest, ValuesForAllUsersApplyWhereTheUserHasNoEntry) {
