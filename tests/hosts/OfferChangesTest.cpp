@@ -1,8 +1,8 @@
 // Successive offer changes of one host reach the other hosts. Applications
 // announce each change through the host's preferences ("Discovery/Instance"),
 // which the service reads at every ping while it has written the same store
-// itself; every change must still raise the ping instance, so that the other
-// hosts copy the new offers.
+// itself and other programs of the host come and go; every change must still
+// raise the ping instance, so that the other hosts copy the new offers.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -82,6 +82,10 @@ class OfferChangesTest : public ::testing::Test {
 
 TEST_F(OfferChangesTest, EveryOfferChangeOfAHostReachesTheOtherHost) {
   mNet = std::make_unique<CTestNetwork>(2);
+  // Hosts that have run before: the store exists when the service starts, so
+  // the service reads it before its own first writes.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(mNet->Run(i, {TALIX_HOSTS_APP, "pref", "Discovery/Instance", "43"}), 0);
   for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
 
   std::vector<pid_t> apps;
@@ -111,6 +115,10 @@ TEST_F(OfferChangesTest, EveryOfferChangeOfAHostReachesTheOtherHost) {
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.what);
+    // Short-lived programs of the host write the store too (here the user
+    // sets a preference); the last one to close takes itself for the store's
+    // only user unless every long-lived reader holds its locks.
+    ASSERT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "pref", "Logging/NetworkEnabled", "0"}), 0);
     change.make();
     EXPECT_TRUE(ReachesHostOne(change.expected, kTwoPingsTimeoutMs));
   }
