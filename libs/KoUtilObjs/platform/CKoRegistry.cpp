@@ -306,9 +306,12 @@ bool keysIn(const std::string& path, std::set<std::string>& keys) {
   return true;
 }
 
-std::string readKey(const std::string& key) {
-  if (!isStorableText(key)) return std::string();
-  std::string value;
+// Reads key into value (left empty unless kFound). kFailed also stands for a
+// stored value that cannot be returned (too long, not UTF-8): the read gives
+// the empty text, but the entry is there.
+tLookup lookupKey(const std::string& key, std::string& value) {
+  value.clear();
+  if (!isStorableText(key)) return tLookup::kAbsent;
   tLookup found = tLookup::kAbsent;
   const std::string folder = userStoreFolder();
   if (!folder.empty()) found = lookupIn(folder + "/" + kStoreFileName, key, value);
@@ -319,8 +322,17 @@ std::string readKey(const std::string& key) {
       if (found != tLookup::kAbsent) break;
     }
   }
-  if (found != tLookup::kFound) return std::string();
-  if (value.size() > CKoRegistry::kMaxValueBytes || !isStorableText(value)) return std::string();
+  if (found == tLookup::kFound &&
+      (value.size() > CKoRegistry::kMaxValueBytes || !isStorableText(value))) {
+    found = tLookup::kFailed;
+  }
+  if (found != tLookup::kFound) value.clear();
+  return found;
+}
+
+std::string readKey(const std::string& key) {
+  std::string value;
+  lookupKey(key, value);
   return value;
 }
 
@@ -461,10 +473,13 @@ std::string CKoRegistry::FindStringEntry(const std::string& keyPath,
   splitString(context, keyPath, "/");
   const std::string name = context.back();
   context.pop_back();
-  std::string value = FindStringEntry(context, name);
+  std::string value;
+  const tLookup found = lookupKey(buildKey(context, name), value);
   if (value.empty()) {
     value = defaultValue;
-    if (flag & 1) AddStringEntry(context, name, value);
+    // Only an entry known to be absent or empty is filled in: a read that
+    // failed says nothing of what the store holds.
+    if ((flag & 1) && found != tLookup::kFailed) AddStringEntry(context, name, value);
   }
   return value;
 }

@@ -51,7 +51,9 @@ class CKoRegistry {
   // Path forms: the key is the path itself.
   int AddStringEntry(const std::string& keyPath, const std::string& value);
   // The value under keyPath; when it is empty, defaultValue, which is also
-  // written under keyPath when bit 0 of flag is set (that write's result is ignored).
+  // written under keyPath when bit 0 of flag is set (that write's result is
+  // ignored) unless the read failed: a store that could not be read, or a
+  // stored value too long or not UTF-8, is never overwritten.
   std::string FindStringEntry(const std::string& keyPath, const std::string& defaultValue,
                               int flag);
 

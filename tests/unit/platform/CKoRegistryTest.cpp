@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "PlatformTestSupport.h"
 
@@ -91,6 +93,49 @@ TEST_F(CKoRegistryTest, EmptyValueReadsAsAbsentAndFlagBitZeroWritesTheDefault) {
   EXPECT_EQ("x", mRegistry.FindStringEntry("Talix/Multicast/Custom", "", 0));
   // A stored value wins over the default and is not rewritten.
   EXPECT_EQ("dflt", mRegistry.FindStringEntry("Logging/NetworkEnabled", "other", 1));
+}
+
+// Runs action once, on the first log line of the calling thread.
+class OnFirstLogLine : public LogCapture {
+ public:
+  explicit OnFirstLogLine(std::function<void()> action) : mAction(std::move(action)) {}
+  void log(ACE_Log_Record& record) override {
+    LogCapture::log(record);
+    if (mAction) std::exchange(mAction, nullptr)();
+  }
+
+ private:
+  std::function<void()> mAction;
+};
+
+TEST_F(CKoRegistryTest, AReadThatFailedNeverWritesTheDefault) {
+  // A store locked past the busy timeout (before this thread holds a read
+  // connection, which would keep the lock out), released just after the read
+  // gave up: the value committed meanwhile is kept.
+  ASSERT_EQ(0, mRegistry.AddStringEntry("Discovery/Instance", "1"));
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(userStore().c_str(), &holder));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder,
+                                    "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                    "UPDATE prefs SET value = '2' WHERE key = 'Discovery/Instance'",
+                                    nullptr, nullptr, nullptr));
+  {
+    OnFirstLogLine release([holder] {
+      sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(holder);
+    });
+    EXPECT_EQ("dflt", mRegistry.FindStringEntry("Discovery", "Instance", "dflt", 1));
+    ASSERT_EQ(1u, release.lines.size());
+    EXPECT_NE(std::string::npos, release.lines[0].find("read of")) << release.lines[0];
+  }
+  EXPECT_EQ("2", mRegistry.FindStringEntry(Context{"Discovery"}, "Instance"));
+
+  // A value that exists but cannot be returned stays as it is.
+  const std::string tooLong(CKoRegistry::kMaxValueBytes + 1, 'a');
+  ASSERT_EQ(0, mRegistry.AddStringEntry("C/Long", tooLong));
+  EXPECT_EQ("dflt", mRegistry.FindStringEntry("C/Long", "dflt", 1));
+  EXPECT_TRUE(sql(userStore(), "SELECT value FROM prefs WHERE key = 'C/Long'") == tooLong)
+      << "the long value was overwritten";
 }
 
 TEST_F(CKoRegistryTest, ValueLengthLimitAndTextRoundTrip) {
