@@ -13,9 +13,10 @@ ACE_Recursive_Thread_Mutex& ClassLock() {
 }  // namespace
 
 CKoThreadInfo* CKoThreadInfo::mThis = nullptr;
+std::atomic<unsigned long> CKoThreadInfo::sGeneration{0};
 
 CKoThreadInfo::CKoThreadInfo() {
-  mThreadName->clear();
+  Init("");
 }
 
 CKoThreadInfo* CKoThreadInfo::Instance() {
@@ -28,17 +29,21 @@ CKoThreadInfo* CKoThreadInfo::Instance() {
 
 void CKoThreadInfo::Destroy() {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(ClassLock());
-  delete mThis;
-  mThis = nullptr;
+  // The object stays: a thread that logs may hold it right now. Moving to a new generation
+  // makes every name recorded so far read as "".
+  sGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void CKoThreadInfo::Init(const char* name) {
-  mThreadName->assign(name != nullptr ? name : "");
+  tSlot* slot = mThreadName;  // created on this thread's first access
+  slot->mGeneration = sGeneration.load(std::memory_order_acquire);
+  slot->mName.assign(name != nullptr ? name : "");
 }
 
 std::string CKoThreadInfo::GetName() const {
-  const std::string* name = mThreadName;  // created empty on this thread's first access
-  return *name;
+  const tSlot* slot = mThreadName;
+  if (slot->mGeneration != sGeneration.load(std::memory_order_acquire)) return std::string();
+  return slot->mName;
 }
 
 void CKoThreadInfo::Remove() {}

@@ -1,6 +1,7 @@
 // Per-thread names that travel in every network log record.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include <ace/TSS_T.h>
@@ -14,9 +15,9 @@ class CKoThreadInfo {
   // until Destroy(). Takes the class lock. Never returns null.
   static CKoThreadInfo* Instance();
 
-  // Destroys the singleton and every thread's name; a later Instance() builds a new one in which
-  // every thread is unnamed. Takes the class lock. No other thread may be using the old object
-  // (callers run it during process shutdown).
+  // Forgets every thread's name: afterwards every thread is unnamed until it calls Init again.
+  // Takes the class lock. Safe while other threads log: the object itself is never freed (a
+  // thread may be inside GetName on it), so pointers returned by Instance() stay valid.
   static void Destroy();
 
   // Sets the calling thread's name to a copy of name (null is taken as "").
@@ -33,10 +34,19 @@ class CKoThreadInfo {
   CKoThreadInfo& operator=(const CKoThreadInfo&) = delete;
 
  private:
+  // A thread's name and the generation in which it was set; a name from an older generation
+  // than sGeneration was dropped by Destroy.
+  struct tSlot {
+    unsigned long mGeneration = 0;
+    std::string mName;
+  };
+
   // Creates the thread-specific storage and names the creating thread "".
   CKoThreadInfo();
   ~CKoThreadInfo() = default;
 
-  static CKoThreadInfo* mThis;       // owned; null until Instance(); guarded by the class lock
-  ACE_TSS<std::string> mThreadName;  // one name per thread
+  static CKoThreadInfo*
+      mThis;  // created once by Instance(), never freed; guarded by the class lock
+  static std::atomic<unsigned long> sGeneration;  // raised by each Destroy
+  ACE_TSS<tSlot> mThreadName;                     // one name per thread
 };
