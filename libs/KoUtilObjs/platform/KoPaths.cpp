@@ -22,10 +22,11 @@ const char* const kDefaultDataDirs = "/usr/local/share";
 const char* const kDefaultConfigHomeRelative = ".config";
 constexpr mode_t kNewFolderMode = 0777;  // narrowed by the umask
 
-std::string toUtf8(const unsigned short* path) {
-  std::string out;
-  KoStringToString(path, out);
-  return out;
+// The path as the file system takes it. False when the path is not valid
+// text as a whole (a lone surrogate, say): a helper then fails and touches
+// nothing, rather than acting on whatever part of it did convert.
+bool toUtf8(const unsigned short* path, std::string& out) {
+  return KoConvertWhole(path, out) && !out.empty();
 }
 
 bool isAbsolute(const char* path) {
@@ -54,7 +55,9 @@ tString makeFolderBelow(const std::string& base, const char* name) {
 }  // namespace
 
 void PathCreateIfNonexistant(const unsigned short* path) {
-  const fs::path target(toUtf8(path));
+  std::string utf8;
+  if (!toUtf8(path, utf8)) return;
+  const fs::path target(utf8);
   fs::path prefix;
   for (const auto& component : target) {
     prefix /= component;
@@ -68,8 +71,11 @@ void PathCreateIfNonexistant(const unsigned short* path) {
 }
 
 bool PathCopy(const unsigned short* source, const unsigned short* destination) {
-  const fs::path from(toUtf8(source));
-  const fs::path to(toUtf8(destination));
+  std::string fromUtf8;
+  std::string toUtf8Path;
+  if (!toUtf8(source, fromUtf8) || !toUtf8(destination, toUtf8Path)) return false;
+  const fs::path from(fromUtf8);
+  const fs::path to(toUtf8Path);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(to, ec))) return false;
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
@@ -77,21 +83,27 @@ bool PathCopy(const unsigned short* source, const unsigned short* destination) {
 }
 
 bool PathRemove(const unsigned short* path) {
+  std::string utf8;
+  if (!toUtf8(path, utf8)) return false;
   std::error_code ec;
-  const std::uintmax_t removed = fs::remove_all(fs::path(toUtf8(path)), ec);
+  const std::uintmax_t removed = fs::remove_all(fs::path(utf8), ec);
   return !ec && removed != 0 && removed != static_cast<std::uintmax_t>(-1);
 }
 
 bool PathExists(const unsigned short* path) {
+  std::string utf8;
+  if (!toUtf8(path, utf8)) return false;
   std::error_code ec;
-  return fs::exists(fs::path(toUtf8(path)), ec);
+  return fs::exists(fs::path(utf8), ec);
 }
 
 bool CanAccessFile(const unsigned short* path, tAccess access) {
   static const int mode[] = {O_RDONLY, O_WRONLY, O_RDWR};
   if (access < kA_Read || access > kA_ReadWrite) return false;
+  std::string utf8;
+  if (!toUtf8(path, utf8)) return false;
   // Never create or truncate; do not block on a FIFO or take a terminal.
-  const int fd = ::open(toUtf8(path).c_str(), mode[access] | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(utf8.c_str(), mode[access] | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
   return true;

@@ -1,7 +1,8 @@
 // Path helpers on UTF-16 paths (zero-terminated tString units).
 //
 // None of these functions throws or logs; failures are reported by a false
-// result (folder creation reports nothing).
+// result (folder creation reports nothing). A path that is not valid UTF-16 as
+// a whole (an unpaired surrogate, say) fails and touches nothing.
 //
 // Folders on this platform (XDG base directory conventions):
 //   GetUsersDefaultDirectoryPath  $HOME/

@@ -228,35 +228,51 @@ void CopyLogFile() {}
 // ---------------------------------------------------------------------------
 // Text and wide paths.
 
+// A text that did not convert completely (not valid text, or over the
+// limit) gives the empty text: a cut-off prefix would name something else,
+// such as the folder of a file.
 void NarrowTextToWideString(const char* text, std::wstring& out) {
-  out = tString(text);
+  tString units;
+  std::wstring wide;
+  const bool cut = KoStringToString(text, units);
+  out = !cut && !KoStringToString(units.c_str(), wide) ? wide : std::wstring();
 }
 
 void WideTextToNarrowString(const wchar_t* text, std::string& out) {
-  out = tString(text);
+  tString units;
+  std::string narrow;
+  const bool cut = KoStringToString(text, units);
+  out = !cut && !KoStringToString(units.c_str(), narrow) ? narrow : std::string();
 }
 
 void PathCreateIfNonexistant(const wchar_t* path) {
-  KoPaths::PathCreateIfNonexistant(tString(path).c_str());
+  tString units;
+  if (KoConvertWhole(path, units)) KoPaths::PathCreateIfNonexistant(units.c_str());
 }
 
 bool PathCopy(const wchar_t* source, const wchar_t* destination) {
-  return KoPaths::PathCopy(tString(source).c_str(), tString(destination).c_str());
+  tString from;
+  tString to;
+  return KoConvertWhole(source, from) && KoConvertWhole(destination, to) &&
+         KoPaths::PathCopy(from.c_str(), to.c_str());
 }
 
 bool PathRemove(const wchar_t* path) {
-  return KoPaths::PathRemove(tString(path).c_str());
+  tString units;
+  return KoConvertWhole(path, units) && KoPaths::PathRemove(units.c_str());
 }
 
 bool PathExists(const wchar_t* path) {
-  return KoPaths::PathExists(tString(path).c_str());
+  tString units;
+  return KoConvertWhole(path, units) && KoPaths::PathExists(units.c_str());
 }
 
 bool CanAccessFile(const wchar_t* path, tAccess access) {
   KoPaths::tAccess mode = KoPaths::kA_ReadWrite;
   if (access == kA_Read) mode = KoPaths::kA_Read;
   if (access == kA_Write) mode = KoPaths::kA_Write;
-  return KoPaths::CanAccessFile(tString(path).c_str(), mode);
+  tString units;
+  return KoConvertWhole(path, units) && KoPaths::CanAccessFile(units.c_str(), mode);
 }
 
 std::wstring PathConcat(const wchar_t* first, const wchar_t* second) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "platform/ConvertUTF.h"
 
@@ -35,7 +36,44 @@ bool convertThroughBuffer(const Source* source, size_t length, Out& out, Convert
   return result != KOPL::conversionOK;
 }
 
+// Converts [source, source + length) strictly into out, which is sized for
+// the worst case (maxPerUnit target units per source unit). True when all of
+// it converted; a null source fails.
+template <class Source, class Target, class Out, class Convert>
+bool convertWhole(const Source* source, size_t length, size_t maxPerUnit, Out& out,
+                  Convert convert) {
+  if (source == nullptr) {
+    out.clear();
+    return false;
+  }
+  std::vector<Target> buffer(length * maxPerUnit);
+  const Source* sourceIt = source;
+  Target* targetIt = buffer.data();
+  const KOPL::ConversionResult result = convert(&sourceIt, source + length, &targetIt,
+                                                targetIt + buffer.size(), KOPL::strictConversion);
+  if (result != KOPL::conversionOK) {
+    out.clear();
+    return false;
+  }
+  out.assign(reinterpret_cast<const typename Out::value_type*>(buffer.data()),
+             static_cast<size_t>(targetIt - buffer.data()));
+  return true;
+}
+
 }  // namespace
+
+bool KoConvertWhole(const wchar_t* source, tString& target) {
+  // One UTF-32 unit becomes at most two UTF-16 units.
+  return convertWhole<KOPL::UTF32, KOPL::UTF16>(reinterpret_cast<const KOPL::UTF32*>(source),
+                                                source ? std::wcslen(source) : 0, 2, target,
+                                                KOPL::ConvertUTF32toUTF16);
+}
+
+bool KoConvertWhole(const unsigned short* source, std::string& target) {
+  // One UTF-16 unit becomes at most three bytes (a pair, two units, four).
+  return convertWhole<KOPL::UTF16, KOPL::UTF8>(source, source ? unitLength(source) : 0, 3, target,
+                                               KOPL::ConvertUTF16toUTF8);
+}
 
 bool KoStringToString(const wchar_t* source, tString& target) {
   if (source == nullptr) source = L"";

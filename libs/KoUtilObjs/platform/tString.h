@@ -60,3 +60,13 @@ bool KoStringToString(const unsigned short* source, std::string& target);
 bool KoStringToString(const char* source, std::string& target);
 // UTF-8 to UTF-16, returning the converted text.
 tString KoStringToString(const char* source);
+
+// Whole and strict conversions for texts that must not change on the way,
+// such as paths: true only when every unit of the source is valid text (no
+// illegal sequence, no unpaired surrogate, nothing above U+10FFFF) and all of
+// it was converted; no length limit. On false the target is empty. A null
+// source fails.
+// UTF-32 to UTF-16.
+bool KoConvertWhole(const wchar_t* source, tString& target);
+// UTF-16 to UTF-8.
+bool KoConvertWhole(const unsigned short* source, std::string& target);

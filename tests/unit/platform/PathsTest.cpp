@@ -101,6 +101,54 @@ TEST(PathsTest, FileOperations) {
   EXPECT_TRUE(KoPaths::CanAccessFile(tString((root / "fifo").string()).c_str(), KoPaths::kA_Read));
 }
 
+// A path that is not valid text must never be cut to the part that converts:
+// that part names the folder that holds the file. Every helper fails and
+// touches nothing.
+TEST(PathsTest, PathsThatAreNotValidTextFailAndTouchNothing) {
+  TempDir dir;
+  const fs::path music = dir.path() / "Music";
+  fs::create_directories(music);
+  std::ofstream(music / "keep") << "kept";
+  const std::string folder = music.string() + "/";
+  const tString folderUnits(folder);
+  const auto withTail = [&](std::initializer_list<unsigned short> tail) {
+    tString path = folderUnits;
+    path.append(tail);
+    return path;
+  };
+  // UTF-16 paths: a lone high surrogate at the end, a lone low one inside.
+  const tString badUnits[] = {withTail({'x', 0xD800}), withTail({0xDC00, 't'})};
+  // A Latin-1 name made wide, and wide paths with a surrogate or a value
+  // above U+10FFFF.
+  std::wstring latin1;
+  KoPorting::NarrowTextToWideString((folder + "\xC9t\xE9").c_str(), latin1);
+  EXPECT_EQ(latin1, L"") << "a cut-off conversion gives nothing";
+  const std::wstring wideFolder = music.wstring() + L"/";
+  const std::wstring badWide[] = {latin1, wideFolder + wchar_t(0xD800),
+                                  wideFolder + wchar_t(0x110000)};
+  const fs::path copy = dir.path() / "copy";
+  const tString copyTo(copy.string());
+
+  for (const tString& bad : badUnits) {
+    EXPECT_FALSE(KoPaths::PathRemove(bad.c_str()));
+    EXPECT_FALSE(KoPaths::PathExists(bad.c_str()));
+    EXPECT_FALSE(KoPaths::CanAccessFile(bad.c_str(), KoPaths::kA_Read));
+    EXPECT_FALSE(KoPaths::PathCopy(bad.c_str(), copyTo.c_str()));
+    KoPaths::PathCreateIfNonexistant(withTail({'n', 'e', 'w', '/', 0xD800}).c_str());
+  }
+  for (const std::wstring& bad : badWide) {
+    EXPECT_FALSE(KoPorting::PathRemove(bad.c_str()));
+    EXPECT_FALSE(KoPorting::PathExists(bad.c_str()));
+    EXPECT_FALSE(KoPorting::CanAccessFile(bad.c_str(), KoPorting::kA_Read));
+    EXPECT_FALSE(KoPorting::PathCopy(bad.c_str(), copy.wstring().c_str()));
+    KoPorting::PathCreateIfNonexistant((bad + L"/sub").c_str());
+  }
+  EXPECT_TRUE(fs::exists(music / "keep"));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(music / "new"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(music), fs::directory_iterator()), 1);
+}
+
 TEST(PathsTest, SystemFoldersFollowTheXdgConventions) {
   TempDir dir;
   const fs::path root = dir.path();
