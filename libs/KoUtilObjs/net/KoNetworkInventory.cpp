@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -160,6 +161,74 @@ tLinkKind linkKind(rtnl_link* link) {
   return tLinkKind::kEthernet;
 }
 
+// Link kinds that group other links and stand for them on the network: a
+// bond, team or bridge is physical when one of its ports is, a VLAN when the
+// link below it is.
+bool isGroupingKind(const std::string& kind) {
+  return kind == "bond" || kind == "team" || kind == "bridge";
+}
+
+// How deep VLANs and groups may stack before a link counts as virtual.
+const int kMaxStackDepth = 8;
+
+// True when the link is backed by a device of its own (PCI, USB, virtio...):
+// /sys/class/net/<name>/device exists. The sysfs entry is trusted only when
+// it is this namespace's link (same interface index): a process that entered
+// another network namespace without mounting its sysfs sees the old one.
+bool hasDevice(rtnl_link* link) {
+  const char* name = rtnl_link_get_name(link);
+  if (!name || !*name || strchr(name, '/')) return false;
+  const std::string base = std::string("/sys/class/net/") + name;
+  FILE* f = fopen((base + "/ifindex").c_str(), "re");
+  if (!f) return false;
+  int index = -1;
+  const bool read = fscanf(f, "%d", &index) == 1;
+  fclose(f);
+  if (!read || index != rtnl_link_get_ifindex(link)) return false;
+  struct stat st;
+  return stat((base + "/device").c_str(), &st) == 0;
+}
+
+// A physical link: one with a device, a bond/team/bridge with a physical
+// port, or a VLAN over a physical link. Bridges of containers and virtual
+// machines (docker0, virbr0), veth, tun/tap, vxlan, wireguard and the like
+// have none of these.
+bool isPhysical(rtnl_link* link, nl_cache* links, int depth) {
+  if (depth > kMaxStackDepth) return false;
+  const char* type = rtnl_link_get_type(link);
+  const std::string kind = type ? type : "";
+  if (kind == "vlan") {
+    rtnl_link* lower = rtnl_link_get(links, rtnl_link_get_link(link));
+    const bool physical = lower && isPhysical(lower, links, depth + 1);
+    if (lower) rtnl_link_put(lower);
+    return physical;
+  }
+  if (isGroupingKind(kind)) {
+    const int index = rtnl_link_get_ifindex(link);
+    for (rtnl_link* port : cacheObjects<rtnl_link>(links))
+      if (rtnl_link_get_master(port) == index && isPhysical(port, links, depth + 1)) return true;
+    return false;
+  }
+  return hasDevice(link);
+}
+
+// The links that the inventory lists, in interface-index order: physical
+// links first; virtual ones only when there is no physical one (as on the
+// test hosts, whose one link is a veth). A port of a bond, team or bridge is
+// left out: its group carries its traffic and its address.
+std::vector<rtnl_link*> rankedLinks(nl_cache* links, bool includeWireless) {
+  std::vector<rtnl_link*> physical;
+  std::vector<rtnl_link*> virtualLinks;
+  for (rtnl_link* link : linksByIndex(links)) {
+    const tLinkKind kind = linkKind(link);
+    if (kind == tLinkKind::kOther) continue;
+    if (kind == tLinkKind::kWireless && !includeWireless) continue;
+    if (rtnl_link_get_master(link) > 0) continue;
+    (isPhysical(link, links, 0) ? physical : virtualLinks).push_back(link);
+  }
+  return physical.empty() ? virtualLinks : physical;
+}
+
 std::string dashed(std::string mac) {
   std::replace(mac.begin(), mac.end(), ':', '-');
   return mac;
@@ -236,11 +305,7 @@ int GetNetworkInformation(std::vector<tInterfaceInfo>& infoVec, bool includeWire
   if (!links) return -1;
   CachePtr addrs = addrCache(sock.get());  // without it, records have no addresses
 
-  for (rtnl_link* link : linksByIndex(links.get())) {
-    const tLinkKind kind = linkKind(link);
-    if (kind == tLinkKind::kOther) continue;
-    if (kind == tLinkKind::kWireless && !includeWireless) continue;
-
+  for (rtnl_link* link : rankedLinks(links.get(), includeWireless)) {
     tInterfaceInfo info;
     info.mMACAddress = dashed(hardwareAddress(link));
     const char* name = rtnl_link_get_name(link);

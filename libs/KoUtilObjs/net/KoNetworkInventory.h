@@ -9,7 +9,13 @@
 //     loopback, it can carry ARP (no IFF_NOARP: ifb and dummy devices are
 //     left out) and its hardware address is not all zero;
 //   - a link is Wi-Fi when /sys/class/net/<name>/wireless exists (checked
-//     before the Ethernet rule, since Wi-Fi links report Ethernet framing).
+//     before the Ethernet rule, since Wi-Fi links report Ethernet framing);
+//   - physical links come first: links backed by a device of their own
+//     (/sys/class/net/<name>/device), bonds, teams and bridges with such a
+//     port, VLANs over them. Virtual links (the bridges of containers and
+//     virtual machines, veth, tun/tap, vxlan, wireguard...) are listed only
+//     when there is no physical one, and ports of a bond, team or bridge are
+//     never listed (their group is).
 //
 // The choice of the multicast interface lives in the preferences registry and
 // is shared with every program of the user on this host:
@@ -38,8 +44,9 @@ struct tInterfaceInfo {
 };
 
 // Appends one record per Ethernet interface (and per Wi-Fi interface when
-// includeWireless is true) to infoVec, in interface-index order. The vector is
-// not cleared. An interface without addresses is listed all the same.
+// includeWireless is true) to infoVec, physical ones in interface-index order,
+// or the virtual ones when there is no physical one. The vector is not
+// cleared. An interface without addresses is listed all the same.
 // Returns 0 once the kernel's interface list was read (even when it lists no
 // qualifying interface: look at the vector's length to know whether there is
 // a network), and -1 when netlink cannot be reached at all; infoVec is then

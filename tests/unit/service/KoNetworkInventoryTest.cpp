@@ -4,11 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ace/INET_Addr.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "ServiceTestSupport.h"
 #include "net/KoNetworkInventory.h"
@@ -275,6 +284,131 @@ TEST_F(InventoryNetnsTest, RoutesAreAddedAndDeleted) {
   routes.clear();
   ServiceTest::Run({"ip", "route", "show"}, &routes);
   EXPECT_EQ(routes.find("10.20.0.7"), std::string::npos) << routes;
+}
+
+// Ranking on a studio computer that also runs containers or virtual
+// machines: a bridge (docker0, virbr0), a veth and a tap exist beside the NIC,
+// the bridge created first, and the NIC on the office subnet 192.168.0.x.
+//
+// A scratch namespace cannot hold a real NIC, so the test gives one end of a
+// veth pair what the inventory takes as the sign of hardware: a device of its
+// own in sysfs. It runs in a child with its own network and mount
+// namespaces, mounts that namespace's sysfs and binds a small folder (the
+// link's index and a "device" entry) over the link's sysfs folder.
+class InventoryRankingTest : public MulticastChoiceTest {
+ protected:
+  void SetUp() override {
+    MulticastChoiceTest::SetUp();
+    if (!ServiceTest::CanManageNetwork()) GTEST_SKIP() << "needs root and iproute2";
+  }
+};
+
+// The names the inventory lists, in its order, separated by blanks.
+std::string listedNames() {
+  std::vector<tInterfaceInfo> list;
+  if (KoPorting::GetNetworkInformation(list, false) != 0) return "<no netlink>";
+  std::string names;
+  for (const auto& i : list) names += (names.empty() ? "" : " ") + i.mDisplayName;
+  return names;
+}
+
+std::string sortedWords(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  std::sort(words.begin(), words.end());
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// Gives link a sysfs folder with its index and a device entry, as a NIC has.
+bool lookPhysical(const std::string& link, const std::string& folder) {
+  std::ofstream(folder + "/ifindex") << if_nametoindex(link.c_str()) << "\n";
+  if (::mkdir((folder + "/device").c_str(), 0755) != 0) return false;
+  return ::mount(folder.c_str(), ("/sys/class/net/" + link).c_str(), nullptr, MS_BIND, nullptr) ==
+         0;
+}
+
+// The child's part: builds the links and writes one line per finding.
+int rankInScratchNamespace(FILE* report) {
+  using ServiceTest::Run;
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 2;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+  if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return 4;
+  const std::vector<std::vector<std::string>> build = {
+      {"ip", "link", "add", "tbr0", "address", "02:00:00:00:b0:01", "type", "bridge"},
+      {"ip", "addr", "add", "172.17.0.1/16", "dev", "tbr0"},
+      {"ip", "link", "add", "tnic0", "address", "02:00:00:00:a0:01", "type", "veth", "peer", "name",
+       "tpeer0", "address", "02:00:00:00:c0:01"},
+      {"ip", "addr", "add", "192.168.0.10/24", "dev", "tnic0"},
+      {"ip", "tuntap", "add", "dev", "ttap0", "mode", "tap"},
+  };
+  for (const auto& words : build)
+    if (Run(words) != 0) return 5;
+  for (const char* link : {"tbr0", "tnic0", "tpeer0", "ttap0"})
+    if (Run({"ip", "link", "set", link, "up"}) != 0) return 6;
+  char pattern[] = "/tmp/talix-fake-nic-XXXXXX";
+  const char* folder = ::mkdtemp(pattern);
+  if (!folder || !lookPhysical("tnic0", folder)) return 7;
+
+  std::fprintf(report, "physical: %s\n", listedNames().c_str());
+  std::vector<tInterfaceInfo> list;
+  KoPorting::GetNetworkInformation(list, false);
+  KoPorting::RestoreMulticastInterface(list);
+  std::fprintf(report, "chosen: %s %s\n", KoPorting::GetCurrentMulticastInterface().c_str(),
+               stored("IPAddressOnTalixSubNet").c_str());
+
+  // A NIC that is a port of a bridge (bridged virtual machines): the bridge
+  // carries its traffic and address, and counts as physical.
+  if (Run({"ip", "link", "add", "tbr1", "type", "bridge"}) != 0) return 8;
+  if (Run({"ip", "link", "set", "tnic0", "master", "tbr1"}) != 0) return 9;
+  std::fprintf(report, "bridged: %s\n", listedNames().c_str());
+  if (Run({"ip", "link", "set", "tnic0", "nomaster"}) != 0) return 10;
+  if (Run({"ip", "link", "del", "tbr1"}) != 0) return 11;
+
+  // Without anything physical (the test hosts), the virtual links are listed.
+  if (::umount2(("/sys/class/net/tnic0"), MNT_DETACH) != 0) return 12;
+  std::fprintf(report, "virtual: %s\n", listedNames().c_str());
+  std::fflush(report);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return 0;
+}
+
+TEST_F(InventoryRankingTest, PhysicalLinksComeBeforeBridgesVethsAndTaps) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    FILE* report = ::fdopen(pipeFds[1], "w");
+    ::_exit(report ? rankInScratchNamespace(report) : 1);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, got);
+  ::close(pipeFds[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the scratch namespace could not be built (step " << WEXITSTATUS(status) << ")\n"
+      << text;
+
+  std::map<std::string, std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(": ");
+    if (colon != std::string::npos) found[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  EXPECT_EQ(found["physical"], "tnic0") << text;
+  // Chosen although it is on 192.168.0.x: it is the only physical link.
+  EXPECT_EQ(found["chosen"], "02-00-00-00-a0-01 192.168.0.10") << text;
+  EXPECT_EQ(found["bridged"], "tbr1") << text;
+  EXPECT_EQ(sortedWords(found["virtual"]), "tbr0 tnic0 tpeer0 ttap0") << text;
 }
 
 }  // namespace
