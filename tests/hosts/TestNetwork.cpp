@@ -290,8 +290,13 @@ void CTestNetwork::build() {
 
 std::vector<std::string> CTestNetwork::inHost(int host,
                                               const std::vector<std::string>& argv) const {
-  std::vector<std::string> words{
-      "ip", "netns", "exec", Namespace(host), "env", "XDG_CONFIG_HOME=" + ConfigHome(host)};
+  std::vector<std::string> words{"ip",
+                                 "netns",
+                                 "exec",
+                                 Namespace(host),
+                                 "env",
+                                 "XDG_CONFIG_HOME=" + ConfigHome(host),
+                                 "XDG_RUNTIME_DIR=" + ConfigHome(host)};
   words.insert(words.end(), argv.begin(), argv.end());
   return words;
 }

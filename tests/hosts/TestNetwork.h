@@ -7,7 +7,8 @@
 //   host i  namespace tlx<pid>h<i>          lo up; eth0 = veth peer of tlx<pid>v<i>
 //           eth0 10.77.0.<i+1>/24, MAC 02:77:00:00:<pid byte>:<i+1>,
 //           route 224.0.0.0/4 dev eth0,
-//           own preferences under <work dir>/host<i> (XDG_CONFIG_HOME)
+//           own preferences and local names under <work dir>/host<i>
+//           (XDG_CONFIG_HOME and XDG_RUNTIME_DIR; mode 0700)
 //
 // Every process started in a host is tracked and killed when the network is
 // destroyed. Destruction removes the namespaces, links and directories; the

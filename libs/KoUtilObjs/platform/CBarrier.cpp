@@ -1,78 +1,23 @@
-// Named barrier on abstract Unix socket names.
+// Named barrier on per-user local names (CLocalName).
 //
-// A name is registered by binding a datagram socket to the abstract address
-// "<name>.<uid>": the kernel refuses a second bind of the same address, and the
-// address is released when the socket is closed, also when its process ends.
-// A waiter tests a name by connecting a datagram socket to it, which succeeds
-// exactly while the name is bound; nothing is sent and nothing queues up.
-//
-//   owner:   constructed -> owns "<name>_unique" -> Lower: binds "<name>"
-//                                                 -> Raise: closes "<name>"
-//   waiter:  connect("<name>") succeeds  <=>  the barrier is lowered
-#include <errno.h>
-#include <stddef.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
+//   owner:   constructed -> holds "<name>_unique" -> Lower: holds "<name>"
+//                                                  -> Raise: releases "<name>"
+//   waiter:  "<name>" held by a process of this user  <=>  the barrier is lowered
 #include <memory>
 
 #include "platform/KoPorting.h"
 
 namespace KoPorting {
 namespace {
-
 const char* const kOwnershipSuffix = "_unique";
-
-// Fills addr with the abstract address of name for the current user; returns
-// the address length, or 0 when the name does not fit.
-socklen_t abstractAddress(const std::string& name, sockaddr_un& addr) {
-  const std::string full = name + "." + std::to_string(::getuid());
-  std::memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  // sun_path[0] stays 0: the abstract namespace.
-  if (full.size() + 1 > sizeof(addr.sun_path)) return 0;
-  std::memcpy(addr.sun_path + 1, full.data(), full.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
-}
-
-// A socket bound to name, or -1 when the name is taken or cannot be made.
-int registerName(const std::string& name) {
-  sockaddr_un addr;
-  const socklen_t length = abstractAddress(name, addr);
-  if (length == 0) return -1;
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void releaseName(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// True when some process holds name registered.
-bool nameIsRegistered(const std::string& name) {
-  sockaddr_un addr;
-  const socklen_t length = abstractAddress(name, addr);
-  if (length == 0) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool found = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0;
-  ::close(fd);
-  return found;
-}
-
 }  // namespace
 
 CBarrier::CBarrier(const std::string& name, bool raised)
-    : mBarrierName(name), mUniqueName(name + kOwnershipSuffix) {
-  mUniquePort = registerName(mUniqueName);
+    : mBarrierName(name),
+      mBarrierPort(name),
+      mUniqueName(name + kOwnershipSuffix),
+      mUniquePort(mUniqueName) {
+  mUniquePort.Register();
   if (raised) {
     Raise();
   } else {
@@ -82,8 +27,7 @@ CBarrier::CBarrier(const std::string& name, bool raised)
 
 CBarrier::~CBarrier() {
   Raise();
-  releaseName(mBarrierPort);
-  releaseName(mUniquePort);
+  mUniquePort.Release();
 }
 
 CBarrier* CBarrier::Create(const std::string& name, bool raised) {
@@ -93,25 +37,25 @@ CBarrier* CBarrier::Create(const std::string& name, bool raised) {
 }
 
 bool CBarrier::Raise() {
-  if (!AlreadyExists()) releaseName(mBarrierPort);
+  if (!AlreadyExists()) mBarrierPort.Release();
   return IsRaised();
 }
 
 bool CBarrier::Lower() {
-  if (!AlreadyExists() && mBarrierPort < 0) mBarrierPort = registerName(mBarrierName);
+  if (!AlreadyExists()) mBarrierPort.Register();
   return IsLowered();
 }
 
 bool CBarrier::IsRaised() const {
-  return mBarrierPort < 0;
+  return !mBarrierPort.IsHeld();
 }
 
 bool CBarrier::IsLowered() const {
-  return mBarrierPort >= 0;
+  return mBarrierPort.IsHeld();
 }
 
 bool CBarrier::AlreadyExists() const {
-  return mUniquePort < 0;
+  return !mUniquePort.IsHeld();
 }
 
 CBarrierWaiter::CBarrierWaiter(const std::string& name, int intervalMs, int maxAttempts)
@@ -121,7 +65,7 @@ int CBarrierWaiter::Wait() {
   int attempts = 0;
   for (;;) {
     ++attempts;
-    if (nameIsRegistered(mBarrierName)) break;
+    if (CLocalName::IsRegistered(mBarrierName)) break;
     if (mMaxAttempts != -1 && attempts >= mMaxAttempts) break;
     Sleep(mIntervalMs);
   }

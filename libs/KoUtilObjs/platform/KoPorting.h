@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/CLocalName.h"
 #include "platform/tString.h"
 
 namespace KoPorting {
@@ -45,11 +46,11 @@ class Uncopyable {
 // Named barrier.
 //
 // A barrier is lowered while its owner holds the barrier's name registered,
-// and raised otherwise. Names are abstract Unix socket names made of the given
-// name and the user id, so they are seen by every process of the user (in the
-// same network namespace), a taken name cannot be registered again, and a
-// registration ends with its process. A waiter sees the barrier lowered when it
-// can connect to the name.
+// and raised otherwise. Names are per-user local names (CLocalName: sockets in
+// the user's private runtime folder, or checked abstract names where there is
+// none), so they are seen by every process of the user, a taken name cannot be
+// registered again, and a registration ends with its process. A waiter sees
+// the barrier lowered when a process of the same user holds the name.
 //
 // One object owns the name: it holds the ownership name (name + "_unique")
 // for its whole life. A second object of the same name, in this or another
@@ -82,9 +83,9 @@ class CBarrier {
 
  private:
   std::string mBarrierName;
-  int mBarrierPort = -1;  // socket bound to the barrier name while lowered
+  CLocalName mBarrierPort;  // held while lowered
   std::string mUniqueName;
-  int mUniquePort = -1;  // socket bound to the ownership name while owned
+  CLocalName mUniquePort;  // held while owned
 };
 
 // Polls for a lowered barrier of the given name.
@@ -163,13 +164,16 @@ void SetIniFileEntry(const std::string& fileName, const std::string& section,
 // ---------------------------------------------------------------------------
 // Text and wide paths.
 
-// Through tString, so both steps carry the 4095-unit limit.
+// Through tString, so both steps carry the 4095-unit limit. A text that does
+// not convert completely (invalid, or over the limit) gives the empty text.
 void NarrowTextToWideString(const char* text, std::wstring& out);
 void WideTextToNarrowString(const wchar_t* text, std::string& out);
 
 enum tAccess { kA_Read = 0, kA_Write = 1, kA_ReadWrite = 2 };
 
-// The KoPaths functions of the same names on wide paths.
+// The KoPaths functions of the same names on wide paths. A path that is not
+// valid text as a whole (a surrogate or a value above U+10FFFF) fails and
+// touches nothing.
 void PathCreateIfNonexistant(const wchar_t* path);
 bool PathCopy(const wchar_t* source, const wchar_t* destination);
 bool PathRemove(const wchar_t* path);

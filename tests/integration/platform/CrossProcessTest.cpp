@@ -1,8 +1,12 @@
 // Preferences and barriers seen across processes.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,13 +14,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "PlatformTestSupport.h"
 #include "platform/CKoRegistry.h"
+#include "platform/CLocalName.h"
 #include "platform/KoPorting.h"
 
 namespace {
@@ -107,6 +115,104 @@ std::string barrierName(const char* what) {
 }
 
 class CrossProcessPreferencesTest : public PreferencesFixture {};
+
+// Each barrier test runs twice: with the names in a private runtime folder
+// ($XDG_RUNTIME_DIR), and as abstract names where there is no such folder.
+class CrossProcessBarrierTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    mHadRuntimeDir = before != nullptr;
+    if (before) mRuntimeDirBefore = before;
+    if (GetParam()) {
+      mRuntimeDir = std::make_unique<TempDir>();  // mode 0700
+      ::setenv("XDG_RUNTIME_DIR", mRuntimeDir->path().c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  void TearDown() override {
+    if (mHadRuntimeDir) {
+      ::setenv("XDG_RUNTIME_DIR", mRuntimeDirBefore.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  bool inFolder() const { return GetParam(); }
+  std::string folder() const { return mRuntimeDir ? mRuntimeDir->path().string() : ""; }
+
+ private:
+  std::unique_ptr<TempDir> mRuntimeDir;
+  bool mHadRuntimeDir = false;
+  std::string mRuntimeDirBefore;
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, CrossProcessBarrierTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "RuntimeFolder" : "Abstract";
+                         });
+
+// Another local user, run in a child as uid kOtherUser, that occupies every
+// abstract name this user's processes could use for the given names
+// ("<name>.<uid>", as a datagram socket and as a listening stream), and tries to make a socket file
+// of the first name in this user's runtime folder. Lives until destroyed.
+constexpr uid_t kOtherUser = 4242;
+
+class CSquatter {
+ public:
+  CSquatter(const std::vector<std::string>& names, const std::string& folder) {
+    int report[2];
+    if (::pipe(report) != 0) throw std::runtime_error("pipe");
+    const uid_t victim = ::geteuid();
+    mPid = ::fork();
+    if (mPid == 0) {
+      ::close(report[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
+        ::_exit(2);
+      for (const std::string& name : names) {
+        const std::string full = name + "." + std::to_string(victim);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, full.data(), full.size());
+        const socklen_t length = offsetof(sockaddr_un, sun_path) + 1 + full.size();
+        // Abstract names are per socket type: take the name for both.
+        for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+          const int fd = ::socket(AF_UNIX, type, 0);
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) ::_exit(3);
+          if (type == SOCK_STREAM && ::listen(fd, 8) != 0) ::_exit(3);
+        }
+      }
+      char result = 'n';  // no folder to try
+      if (!folder.empty()) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = folder + "/" + names.front();
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        result = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 'b' : 'd';
+      }
+      if (::write(report[1], &result, 1) != 1) ::_exit(4);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    if (::read(report[0], &mResult, 1) != 1) mResult = '?';
+    ::close(report[0]);
+  }
+  ~CSquatter() {
+    if (mPid > 0) {
+      ::kill(mPid, SIGKILL);
+      ::waitpid(mPid, nullptr, 0);
+    }
+  }
+  CSquatter(const CSquatter&) = delete;
+  CSquatter& operator=(const CSquatter&) = delete;
+  // 'n' no folder tried, 'd' denied, 'b' bound in the folder, '?' failed.
+  char Result() const { return mResult; }
+
+ private:
+  pid_t mPid = -1;
+  char mResult = '?';
+};
 
 TEST_F(CrossProcessPreferencesTest, WhatOneProcessCommitsTheNextReadsInAnother) {
   Helper writer({"write", "Discovery/Instance", "17"});
@@ -304,7 +410,7 @@ TEST_F(CrossProcessPreferencesTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ('W', registry.FindStringEntry("Shared/Last", "", 0).at(0));
 }
 
-TEST(CrossProcessBarrierTest, LoweringInOneProcessReleasesWaitersInAnother) {
+TEST_P(CrossProcessBarrierTest, LoweringInOneProcessReleasesWaitersInAnother) {
   const std::string name = barrierName("lower");
   Helper owner({"barrier", name, "raised"});
   ASSERT_EQ("owner", owner.readLine());
@@ -324,7 +430,7 @@ TEST(CrossProcessBarrierTest, LoweringInOneProcessReleasesWaitersInAnother) {
   EXPECT_EQ(0, waiter.wait());
 }
 
-TEST(CrossProcessBarrierTest, ASecondOwnerOfTheNameFails) {
+TEST_P(CrossProcessBarrierTest, ASecondOwnerOfTheNameFails) {
   const std::string name = barrierName("second");
   std::unique_ptr<KoPorting::CBarrier> mine(KoPorting::CBarrier::Create(name, false));
   ASSERT_NE(nullptr, mine);
@@ -336,7 +442,7 @@ TEST(CrossProcessBarrierTest, ASecondOwnerOfTheNameFails) {
   EXPECT_EQ("1", waiter.readLine());
 }
 
-TEST(CrossProcessBarrierTest, RegistrationsEndWithTheirProcess) {
+TEST_P(CrossProcessBarrierTest, RegistrationsEndWithTheirProcess) {
   const std::string name = barrierName("ends");
   Helper owner({"barrier", name, "lowered"});
   ASSERT_EQ("owner", owner.readLine());
@@ -344,9 +450,40 @@ TEST(CrossProcessBarrierTest, RegistrationsEndWithTheirProcess) {
   EXPECT_EQ(nullptr, KoPorting::CBarrier::Create(name, true));
 
   owner.kill();  // no destructor runs
+  // In the runtime folder its socket files stay behind; they block nothing.
+  if (inFolder()) {
+    EXPECT_TRUE(fs::exists(fs::path(folder()) / name));
+  }
   EXPECT_EQ(2, KoPorting::CBarrierWaiter(name, 10, 2).Wait());
   std::unique_ptr<KoPorting::CBarrier> next(KoPorting::CBarrier::Create(name, true));
-  EXPECT_NE(nullptr, next);
+  ASSERT_NE(nullptr, next);
+  EXPECT_EQ(2, KoPorting::CBarrierWaiter(name, 10, 2).Wait());
+  EXPECT_TRUE(next->Lower());
+  EXPECT_EQ(1, KoPorting::CBarrierWaiter(name, 10, 2).Wait());
+}
+
+// Another local user can neither make this user's launchers believe the
+// barrier is lowered nor, where the runtime folder exists, keep this user's
+// names from being taken.
+TEST_P(CrossProcessBarrierTest, AnotherUserCanNeitherFakeNorTakeTheNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  const std::string name = barrierName("squat");
+  CSquatter squatter({name, name + "_unique"}, folder());
+  ASSERT_NE('?', squatter.Result()) << "the second user could not be set up";
+
+  EXPECT_EQ(2, KoPorting::CBarrierWaiter(name, 10, 2).Wait()) << "a false \"ready\"";
+  if (inFolder()) {
+    EXPECT_EQ('d', squatter.Result()) << "the other user could write to the runtime folder";
+    std::unique_ptr<KoPorting::CBarrier> mine(KoPorting::CBarrier::Create(name, true));
+    ASSERT_NE(nullptr, mine);
+    EXPECT_TRUE(mine->Lower());
+    EXPECT_EQ(1, KoPorting::CBarrierWaiter(name, 10, 2).Wait());
+  } else {
+    // Without the folder the name can be occupied, but the occupier is told.
+    KoPorting::CLocalName unique(name + "_unique");
+    EXPECT_FALSE(unique.Register());
+    EXPECT_EQ(static_cast<long>(kOtherUser), unique.ForeignHolder());
+  }
 }
 
 TEST(ProcessPathTest, AProgramInsideAnAppFolderStandsForThatFolder) {

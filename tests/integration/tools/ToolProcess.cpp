@@ -184,6 +184,8 @@ std::string UsePrivatePreferences() {
   if (!dir) throw std::runtime_error("mkdtemp failed");
   ::setenv("XDG_CONFIG_HOME", dir, 1);
   ::setenv("XDG_CONFIG_DIRS", dir, 1);
+  // The service's local names too (mkdtemp makes the folder 0700).
+  ::setenv("XDG_RUNTIME_DIR", dir, 1);
   return dir;
 }
 

@@ -65,8 +65,9 @@ tToolResult RunTool(const std::string& program, const std::vector<std::string>& 
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A fresh, private preferences folder for this test process: sets
-// XDG_CONFIG_HOME and XDG_CONFIG_DIRS to it so that neither the test nor
-// the tools it starts touch the user's real preferences. Returns the folder.
+// XDG_CONFIG_HOME, XDG_CONFIG_DIRS and XDG_RUNTIME_DIR to it so that neither
+// the test nor the tools it starts touch the user's real preferences or local
+// names. Returns the folder.
 std::string UsePrivatePreferences();
 
 }  // namespace TalixToolTests

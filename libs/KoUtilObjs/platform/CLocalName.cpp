@@ -1,0 +1,161 @@
+#include "platform/CLocalName.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace KoPorting {
+namespace {
+
+constexpr const char* kLockSuffix = ".lock";
+constexpr mode_t kLockFileMode = 0600;
+
+// The user's private runtime folder, or "" when $XDG_RUNTIME_DIR is unset,
+// relative, not a folder of this user, or open to group or others.
+std::string privateRuntimeFolder() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] != '/') return std::string();
+  struct stat st;
+  if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return std::string();
+  return dir;
+}
+
+// Where name lives: a socket file in the runtime folder, else an abstract
+// address. length is 0 when the name cannot be made.
+struct tAddress {
+  sockaddr_un addr{};
+  socklen_t length = 0;
+  bool inFolder = false;
+  std::string path;  // the socket file (in the folder only)
+};
+
+tAddress addressOf(const std::string& name) {
+  tAddress a;
+  a.addr.sun_family = AF_UNIX;
+  if (name.empty() || name.find('/') != std::string::npos) return a;
+  const std::string folder = privateRuntimeFolder();
+  if (!folder.empty()) {
+    a.path = folder + "/" + name;
+    if (a.path.size() + 1 > sizeof(a.addr.sun_path)) return a;
+    std::memcpy(a.addr.sun_path, a.path.c_str(), a.path.size() + 1);
+    a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + a.path.size() + 1);
+    a.inFolder = true;
+    return a;
+  }
+  const std::string full = name + "." + std::to_string(::geteuid());
+  // sun_path[0] stays 0: the abstract namespace.
+  if (full.size() + 1 > sizeof(a.addr.sun_path)) return a;
+  std::memcpy(a.addr.sun_path + 1, full.data(), full.size());
+  a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
+  return a;
+}
+
+const sockaddr* asSockaddr(const tAddress& a) {
+  return reinterpret_cast<const sockaddr*>(&a.addr);
+}
+
+// The user id of the process listening on an abstract address, or -1 when
+// none listens or it cannot be told.
+long listenerUid(const tAddress& a) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  long uid = -1;
+  if (::connect(fd, asSockaddr(a), a.length) == 0) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer)
+      uid = static_cast<long>(peer.uid);
+  }
+  ::close(fd);
+  return uid;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+CLocalName::CLocalName(const std::string& name) : mName(name) {}
+
+CLocalName::~CLocalName() {
+  Release();
+}
+
+bool CLocalName::Register() {
+  if (IsHeld()) return true;
+  mForeignHolder = -1;
+  const tAddress a = addressOf(mName);
+  if (a.length == 0) return false;
+
+  if (a.inFolder) {
+    mLock = ::open((a.path + kLockSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                   kLockFileMode);
+    if (mLock < 0) return false;
+    if (::flock(mLock, LOCK_EX | LOCK_NB) != 0) {
+      closeFd(mLock);
+      return false;
+    }
+    // Holding the lock, any socket file there is a left-over of a holder
+    // that ended without removing it.
+    ::unlink(a.path.c_str());
+    mSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (mSocket < 0 || ::bind(mSocket, asSockaddr(a), a.length) != 0) {
+      closeFd(mSocket);
+      closeFd(mLock);
+      return false;
+    }
+    mSocketPath = a.path;
+    return true;
+  }
+
+  mSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (mSocket < 0) return false;
+  if (::bind(mSocket, asSockaddr(a), a.length) != 0) {
+    const bool taken = errno == EADDRINUSE;
+    closeFd(mSocket);
+    if (taken) {
+      const long holder = listenerUid(a);
+      if (holder >= 0 && holder != static_cast<long>(::geteuid())) mForeignHolder = holder;
+    }
+    return false;
+  }
+  // Listening makes the holder's credentials readable by testers.
+  if (::listen(mSocket, SOMAXCONN) != 0) {
+    closeFd(mSocket);
+    return false;
+  }
+  return true;
+}
+
+void CLocalName::Release() {
+  // The socket file goes while the lock is still held, so that it is never
+  // a later holder's file that is removed.
+  if (!mSocketPath.empty()) ::unlink(mSocketPath.c_str());
+  mSocketPath.clear();
+  closeFd(mSocket);
+  closeFd(mLock);
+}
+
+bool CLocalName::IsRegistered(const std::string& name) {
+  const tAddress a = addressOf(name);
+  if (a.length == 0) return false;
+  if (!a.inFolder) return listenerUid(a) == static_cast<long>(::geteuid());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool found = ::connect(fd, asSockaddr(a), a.length) == 0;
+  ::close(fd);
+  return found;
+}
+
+}  // namespace KoPorting
