@@ -30,8 +30,22 @@ const mode_t kMutexPermissions = 0644;
 // Poll of the listener once a stop was requested (ms).
 const int kStopPollMs = 50;
 
-std::unique_ptr<KoPorting::CBarrier> sDiscoveryBarrier(
-    KoPorting::CBarrier::Create(KoCORBAUtils::kDiscoveryBarrierName, true));
+// Lowering retries a barrier that another process still owned when this one
+// won the single-instance name (a previous instance on its way out): at most
+// this many times, this far apart (ms).
+const int kBarrierRetries = 20;
+const int kBarrierRetryMs = 100;
+
+// The discovery barrier, created raised by start_main_task, that is once this
+// process holds the single-instance name: made earlier, a process that then
+// loses the name could own the barrier while the winner holds none, and
+// launchers would wait in vain. Null while another process owns it.
+std::unique_ptr<KoPorting::CBarrier> sDiscoveryBarrier;
+
+void createBarrier() {
+  if (!sDiscoveryBarrier)
+    sDiscoveryBarrier.reset(KoPorting::CBarrier::Create(KoCORBAUtils::kDiscoveryBarrierName, true));
+}
 
 std::vector<KoPorting::tInterfaceInfo> sInterfaceInfoVec;
 
@@ -48,6 +62,11 @@ bool sMainTaskStarted = false;
 bool sMainTaskDone = false;
 
 void lowerBarrier() {
+  createBarrier();
+  for (int i = 0; !sDiscoveryBarrier && i < kBarrierRetries; ++i) {
+    KoPorting::Sleep(kBarrierRetryMs);
+    createBarrier();
+  }
   if (sDiscoveryBarrier) sDiscoveryBarrier->Lower();
 }
 
@@ -237,6 +256,7 @@ int MainTask::svc() {
 }
 
 void start_main_task(int argc, char** argv) {
+  createBarrier();
   static MainTask sMainTask(argc, argv);
   {
     std::lock_guard<std::mutex> guard(sDoneLock);

@@ -49,7 +49,9 @@ class MainTask : public ACE_Task_Base {
   char** mArgv;
 };
 
-// Builds the one MainTask on the first call and starts its thread.
+// Creates the discovery barrier, raised, and builds the one MainTask on the
+// first call and starts its thread. Call once the process holds the
+// single-instance name.
 void start_main_task(int argc, char** argv);
 
 // The main sequence. Returns when the inventory cannot be read, the listener
@@ -65,8 +67,8 @@ void RequestDiscoveryStop();
 // True when it has ended (or was never started).
 bool WaitForMainTask(int timeoutMs);
 
-// The discovery barrier, created raised at static initialisation; null when
-// another process owns the name.
+// The discovery barrier, created raised by start_main_task; null before, or
+// while another process owns the name.
 KoPorting::CBarrier* GetDiscoveryBarrier();
 
 // The interface inventory read at the start of the main sequence.

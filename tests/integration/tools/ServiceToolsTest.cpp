@@ -17,6 +17,8 @@
 #include "ToolProcess.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
+#include "platform/KoPorting.h"
+#include "trading/KoCORBAUtils.h"
 
 namespace {
 
@@ -71,6 +73,7 @@ class ServiceToolsTest : public ::testing::Test {
     TalixToolTests::UsePrivatePreferences();
     KoNetUtils::SetMulticastAddrDiscovery(kGroupAddress);
     KoNetUtils::SetMulticastAddrDiscoveryPort(kGroupPort);
+    BeforeServiceStarts();
     service = std::make_unique<CToolProcess>(
         kUnshare, std::vector<std::string>{"--net", "--", "/bin/sh", "-c", kNamespaceScript, "sh",
                                            kService, kHostMac});
@@ -80,6 +83,8 @@ class ServiceToolsTest : public ::testing::Test {
   void TearDown() override {
     if (service) service->Finish(SIGTERM, 15s);
   }
+
+  virtual void BeforeServiceStarts() {}
 
   // Runs a tool inside the service's namespace.
   tToolResult InService(const std::string& tool, std::vector<std::string> args) {
@@ -143,6 +148,27 @@ TEST_F(ServiceToolsTest, HostTraderFindsTheTraderOfAPingingHost) {
   EXPECT_EQ(nobody.status, 2);
   EXPECT_NE(nobody.err.find("no ping from host 02-77-05-00-00-99"), std::string::npos)
       << nobody.err;
+}
+
+// Two services started at once: the one that loses the instance name may
+// have made the barrier first and be on its way out when the winner looks
+// for it. The winner must lower the barrier all the same, or every launcher
+// waits its whole 20 s.
+class ServiceBarrierTest : public ServiceToolsTest {
+ protected:
+  void BeforeServiceStarts() override {
+    mLoser.reset(KoPorting::CBarrier::Create(KoCORBAUtils::kDiscoveryBarrierName, true));
+  }
+  std::unique_ptr<KoPorting::CBarrier> mLoser;
+};
+
+TEST_F(ServiceBarrierTest, TheWinnerLowersTheBarrierOnceTheLoserIsGone) {
+  ASSERT_NE(mLoser, nullptr) << "the barrier was owned before the test";
+  std::this_thread::sleep_for(1s);
+  mLoser.reset();  // the losing service ends
+  KoPorting::CBarrierWaiter(KoCORBAUtils::kDiscoveryBarrierName, 250, 120).Wait();
+  EXPECT_TRUE(KoPorting::CLocalName::IsRegistered(KoCORBAUtils::kDiscoveryBarrierName))
+      << service->Stderr();
 }
 
 }  // namespace
