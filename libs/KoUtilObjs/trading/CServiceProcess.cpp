@@ -4,12 +4,14 @@
 #include "trading/KoCORBAUtils.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
@@ -18,39 +20,69 @@ extern char** environ;
 const char* const CServiceProcess::kDefaultBarrierName = KoCORBAUtils::kDiscoveryBarrierName;
 
 namespace {
+// Exit status of a child whose exec failed (as a shell reports it).
+constexpr int kExecFailedStatus = 127;
+// Descriptors to mark when the kernel cannot do it in one call and the limit
+// is unknown.
+constexpr long kFallbackMaxDescriptors = 65536;
 
-// Owners of the posix_spawn attribute objects.
-class CSpawnAttr {
- public:
-  CSpawnAttr() { mOk = posix_spawnattr_init(&mAttr) == 0; }
-  ~CSpawnAttr() {
-    if (mOk) posix_spawnattr_destroy(&mAttr);
-  }
-  CSpawnAttr(const CSpawnAttr&) = delete;
-  CSpawnAttr& operator=(const CSpawnAttr&) = delete;
-  bool ok() const { return mOk; }
-  posix_spawnattr_t* get() { return &mAttr; }
-
- private:
-  posix_spawnattr_t mAttr;
-  bool mOk = false;
+// What the launching side learns through the report pipe: the service's pid
+// from the intermediate process, or an errno value from whichever step
+// failed. A successful exec closes the pipe and so ends the report.
+struct tReport {
+  enum tKind : int { kPid = 0, kError = 1 };
+  int kind;
+  int value;
 };
 
-class CSpawnActions {
- public:
-  CSpawnActions() { mOk = posix_spawn_file_actions_init(&mActions) == 0; }
-  ~CSpawnActions() {
-    if (mOk) posix_spawn_file_actions_destroy(&mActions);
+// Async-signal-safe: used between fork and exec.
+void sendReport(int fd, int kind, int value) {
+  const tReport report{kind, value};
+  while (::write(fd, &report, sizeof report) < 0 && errno == EINTR) {
   }
-  CSpawnActions(const CSpawnActions&) = delete;
-  CSpawnActions& operator=(const CSpawnActions&) = delete;
-  bool ok() const { return mOk; }
-  posix_spawn_file_actions_t* get() { return &mActions; }
+}
 
- private:
-  posix_spawn_file_actions_t mActions;
-  bool mOk = false;
-};
+// Marks every descriptor from 3 up close-on-exec, so that the service keeps
+// none of the launcher's sockets, pipes or files. Async-signal-safe.
+void closeOthersOnExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  rlimit limit{};
+  const long last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                        ? static_cast<long>(limit.rlim_cur)
+                        : kFallbackMaxDescriptors;
+  for (long fd = 3; fd < last; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// The service's side of the double fork: a session of its own, default
+// signal handling and an empty mask rather than whatever the launcher had,
+// /dev/null as standard input, output and error, no other descriptor, then
+// the program. Never returns. Async-signal-safe.
+[[noreturn]] void execService(int reportFd, const char* path, char* const* argv,
+                              const char* workingDir) {
+  ::setsid();
+  struct sigaction deflt {};
+  deflt.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &deflt, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) {
+    sendReport(reportFd, tReport::kError, errno);
+    ::_exit(kExecFailedStatus);
+  }
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ::dup2(null, fd);
+  if (null > STDERR_FILENO) ::close(null);
+  if (workingDir != nullptr && ::chdir(workingDir) != 0) {
+    sendReport(reportFd, tReport::kError, errno);
+    ::_exit(kExecFailedStatus);
+  }
+  closeOthersOnExec();
+  ::execve(path, argv, environ);
+  sendReport(reportFd, tReport::kError, errno);
+  ::_exit(kExecFailedStatus);
+}
 
 }  // namespace
 
@@ -64,13 +96,7 @@ CServiceProcess::CServiceProcess(const std::string& processName, const std::stri
       mWaitForBarrier(waitForBarrier),
       mBarrierName(barrierName) {}
 
-CServiceProcess::~CServiceProcess() {
-  // The service outlives this object; only an already finished one is reaped.
-  if (mStartedPid > 0) {
-    int status = 0;
-    ::waitpid(mStartedPid, &status, WNOHANG);
-  }
-}
+CServiceProcess::~CServiceProcess() = default;
 
 int CServiceProcess::prepare(ACE_Process_Options& options) {
   options.command_line("%s %s -s %s", mAppPath.c_str(), mExtraArgs.c_str(), mProcessName.c_str());
@@ -79,6 +105,11 @@ int CServiceProcess::prepare(ACE_Process_Options& options) {
 }
 
 int CServiceProcess::StartTalixService() {
+  // A relative program path means the launcher's directory, not the working
+  // directory the service is given.
+  std::error_code ignored;
+  const std::string appPath = std::filesystem::absolute(mAppPath, ignored).string();
+
   // Arguments go to the program as they are: no shell ever sees them.
   std::vector<std::string> args{mAppPath};
   std::istringstream extra(mExtraArgs);
@@ -87,30 +118,51 @@ int CServiceProcess::StartTalixService() {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  CSpawnAttr attr;
-  CSpawnActions actions;
-  if (!attr.ok() || !actions.ok()) return ENOMEM;
+  const char* workingDir = mWorkingDir.empty() ? nullptr : mWorkingDir.c_str();
 
-  // A session of its own, so that the service does not end with the
-  // launching terminal or process group; default signal handling and an
-  // empty signal mask rather than whatever the launcher had.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(attr.get(), &none);
-  posix_spawnattr_setsigdefault(attr.get(), &all);
-  posix_spawnattr_setflags(attr.get(),
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!mWorkingDir.empty()) {
-    posix_spawn_file_actions_addchdir_np(actions.get(), mWorkingDir.c_str());
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return error;
+  }
+  if (middle == 0) {
+    // The intermediate process: starts the service and ends at once, so the
+    // service is never a child of the launcher (no zombie while the launcher
+    // runs on; init or the session's subreaper reaps it).
+    ::close(report[0]);
+    const pid_t service = ::fork();
+    if (service == 0) execService(report[1], appPath.c_str(), argv.data(), workingDir);
+    if (service < 0) {
+      sendReport(report[1], tReport::kError, errno);
+    } else {
+      sendReport(report[1], tReport::kPid, service);
+    }
+    ::_exit(0);
   }
 
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Read until both processes have let go of the pipe: the intermediate by
+  // ending, the service by its exec (or by reporting why it failed).
   pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, mAppPath.c_str(), actions.get(), attr.get(), argv.data(), environ);
-  if (rc != 0) return rc;
+  int error = 0;
+  tReport message{};
+  for (;;) {
+    const ssize_t got = ::read(report[0], &message, sizeof message);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof message)) break;
+    if (message.kind == tReport::kPid) pid = message.value;
+    if (message.kind == tReport::kError) error = message.value;
+  }
+  ::close(report[0]);
+  if (error == 0 && pid <= 0) error = ECHILD;
+  if (error != 0) return error;
   mStartedPid = pid;
   child_id_ = pid;
 

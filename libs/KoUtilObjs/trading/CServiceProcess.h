@@ -16,7 +16,7 @@ class CServiceProcess : public ACE_Process {
   CServiceProcess(const std::string& processName, const std::string& workingDir,
                   const std::string& appPath, const std::string& extraArgs, bool waitForBarrier,
                   const std::string& barrierName = kDefaultBarrierName);
-  // Does not stop the started program; reaps it if it has ended already.
+  // Does not stop the started program (it is no child of this process).
   ~CServiceProcess() override;
 
   // ACE_Process hook for spawning through ACE: command line
@@ -24,11 +24,15 @@ class CServiceProcess : public ACE_Process {
   // Returns 0.
   int prepare(ACE_Process_Options& options) override;
 
-  // Starts appPath with posix_spawn (no shell) in a new session, its working
-  // directory set to workingDir, with extraArgs as its arguments, then, if
-  // asked, waits for the barrier (polls 1000 ms apart, at most 20). Returns
-  // 0 on a successful start; otherwise a non-zero errno value (ENOENT for a
-  // missing program, EACCES for one that is not executable), without waiting.
+  // Starts appPath (a relative path is taken from the caller's directory)
+  // without a shell, with extraArgs as its arguments, in a session of its own
+  // and its working directory set to workingDir. The service is a grandchild
+  // (double fork), so it is never left as a zombie of the caller; its standard
+  // input, output and error are /dev/null and it inherits no other descriptor
+  // of the caller. Then, if asked, waits for the barrier (polls 1000 ms apart,
+  // at most 20). Returns 0 on a successful start; otherwise a non-zero errno
+  // value (ENOENT for a missing program, EACCES for one that is not
+  // executable), without waiting.
   int StartTalixService();
 
   // Process id of the started program, or -1 before a successful start.

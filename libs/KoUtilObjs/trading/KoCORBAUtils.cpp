@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -171,7 +172,14 @@ void StartCORBAWorld(const char* directory) {
 
   if (sDSProcess) return;
 
-  const std::string dir = directory ? directory : "";
+  // The directory is both the service's working directory and the folder of
+  // the program: a relative one must be made absolute first, or the program
+  // would be looked for below itself.
+  std::string dir = directory ? directory : "";
+  if (!dir.empty()) {
+    std::error_code ignored;
+    dir = std::filesystem::absolute(dir, ignored).string();
+  }
   std::string appPath = dir.empty() ? std::string(TALIX_INSTALL_BINDIR) : dir;
   if (appPath.empty() || appPath.back() != '/') appPath += '/';
   appPath += kDiscoveryProgramName;
@@ -179,6 +187,8 @@ void StartCORBAWorld(const char* directory) {
   sDSProcess = std::make_unique<CServiceProcess>(kDiscoveryProgramName, dir, appPath, "", true);
   if (sDSProcess->StartTalixService() != 0) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("Error activating Discovery Service process\n")));
+    // Nothing was started: a later call may try again.
+    sDSProcess.reset();
   }
 }
 

@@ -65,8 +65,10 @@ std::string QuoteConstraintString(const std::string& value);
 // once per process, starts the discovery service program
 // <directory>/TalixDiscovery (default directory: the install prefix's bin) in
 // the background in a session of its own, without a shell, then waits for
-// its barrier (at most kBarrierAttempts polls). A failed start is logged to
-// the framework log. Call from one thread only, with StopCORBAWorld.
+// its barrier (at most kBarrierAttempts polls). A relative directory is taken
+// from the caller's working directory. A failed start is logged to the
+// framework log and is not remembered: the next call tries again. Call from
+// one thread only, with StopCORBAWorld.
 void StartCORBAWorld(const char* directory);
 
 // For client applications, at their end: drops all thread names and forgets

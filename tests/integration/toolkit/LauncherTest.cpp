@@ -1,5 +1,6 @@
-// The launcher: starting the service program without a shell, waiting for its
-// barrier, and the once-per-process rule of StartCORBAWorld.
+// The launcher: starting the service program without a shell, detached from
+// the launcher (no descriptor, no zombie), waiting for its barrier, and the
+// once-per-process rule of StartCORBAWorld.
 #include "ToolkitTestSupport.h"
 
 #include "logging/CKoThreadInfo.h"
@@ -12,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,10 +44,43 @@ struct tStart {
   bool ownSession = false;
 };
 
+// The parent process id of pid, from /proc; -1 when it cannot be read.
+pid_t parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::string::size_type close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  char state = 0;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+// True when fd reaches end of file within the bound (all writers gone).
+bool endOfFileWithin(int fd, std::chrono::milliseconds bound) {
+  const auto end = Clock::now() + bound;
+  char buffer[256];
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    if (::read(fd, buffer, sizeof buffer) == 0) return true;
+  }
+  return false;
+}
+
 // Places the stand-in as <dir>/TalixDiscovery and kills what it started.
+// Barrier names of this process live in a private runtime folder, so that the
+// stand-in may lower the service's own barrier without any real service or
+// other test seeing it.
 class LauncherTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ToolkitTest::UsePrivateConfigHome(); }
+  static void SetUpTestSuite() {
+    ToolkitTest::UsePrivateConfigHome();
+    ToolkitTest::UsePrivateRuntimeDir();
+  }
 
   void SetUp() override {
     mMarker = mScratch.path() + "/starts.txt";
@@ -131,6 +166,8 @@ TEST_F(LauncherTest, StartsTheProgramInItsOwnSessionAndWaitsForItsBarrier) {
   EXPECT_EQ(fs::path(s[0].cwd), fs::path(dir));
   EXPECT_EQ(s[0].argc, 1);
   EXPECT_TRUE(s[0].ownSession);
+  // Not a child of the launcher: it can never be left a zombie of it.
+  EXPECT_NE(parentOf(s[0].pid), ::getpid());
   for (const char* stray : {"pwned", "pwned2"}) {
     EXPECT_FALSE(fs::exists(fs::path(mScratch.path()) / stray));
     EXPECT_FALSE(fs::exists(fs::path(dir) / stray));
@@ -168,8 +205,9 @@ TEST_F(LauncherTest, MissingOrNonExecutableProgramFailsWithoutWaiting) {
   }
   EXPECT_FALSE(fs::exists(mScratch.path() + "/ran"));
 
-  // Through StartCORBAWorld: the framework error line, and the launch is
-  // still recorded as done for this process.
+  // Through StartCORBAWorld: the framework error line, and a failed launch
+  // is not remembered: once the program is there, the next call starts it.
+  ::setenv("TOOLKIT_STANDIN_BARRIER", KoCORBAUtils::kDiscoveryBarrierName, 1);
   mFrameworkLog.str("");
   KoCORBAUtils::StartCORBAWorld((mScratch.path() + "/nowhere").c_str());
   EXPECT_NE(mFrameworkLog.str().find("Error activating Discovery Service process\n"),
@@ -178,20 +216,69 @@ TEST_F(LauncherTest, MissingOrNonExecutableProgramFailsWithoutWaiting) {
   mFrameworkLog.str("");
   install(mScratch.path() + "/nowhere");
   KoCORBAUtils::StartCORBAWorld((mScratch.path() + "/nowhere").c_str());
-  EXPECT_TRUE(starts().empty());
+  EXPECT_EQ(waitForStarts(1).size(), 1u);
   EXPECT_EQ(mFrameworkLog.str().find("Error activating"), std::string::npos);
+}
+
+TEST_F(LauncherTest, StartCORBAWorldTakesARelativeDirectoryFromTheCallersDirectory) {
+  install(mScratch.path() + "/bin");
+  ::setenv("TOOLKIT_STANDIN_BARRIER", KoCORBAUtils::kDiscoveryBarrierName, 1);
+  const fs::path before = fs::current_path();
+  fs::current_path(mScratch.path());
+  mFrameworkLog.str("");
+  KoCORBAUtils::StartCORBAWorld("bin");
+  fs::current_path(before);
+
+  const std::vector<tStart> s = waitForStarts(1);
+  ASSERT_EQ(s.size(), 1u) << mFrameworkLog.str();
+  EXPECT_EQ(fs::path(s[0].cwd), fs::path(mScratch.path()) / "bin");
+  EXPECT_EQ(mFrameworkLog.str().find("Error activating"), std::string::npos);
+}
+
+// A client whose output goes to a pipe (a CI runner, "client | tee log", an
+// IDE) sees end of file as soon as it exits, although the service it started
+// runs on: the service holds neither its standard descriptors nor any other
+// descriptor the client left open across exec.
+TEST_F(LauncherTest, ServiceKeepsNoDescriptorOfTheClient) {
+  const std::string program = install(mScratch.path() + "/bin");
+  const struct {
+    const char* what;
+    int fd;
+  } cases[] = {{"stdout", STDOUT_FILENO}, {"stderr", STDERR_FILENO}, {"descriptor 9", 9}};
+  std::size_t started = 0;
+  for (const auto& c : cases) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t client = ::fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+      // The client: its descriptor c.fd is the pipe, not close-on-exec.
+      ::close(pipeFds[0]);
+      if (pipeFds[1] != c.fd) {
+        ::dup2(pipeFds[1], c.fd);
+        ::close(pipeFds[1]);
+      }
+      CServiceProcess process("TalixDiscovery", "", program, "", false);
+      ::_exit(process.StartTalixService() == 0 ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+
+    EXPECT_TRUE(endOfFileWithin(pipeFds[0], std::chrono::seconds(5)))
+        << "the service holds the client's " << c.what;
+    ::close(pipeFds[0]);
+    const std::vector<tStart> s = waitForStarts(++started);
+    ASSERT_EQ(s.size(), started) << c.what;
+    EXPECT_EQ(::kill(s.back().pid, 0), 0) << "the service should still run";
+  }
 }
 
 TEST_F(LauncherTest, StartCORBAWorldLaunchesOncePerProcessUntilStopped) {
   const std::string dir = mScratch.path() + "/apps";
   install(dir);
-  // The stand-in may take the service's own barrier name only where no real
-  // service can see it: in a network namespace of this test process (barrier
-  // names are abstract socket names). Elsewhere it never lowers it and each
-  // launch waits for the whole 20 polls.
-  if (::unshare(CLONE_NEWNET) == 0) {
-    ::setenv("TOOLKIT_STANDIN_BARRIER", KoCORBAUtils::kDiscoveryBarrierName, 1);
-  }
+  ::setenv("TOOLKIT_STANDIN_BARRIER", KoCORBAUtils::kDiscoveryBarrierName, 1);
 
   CKoRegistry registry;
   registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "Instance", "old");

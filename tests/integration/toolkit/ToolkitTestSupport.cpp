@@ -35,14 +35,16 @@ std::string makeTempDir(const char* stem) {
   return pattern;
 }
 
-struct CConfigHome {
+// A private directory of the process, removed at exit.
+struct CPrivateDir {
   std::string path;
-  ~CConfigHome() {
+  ~CPrivateDir() {
     std::error_code ec;
     if (!path.empty()) std::filesystem::remove_all(path, ec);
   }
 };
-CConfigHome sConfigHome;
+CPrivateDir sConfigHome;
+CPrivateDir sRuntimeDir;
 
 }  // namespace
 
@@ -50,6 +52,12 @@ void UsePrivateConfigHome() {
   if (!sConfigHome.path.empty()) return;
   sConfigHome.path = makeTempDir("toolkit-xdg-");
   ::setenv("XDG_CONFIG_HOME", sConfigHome.path.c_str(), 1);
+}
+
+void UsePrivateRuntimeDir() {
+  if (!sRuntimeDir.path.empty()) return;
+  sRuntimeDir.path = makeTempDir("toolkit-run-");  // mode 0700, as a runtime folder must be
+  ::setenv("XDG_RUNTIME_DIR", sRuntimeDir.path.c_str(), 1);
 }
 
 CORBA::ORB_ptr ORB() {

@@ -22,6 +22,9 @@ constexpr int kLogPort = 46201;
 // Points XDG_CONFIG_HOME at a fresh temporary directory for the life of the
 // process (removed at exit). Call before the first preference access.
 void UsePrivateConfigHome();
+// Points XDG_RUNTIME_DIR (where barrier and instance names live) at a fresh
+// private directory for the life of the process (removed at exit).
+void UsePrivateRuntimeDir();
 
 // The process's ORB (omniORB allows one at a time), with its root POA
 // activated; created on first use, destroyed by ShutdownORB().
