@@ -122,6 +122,20 @@ int CServiceProcess::StartTalixService() {
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // A client that closed its standard descriptors gets the pipe there; keep
+  // it clear of 0-2, which the service's side replaces.
+  for (int& fd : report) {
+    if (fd > STDERR_FILENO) continue;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+      const int error = errno;
+      ::close(report[0]);
+      ::close(report[1]);
+      return error;
+    }
+    ::close(fd);
+    fd = moved;
+  }
   const pid_t middle = ::fork();
   if (middle < 0) {
     const int error = errno;
