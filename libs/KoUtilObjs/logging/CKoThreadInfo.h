@@ -11,8 +11,8 @@
 // own name takes no lock; the class lock guards only creation and destruction of the singleton.
 class CKoThreadInfo {
  public:
-  // Returns the singleton, creating it on the first call. The object stays owned by the class
-  // until Destroy(). Takes the class lock. Never returns null.
+  // Returns the singleton, creating it on the first call. The object is owned by the class and
+  // lives until the process ends. Takes the class lock. Never returns null.
   static CKoThreadInfo* Instance();
 
   // Forgets every thread's name: afterwards every thread is unnamed until it calls Init again.
@@ -45,8 +45,8 @@ class CKoThreadInfo {
   CKoThreadInfo();
   ~CKoThreadInfo() = default;
 
-  static CKoThreadInfo*
-      mThis;  // created once by Instance(), never freed; guarded by the class lock
+  // Created once by Instance() and never freed; guarded by the class lock.
+  static CKoThreadInfo* mThis;
   static std::atomic<unsigned long> sGeneration;  // raised by each Destroy
   ACE_TSS<tSlot> mThreadName;                     // one name per thread
 };
