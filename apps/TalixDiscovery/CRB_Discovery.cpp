@@ -37,6 +37,10 @@ void CRB_Discovery::Init(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
     mLocalLookup = CosTrading::Lookup::_duplicate(lookup);
     sTSUtils = std::move(utils);
+    // The table outlives the trader: the new, empty trader holds no copies, so
+    // every host is copied again at its next ping. A worker still holding an
+    // entry from before hands it back as not replicated.
+    for (auto& entry : sLinkedHostMap) MarkNotReplicated(entry.second);
   } catch (...) {
     // The previous trader access stays in place.
   }
@@ -51,8 +55,17 @@ void CRB_Discovery::RebuildDatabase() {
   try {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
     if (!guard.locked()) return;
-    for (const auto& entry : sLinkedHostMap) RemoveAllNodeInterfaces(entry.first, entry.second);
-    sLinkedHostMap.clear();
+    for (auto it = sLinkedHostMap.begin(); it != sLinkedHostMap.end();) {
+      RemoveAllNodeInterfaces(it->first, it->second);
+      // A claimed entry stays until its holder hands it back (as not
+      // replicated), so that no second worker copies the host meanwhile.
+      if (it->second.mInUse) {
+        MarkNotReplicated(it->second);
+        ++it;
+      } else {
+        it = sLinkedHostMap.erase(it);
+      }
+    }
   } catch (...) {
     // A control operation throws nothing of its own.
   }

@@ -18,6 +18,7 @@
 #include <Talix.hh>
 
 #include <string>
+#include <vector>
 
 #include "engine/LinkInfo.h"
 
@@ -33,13 +34,15 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
 
   // Hands the servant its generation's trader: keeps lookup for the local
   // reaping and replaces the engine's trader access with one built from lookup
-  // and reg. Swallows every failure (the previous access then stays).
+  // and reg, and marks every linked host as not replicated (the new trader
+  // holds no copies). Swallows every failure (the previous access then stays).
   void Init(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr reg);
 
   // --- IDL operations (one-way; they throw nothing of their own)
   // Queues the ping for the workers and returns; examines nothing.
   void Ping(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance) override;
-  // Withdraws every linked host's copies and empties the table.
+  // Withdraws every linked host's copies and empties the table; an entry that
+  // a worker holds stays, marked not replicated, until the worker releases it.
   void RebuildDatabase() override;
   // Ends the ORB's event loop (shutdown without waiting).
   void ForceShutdown() override;
@@ -74,13 +77,18 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   // --- replication (engine/Replication.cpp); record held claimed by the caller
   bool ReplicateNodeInterfaces(const std::string& hostID, CosTrading::Lookup_ptr lookup,
                                tLinkInfo& info);
+  // foreignOffers: increased by the offers returned that the host did not
+  // publish itself (not copied; ReplicateNodeInterfaces logs them once).
   bool ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr lookup, const std::string& hostID,
-                                       int serviceTypeIndex, tLinkInfo& info);
+                                       int serviceTypeIndex, tLinkInfo& info,
+                                       std::size_t& foreignOffers);
   bool RemoveNodeInterfacesForServiceType(const std::string& hostID, const tLinkInfo& info,
                                           int serviceTypeIndex);
   bool RemoveAllNodeInterfaces(const std::string& hostID, const tLinkInfo& info);
-  // The removal constraint for a host's copies (Host_ID or Host equal to it).
-  std::string RemovalConstraint(const std::string& hostID, const tLinkInfo& info) const;
+  // The removal constraints for a host's copies: Host_ID equal to it, and/or
+  // Host equal to it on offers without Host_ID, as its copies were selected.
+  std::vector<std::string> RemovalConstraints(const std::string& hostID,
+                                              const tLinkInfo& info) const;
 
   // --- reaping (engine/Reaping.cpp)
   void ReapRemoteDeadNodes(std::int64_t now);

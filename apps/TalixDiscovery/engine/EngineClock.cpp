@@ -1,7 +1,7 @@
 #include "engine/EngineClock.h"
 
 #include <atomic>
-#include <ctime>
+#include <chrono>
 
 namespace DiscoveryEngine {
 
@@ -11,7 +11,10 @@ std::atomic<tClock> sClock{nullptr};
 
 std::int64_t Now() {
   const tClock clock = sClock.load(std::memory_order_acquire);
-  return clock ? clock() : static_cast<std::int64_t>(std::time(nullptr));
+  if (clock) return clock();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void SetClock(tClock clock) {

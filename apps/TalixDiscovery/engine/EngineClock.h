@@ -1,6 +1,8 @@
-// The engine's notion of "now": seconds since the epoch, read once per ping.
-// Production uses the C library's time(); tests install their own clock to
-// drive timeouts through the ping processing without waiting.
+// The engine's notion of "now": whole seconds of a monotonic clock, read once
+// per ping. Only ages are computed from it (the host timeout), so a step of the
+// wall clock never ages or rejuvenates a host; wall-clock time appears only in
+// the text of log records. Tests install their own clock to drive timeouts
+// through the ping processing without waiting.
 #ifndef TALIX_DISCOVERY_ENGINE_ENGINECLOCK_H
 #define TALIX_DISCOVERY_ENGINE_ENGINECLOCK_H
 
@@ -10,10 +12,11 @@ namespace DiscoveryEngine {
 
 using tClock = std::int64_t (*)();
 
-// The current time in whole seconds since the epoch, from the installed clock.
+// The current time in whole seconds from the installed clock; without one, the
+// monotonic clock (seconds since an unspecified start, never stepped).
 std::int64_t Now();
 
-// Installs clock (nullptr restores time()). Thread-safe.
+// Installs clock (nullptr restores the monotonic clock). Thread-safe.
 void SetClock(tClock clock);
 
 }  // namespace DiscoveryEngine

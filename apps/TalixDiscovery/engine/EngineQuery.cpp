@@ -1,5 +1,6 @@
 #include "engine/EngineQuery.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "trading/KoCORBAUtils.h"
@@ -19,6 +20,22 @@ void QueryOffers(CosTrading::Lookup_ptr lookup, const char* serviceType,
   CosTrading::PolicyNameSeq_var limitsApplied;
   lookup->query(serviceType, constraint.c_str(), "", policies, desired, kQueryHowMany, offers.out(),
                 iterator.out(), limitsApplied.out());
+}
+
+void ReadRemainingOffers(CosTrading::OfferIterator_ptr iterator, CosTrading::OfferSeq& offers,
+                         CORBA::ULong limit) {
+  if (CORBA::is_nil(iterator)) return;
+  bool more = true;
+  while (more && offers.length() < limit) {
+    CosTrading::OfferSeq_var chunk;
+    more = iterator->next_n(std::min(kQueryHowMany, limit - offers.length()), chunk.out());
+    const CORBA::ULong have = offers.length();
+    const CORBA::ULong got = std::min(chunk->length(), limit - have);
+    // A trader that claims more but hands out nothing would keep us here.
+    if (got == 0) break;
+    offers.length(have + got);
+    for (CORBA::ULong i = 0; i < got; ++i) offers[have + i] = chunk[i];
+  }
 }
 
 CIteratorDestroyer::~CIteratorDestroyer() {

@@ -21,6 +21,11 @@ void QueryOffers(CosTrading::Lookup_ptr lookup, const char* serviceType,
                  const std::string& constraint, CosTrading::OfferSeq_var& offers,
                  CosTrading::OfferIterator_var& iterator);
 
+// Appends to offers what iterator still holds, in chunks, until the iterator
+// is exhausted or offers holds limit offers. Throws what next_n throws.
+void ReadRemainingOffers(CosTrading::OfferIterator_ptr iterator, CosTrading::OfferSeq& offers,
+                         CORBA::ULong limit);
+
 // Destroys and releases an offer iterator when it goes out of scope; failures
 // of destroy are ignored.
 class CIteratorDestroyer {

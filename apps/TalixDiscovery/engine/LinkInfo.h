@@ -4,6 +4,7 @@
 #define TALIX_DISCOVERY_ENGINE_LINKINFO_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace DiscoveryEngine {
@@ -24,25 +25,38 @@ extern const char* const sServiceTypes[kNumServiceTypes];
 struct tLinkInfo {
   // The host's identifier as received in its ping.
   std::string mHostID;
-  // Seconds since the epoch when the processing of the host's latest handled
-  // ping began.
+  // When the processing of the host's latest handled ping began, in seconds of
+  // the engine's monotonic clock (EngineClock.h).
   std::int64_t mLastPingTime = 0;
   // Instance number whose offers were last replicated completely; for a host
   // never replicated completely, the instance number of its first handled ping.
   std::int64_t mInstance = 0;
   // Failed replication attempts since the last complete replication.
   std::int32_t mUpdateAttempts = 0;
-  // Consecutive CORBA::TRANSIENT failures of the liveness test of local offers,
-  // by service-type index; used only in the local host's own entry.
-  std::int32_t mTransientFailures[DiscoveryEngine::kNumServiceTypes] = {};
+  // Consecutive CORBA::TRANSIENT failures of the liveness test of each local
+  // offer, by service-type index and then by the offer's Offer_ID; an offer
+  // without failures has no count, and the count goes with the offer. Used only
+  // in the local host's own entry.
+  std::map<std::string, std::int32_t> mTransientFailures[DiscoveryEngine::kNumServiceTypes];
   // The type's offers have been copied in the current replication cycle.
   bool mUpdateStatii[DiscoveryEngine::kNumServiceTypes] = {};
   // A worker has claimed the entry.
   bool mInUse = false;
   // The host has been replicated completely at least once.
   bool mUpdated = false;
-  // Removal constraints for this host's copies name Host_ID (true) or Host.
+  // Copies of this host were (or may have been) selected by Host_ID: removals
+  // select on Host_ID.
   bool mUsesHostID = false;
+  // Copies of this host were selected by Host, from offers without Host_ID:
+  // removals also select those (Host equal to the identifier, no Host_ID).
+  bool mUsesHostName = false;
+  // The claim that holds the entry (0 while free). Only the holder of this
+  // claim hands the entry back or removes it (LinkedHostTable.h).
+  std::uint64_t mClaimToken = 0;
+  // Set in the table while the entry is claimed, when the host's copies were
+  // withdrawn or the local trader was replaced: the holder's release then
+  // marks the entry as not replicated.
+  bool mStale = false;
 };
 
 #endif

@@ -23,32 +23,70 @@ constexpr std::ptrdiff_t kNewStyleIDDashes = 5;
 tLinkedHostMap& sLinkedHostMap = *new tLinkedHostMap;
 ACE_Recursive_Thread_Mutex& sLock = *new ACE_Recursive_Thread_Mutex;
 
+namespace {
+// Tokens of the claims made so far; 0 is never a claim. Guarded by sLock.
+std::uint64_t sLastClaimToken = 0;
+
+void clearReplicated(tLinkInfo& info) {
+  info.mUpdated = false;
+  resetUpdateStatii(info);
+}
+}  // namespace
+
+void MarkClaimed(tLinkInfo& entry) {
+  entry.mInUse = true;
+  entry.mClaimToken = ++sLastClaimToken;
+  entry.mStale = false;
+}
+
 int ClaimLinkedHost(const std::string& hostID, tLinkInfo& info) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
   auto it = sLinkedHostMap.find(hostID);
   if (it == sLinkedHostMap.end()) return kNoEntry;
   if (it->second.mInUse) return kAlreadyClaimed;
-  it->second.mInUse = true;
+  MarkClaimed(it->second);
   info = it->second;
   return kClaimed;
+}
+
+void InsertClaimedLinkedHost(tLinkInfo& info) {
+  MarkClaimed(info);
+  sLinkedHostMap.emplace(info.mHostID, info);
 }
 
 int ReleaseLinkedHost(const std::string& hostID, tLinkInfo& info) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
   if (!guard.locked()) return 0;
+  const std::uint64_t token = info.mClaimToken;
   info.mInUse = false;
+  info.mClaimToken = 0;
   auto it = sLinkedHostMap.find(hostID);
   if (it != sLinkedHostMap.end()) {
-    it->second = info;
+    tLinkInfo& entry = it->second;
+    // Somebody else's entry now (or nobody's): this holder's values are stale.
+    if (!entry.mInUse || entry.mClaimToken != token) return 0;
+    if (entry.mStale) clearReplicated(info);
+    info.mStale = false;
+    entry = info;
     return 0;
   }
-  // Removed while claimed: the removal withdrew the host's copies, so the
-  // holder's "replicated" marks no longer describe the local trader.
   tLinkInfo recreated = info;
-  recreated.mUpdated = false;
-  resetUpdateStatii(recreated);
+  recreated.mStale = false;
+  clearReplicated(recreated);
   sLinkedHostMap.emplace(hostID, recreated);
   return 0;
+}
+
+void EraseClaimedLinkedHost(const std::string& hostID, std::uint64_t token) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
+  auto it = sLinkedHostMap.find(hostID);
+  if (it != sLinkedHostMap.end() && it->second.mInUse && it->second.mClaimToken == token)
+    sLinkedHostMap.erase(it);
+}
+
+void MarkNotReplicated(tLinkInfo& entry) {
+  clearReplicated(entry);
+  if (entry.mInUse) entry.mStale = true;
 }
 
 std::vector<tLinkInfo> SnapshotLinkedHosts() {

@@ -32,18 +32,46 @@ constexpr int kClaimed = 0;
 constexpr int kAlreadyClaimed = -1;
 constexpr int kNoEntry = -2;
 
+// The claim protocol. A worker claims an entry (the table marks it in use and
+// gives it a claim token), works on its copy without the lock, and hands it
+// back with ReleaseLinkedHost. Only the holder of the current token can hand
+// the entry back or remove it; a holder whose claim has gone (the entry was
+// removed and made again by another worker) changes nothing. Operations that
+// withdraw a host's copies or replace the local trader while an entry is
+// claimed do not remove it: they mark it stale, and the holder's release then
+// stores it as not replicated. So no second entry, and no second copy, of a
+// host can be made while the first is still claimed.
+
 // Claims the entry of hostID: marks it in use in the table and copies it into
-// info (whose mInUse is then true). Returns kClaimed, kAlreadyClaimed (info
-// untouched) or kNoEntry (info untouched). Takes sLock (may already be held).
+// info (whose mInUse is then true and mClaimToken the claim's token). Returns
+// kClaimed, kAlreadyClaimed (info untouched) or kNoEntry (info untouched).
+// Takes sLock (may already be held).
 int ClaimLinkedHost(const std::string& hostID, tLinkInfo& info);
 
-// Hands a claimed record back: clears info.mInUse and stores the whole record
-// in the table under hostID. When the entry was removed meanwhile (by the
-// rebuild), it is created again from the record, but marked as not yet
-// replicated (mUpdated false, all mUpdateStatii false), because the removal
-// withdrew the host's copies: its next ping copies all six types again.
-// Returns 0. Takes sLock (may already be held).
+// Inserts info as a new entry claimed by the caller (info.mInUse and
+// mClaimToken are set). The caller holds sLock and has checked that there is
+// no entry for info.mHostID.
+void InsertClaimedLinkedHost(tLinkInfo& info);
+
+// Marks the table's entry claimed with a new token. The caller holds sLock.
+void MarkClaimed(tLinkInfo& entry);
+
+// Hands a claimed record back: clears info.mInUse and, when info still holds
+// the entry's claim, stores the whole record in the table under hostID (as not
+// replicated when the entry was marked stale meanwhile). A record whose claim
+// has gone changes nothing in the table. When there is no entry at all, it is
+// created from the record, marked as not replicated (mUpdated false, all
+// mUpdateStatii false): its copies may be gone, so its next ping copies all six
+// types again. Returns 0. Takes sLock (may already be held).
 int ReleaseLinkedHost(const std::string& hostID, tLinkInfo& info);
+
+// Removes the entry of hostID if it is still claimed with token. Takes sLock.
+void EraseClaimedLinkedHost(const std::string& hostID, std::uint64_t token);
+
+// After a host's copies were withdrawn from the local trader or the local
+// trader was replaced: marks the entry as not replicated (mUpdated false, all
+// mUpdateStatii false), and stale when it is claimed. The caller holds sLock.
+void MarkNotReplicated(tLinkInfo& entry);
 
 // A copy of every entry, in key order. Takes sLock.
 std::vector<tLinkInfo> SnapshotLinkedHosts();

@@ -5,7 +5,8 @@
 //   the types not yet copied; a new instance number clears the flags first
 //   --complete copy--> replicated (mUpdated true): same instance = only the
 //   ping time; another instance = all six types copied again
-//   --silent > 30 s (reaping) or rebuild--> absent.
+//   --silent > 30 s (reaping) or rebuild--> absent;
+//   --new local trader (Init)--> not replicated: copied again at its next ping.
 // The local host's own ping is the engine's clock: it runs the reaping cycle.
 #include <ace/Guard_T.h>
 
@@ -61,9 +62,8 @@ tClaim claimOrCreate(const std::string& hostID, std::int64_t now, CORBA::LongLon
   info.mHostID = hostID;
   info.mLastPingTime = now;
   info.mInstance = instance;
-  info.mInUse = true;
   info.mUsesHostID = true;
-  sLinkedHostMap.emplace(hostID, info);
+  InsertClaimedLinkedHost(info);
   return tClaim::kClaimed;
 }
 

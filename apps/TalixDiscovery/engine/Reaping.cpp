@@ -1,16 +1,23 @@
 // Reaping, run by the worker that processes the local host's own ping:
 //   1. remote nodes: entries not claimed and not heard for more than
-//      kHostTimeoutS lose their copies and leave the table;
-//   2. local interfaces: each local offer of the six types is tested for life
+//      kHostTimeoutS are claimed by the reaper, lose their copies, and then
+//      leave the table (a ping of the host meanwhile finds it claimed, so the
+//      withdrawal never meets a fresh copy);
+//   2. local interfaces: each local offer of the six types (Host_ID equal to
+//      the local identifier, however many the type holds) is tested for life
 //      with _non_existent; a dead one is withdrawn (with notify, so that the
 //      local instance number changes and the other hosts copy again).
-// Per-type liveness counter (local host's entry, mTransientFailures):
-//   answer "exists"/"gone"  -> 0
-//   TRANSIENT               -> +1; over kTransientLimit -> 0 and the offer is dead
+// Liveness count of each local offer (local host's entry, mTransientFailures,
+// keyed by Offer_ID):
+//   answer "exists"/"gone"  -> forgotten (0)
+//   TRANSIENT               -> +1; over kTransientLimit -> forgotten, the offer is dead
 //   TIMEOUT or other error  -> unchanged, alive
+// The count of an offer that no longer appears in the local trader is forgotten.
 #include <ace/Guard_T.h>
 
-#include <utility>
+#include <iterator>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "CRB_Discovery.h"
@@ -35,11 +42,13 @@ constexpr long kSeverityWarning = 3;
 
 constexpr const char* kHostIDProperty = "Host_ID";
 constexpr const char* kOfferIDProperty = "Offer_ID";
-constexpr const char* kEveryOffer = "TRUE";
+// Local offers read per type and cycle, iterator included: a bound on the
+// walk, far above what a trader of this system returns.
+constexpr CORBA::ULong kLocalOffersLimit = 100000;
 
 enum class tLiveness { kAlive, kDead };
 
-// Tests one local offer's object; updates the type's counter.
+// Tests one local offer's object; updates the offer's count.
 tLiveness testOffer(CORBA::Object_ptr object, std::int32_t& transientFailures) {
   try {
     const bool gone = object->_non_existent();
@@ -60,24 +69,23 @@ tLiveness testOffer(CORBA::Object_ptr object, std::int32_t& transientFailures) {
 }  // namespace
 
 void CRB_Discovery::ReapRemoteDeadNodes(std::int64_t now) {
-  std::vector<std::pair<std::string, tLinkInfo>> dead;
+  std::vector<tLinkInfo> dead;
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
     if (!guard.locked()) return;
-    for (auto it = sLinkedHostMap.begin(); it != sLinkedHostMap.end();) {
-      const tLinkInfo& info = it->second;
+    for (auto& entry : sLinkedHostMap) {
+      tLinkInfo& info = entry.second;
       if (!info.mInUse && info.mLastPingTime < now - kHostTimeoutS && !IsLocalHost(info.mHostID)) {
-        dead.emplace_back(it->first, info);
-        it = sLinkedHostMap.erase(it);
-      } else {
-        ++it;
+        MarkClaimed(info);
+        dead.push_back(info);
       }
     }
   }
-  for (const auto& entry : dead) {
+  for (const tLinkInfo& info : dead) {
     logMessage(kColourTimedOut, kSeverityWarning, "REMOVING ENTRIES for timed-out id %s",
-               entry.first.c_str());
-    RemoveAllNodeInterfaces(entry.first, entry.second);
+               info.mHostID.c_str());
+    RemoveAllNodeInterfaces(info.mHostID, info);
+    EraseClaimedLinkedHost(info.mHostID, info.mClaimToken);
   }
 }
 
@@ -90,16 +98,28 @@ void CRB_Discovery::ReapLocalDeadInterfaces(tLinkInfo& localInfo, int serviceTyp
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
       if (!guard.locked() || CORBA::is_nil(mLocalLookup.in())) return;
-      QueryOffers(mLocalLookup.in(), serviceType, kEveryOffer, offers, iterator);
+      // Only the local offers: copies of other hosts must not take the places
+      // of the trader's limited answer.
+      QueryOffers(mLocalLookup.in(), serviceType, EqualsConstraint(kHostIDProperty, mLocalHostID),
+                  offers, iterator);
+      if (!offers.operator->()) return;
+      ReadRemainingOffers(iterator.in(), offers.inout(), kLocalOffersLimit);
     }
-    if (!offers.operator->()) return;
-    std::int32_t& counter = localInfo.mTransientFailures[serviceTypeIndex];
+    std::map<std::string, std::int32_t>& counts = localInfo.mTransientFailures[serviceTypeIndex];
+    std::set<std::string> present;
     for (CORBA::ULong i = 0; i < offers->length(); ++i) {
       const CosTrading::Offer& offer = offers[i];
       const char* hostID = StringProperty(offer.properties, kHostIDProperty);
       const char* offerID = StringProperty(offer.properties, kOfferIDProperty);
       if (!hostID || !offerID || mLocalHostID != hostID) continue;
-      if (testOffer(offer.reference.in(), counter) == tLiveness::kAlive) continue;
+      present.insert(offerID);
+      std::int32_t count = counts.count(offerID) ? counts[offerID] : 0;
+      const tLiveness liveness = testOffer(offer.reference.in(), count);
+      if (count > 0)
+        counts[offerID] = count;
+      else
+        counts.erase(offerID);
+      if (liveness == tLiveness::kAlive) continue;
 
       logMessage(kColourDeadInterface, kSeverityWarning,
                  "REMOVING DEAD INTERFACE from %s, type: %s, OfferID: %s", hostID, serviceType,
@@ -110,6 +130,9 @@ void CRB_Discovery::ReapLocalDeadInterfaces(tLinkInfo& localInfo, int serviceTyp
       if (!guard.locked()) return;
       if (sTSUtils) sTSUtils->RemoveAllEntries(serviceType, constraint.c_str(), true);
     }
+    // The counts of offers that are gone go with them.
+    for (auto it = counts.begin(); it != counts.end();)
+      it = present.count(it->first) ? std::next(it) : counts.erase(it);
   } catch (...) {
     // Ends this type's handling for this cycle; the caller goes on.
   }

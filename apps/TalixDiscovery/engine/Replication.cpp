@@ -3,6 +3,7 @@
 #include <ace/Guard_T.h>
 
 #include <cstring>
+#include <vector>
 
 #include "CRB_Discovery.h"
 #include "engine/EngineLog.h"
@@ -32,22 +33,34 @@ bool hasProperty(const CosTrading::PropertySeq& properties, const char* name) {
   return false;
 }
 
+// True when the property name of the offer is a string equal to value.
+bool propertyEquals(const CosTrading::PropertySeq& properties, const char* name,
+                    const std::string& value) {
+  const char* actual = StringProperty(properties, name);
+  return actual && value == actual;
+}
+
 }  // namespace
 
 bool CRB_Discovery::ReplicateNodeInterfaces(const std::string& hostID,
                                             CosTrading::Lookup_ptr lookup, tLinkInfo& info) {
   bool all = true;
+  std::size_t foreign = 0;
   for (int index = 0; index < kNumServiceTypes; ++index) {
     if (!info.mUpdateStatii[index])
-      info.mUpdateStatii[index] = ReplicateRemoteServiceInterface(lookup, hostID, index, info);
+      info.mUpdateStatii[index] =
+          ReplicateRemoteServiceInterface(lookup, hostID, index, info, foreign);
     all = all && info.mUpdateStatii[index];
   }
+  if (foreign > 0)
+    logMessage(kColourWarning, kSeverityWarning, "IGNORED %zu offers not published by %s", foreign,
+               hostID.c_str());
   return all;
 }
 
 bool CRB_Discovery::ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr lookup,
                                                     const std::string& hostID, int serviceTypeIndex,
-                                                    tLinkInfo& info) {
+                                                    tLinkInfo& info, std::size_t& foreignOffers) {
   const char* serviceType = sServiceTypes[serviceTypeIndex];
   // A ping without a trader reference fails every type without a call.
   if (CORBA::is_nil(lookup)) return false;
@@ -68,11 +81,22 @@ bool CRB_Discovery::ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr looku
                static_cast<int>(count), hostID.c_str(), serviceType);
     for (CORBA::ULong i = 0; i < count; ++i) {
       CosTrading::Offer& offer = offers[i];
+      // Only what the pinging host published itself: an offer labelled with
+      // another host's identifier (or the local one) is not taken on trust.
       if (hasProperty(offer.properties, kHostIDProperty)) {
+        if (!propertyEquals(offer.properties, kHostIDProperty, hostID)) {
+          ++foreignOffers;
+          continue;
+        }
         info.mUsesHostID = true;
         logMessage(kColourPlain, kSeverityInfo, "Found HOST_ID prop, %s, %s", hostID.c_str(),
                    serviceType);
       } else if (hasProperty(offer.properties, kHostProperty)) {
+        if (!propertyEquals(offer.properties, kHostProperty, hostID)) {
+          ++foreignOffers;
+          continue;
+        }
+        info.mUsesHostName = true;
         logMessage(kColourWarning, kSeverityWarning,
                    "Using host name property instead of ID for %s, service type: %s",
                    hostID.c_str(), serviceType);
@@ -100,9 +124,18 @@ bool CRB_Discovery::ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr looku
   }
 }
 
-std::string CRB_Discovery::RemovalConstraint(const std::string& hostID,
-                                             const tLinkInfo& info) const {
-  return EqualsConstraint(info.mUsesHostID ? kHostIDProperty : kHostProperty, hostID);
+std::vector<std::string> CRB_Discovery::RemovalConstraints(const std::string& hostID,
+                                                           const tLinkInfo& info) const {
+  // One constraint per property that copies of this host were selected by (an
+  // offer that lacks a property named in a constraint never matches it, so the
+  // two cannot share one).
+  std::vector<std::string> constraints;
+  if (info.mUsesHostID || !info.mUsesHostName)
+    constraints.push_back(EqualsConstraint(kHostIDProperty, hostID));
+  if (info.mUsesHostName)
+    constraints.push_back(EqualsConstraint(kHostProperty, hostID) + " and not exist " +
+                          kHostIDProperty);
+  return constraints;
 }
 
 bool CRB_Discovery::RemoveNodeInterfacesForServiceType(const std::string& hostID,
@@ -110,13 +143,14 @@ bool CRB_Discovery::RemoveNodeInterfacesForServiceType(const std::string& hostID
                                                        int serviceTypeIndex) {
   if (IsLocalHost(hostID)) return true;
   try {
-    const std::string constraint = RemovalConstraint(hostID, info);
-    logMessage(kColourTraderWrite, kSeverityWarning,
-               "removing entries for %s, constraint: %s, serviceType:%d", hostID.c_str(),
-               constraint.c_str(), serviceTypeIndex);
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
-    if (sTSUtils)
-      sTSUtils->RemoveAllEntries(sServiceTypes[serviceTypeIndex], constraint.c_str(), false);
+    for (const std::string& constraint : RemovalConstraints(hostID, info)) {
+      logMessage(kColourTraderWrite, kSeverityWarning,
+                 "removing entries for %s, constraint: %s, serviceType:%d", hostID.c_str(),
+                 constraint.c_str(), serviceTypeIndex);
+      ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
+      if (sTSUtils)
+        sTSUtils->RemoveAllEntries(sServiceTypes[serviceTypeIndex], constraint.c_str(), false);
+    }
   } catch (...) {
   }
   return true;
@@ -124,19 +158,21 @@ bool CRB_Discovery::RemoveNodeInterfacesForServiceType(const std::string& hostID
 
 bool CRB_Discovery::RemoveAllNodeInterfaces(const std::string& hostID, const tLinkInfo& info) {
   if (IsLocalHost(hostID)) return true;
-  std::string constraint;
+  std::vector<std::string> constraints;
   try {
-    constraint = RemovalConstraint(hostID, info);
+    constraints = RemovalConstraints(hostID, info);
   } catch (...) {
     return true;
   }
-  logMessage(kColourTraderWrite, kSeverityWarning, "removing entries for %s, constraint: %s",
-             hostID.c_str(), constraint.c_str());
-  for (int index = 0; index < kNumServiceTypes; ++index) {
-    try {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
-      if (sTSUtils) sTSUtils->RemoveAllEntries(sServiceTypes[index], constraint.c_str(), false);
-    } catch (...) {
+  for (const std::string& constraint : constraints) {
+    logMessage(kColourTraderWrite, kSeverityWarning, "removing entries for %s, constraint: %s",
+               hostID.c_str(), constraint.c_str());
+    for (int index = 0; index < kNumServiceTypes; ++index) {
+      try {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
+        if (sTSUtils) sTSUtils->RemoveAllEntries(sServiceTypes[index], constraint.c_str(), false);
+      } catch (...) {
+      }
     }
   }
   return true;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "EngineWorld.h"
@@ -265,6 +266,39 @@ TEST_F(EngineTest, HostPropertyUsedWhenHostIDAbsent) {
                             ", service type: Talix_PX512_Surfaces"));
   CosTrading::OfferSeq_var copies = world->LocalOffers(1, "Host", remote.HostID());
   EXPECT_EQ(copies->length(), 1u);
+
+  // Copies made through Host are withdrawn through Host.
+  world->Discovery()->RebuildDatabase();
+  ASSERT_TRUE(eventually([] { return DiscoveryEngine::SnapshotLinkedHosts().empty(); }));
+  copies = world->LocalOffers(1, "Host", remote.HostID());
+  EXPECT_EQ(copies->length(), 0u);
+}
+
+TEST_F(EngineTest, CopiesOnlyWhatThePingingHostPublished) {
+  const std::string local = world->Servant().LocalHostID();
+  CRemoteHost remote(RemoteID(15));
+  ASSERT_EQ(remote.Command("export 0 1 hostid"), "OK");
+  // Offers labelled with a third host, with the local host, and (Host only)
+  // with a third host again; the trader answers with all of them.
+  ASSERT_EQ(remote.Command("plant 0 " + RemoteID(16) + " hostid"), "OK");
+  ASSERT_EQ(remote.Command("plant 0 " + local + " hostid"), "OK");
+  ASSERT_EQ(remote.Command("plant 0 " + RemoteID(17) + " host"), "OK");
+  ASSERT_EQ(remote.Command("lie 0"), "OK");
+  ASSERT_EQ(remote.Command("export 3 1 host"), "OK");
+  ASSERT_EQ(remote.Command("plant 3 " + RemoteID(16) + " host"), "OK");
+  ASSERT_EQ(remote.Command("lie 3"), "OK");
+
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+  EXPECT_EQ(world->CountLocal(0, remote.HostID()), 1u);
+  EXPECT_EQ(world->CountLocal(0, RemoteID(16)), 0u);
+  EXPECT_EQ(world->CountLocal(0, local), 0u);
+  CosTrading::OfferSeq_var byHost = world->LocalOffers(0, "Host", RemoteID(17));
+  EXPECT_EQ(byHost->length(), 0u);
+  byHost = world->LocalOffers(3, "Host", remote.HostID());
+  EXPECT_EQ(byHost->length(), 1u);
+  byHost = world->LocalOffers(3, "Host", RemoteID(16));
+  EXPECT_EQ(byHost->length(), 0u);
+  EXPECT_EQ(world->CountLogged("[16] IGNORED 4 offers not published by " + remote.HostID()), 1u);
 }
 
 TEST_F(EngineTest, UnknownTypeCountsAsReplicatedAndKeepsEarlierCopies) {
@@ -305,7 +339,15 @@ TEST_F(EngineTest, HostSilentFor30SecondsSurvivesAnd31IsRemoved) {
   EXPECT_FALSE(world->Entry(remote.HostID(), info));
   EXPECT_EQ(world->CountLocal(2, remote.HostID()), 0u);
   EXPECT_TRUE(world->Logged("[16] REMOVING ENTRIES for timed-out id " + remote.HostID()));
-  // The local host's own entry is never timed out.
+  // Entries of the local host are never timed out, whatever their age: one
+  // under the local host's name (its own pings refresh the identifier's).
+  tLinkInfo byName;
+  byName.mHostID = world->Servant().LocalHostName();
+  byName.mLastPingTime = kT0;
+  world->PutEntry(byName);
+  SetNow(kT0 + 62);
+  ASSERT_TRUE(world->OwnPing());
+  EXPECT_TRUE(world->Entry(byName.mHostID, info));
   SetNow(kT0 + 1000);
   ASSERT_TRUE(world->PingAndWait(remote.HostID(), CosTrading::Lookup::_nil(), 1));
   SetNow(kT0 + 2000);
@@ -353,13 +395,13 @@ TEST_F(EngineTest, LocalOfferWhoseObjectIsGoneIsWithdrawnAndInstanceTextChanges)
   EXPECT_TRUE(logged);
 }
 
-TEST_F(EngineTest, TransientCounterIsPerTypeAndTimeoutNeitherResetsNorCounts) {
+TEST_F(EngineTest, TransientCountIsPerOfferAndTimeoutNeitherResetsNorCounts) {
   const std::string local = world->Servant().LocalHostID();
   if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
   CRemoteHost dead(RemoteID(11));
   CRemoteHost stalled(RemoteID(12));
-  world->ExportLocal(0, dead.Probe(), local);     // tested first: TRANSIENT
-  world->ExportLocal(0, stalled.Probe(), local);  // then TIMEOUT
+  const std::string deadID = world->ExportLocal(0, dead.Probe(), local);  // TRANSIENT
+  world->ExportLocal(0, stalled.Probe(), local);                          // TIMEOUT
   // Offers of other hosts are never tested, even when unreachable.
   world->ExportLocal(1, dead.Probe(), RemoteID(99));
   dead.Kill();
@@ -369,28 +411,78 @@ TEST_F(EngineTest, TransientCounterIsPerTypeAndTimeoutNeitherResetsNorCounts) {
     ASSERT_TRUE(world->OwnPing());
     tLinkInfo info;
     ASSERT_TRUE(world->Entry(local, info));
-    EXPECT_EQ(info.mTransientFailures[0], cycle);
+    EXPECT_EQ(info.mTransientFailures[0], (std::map<std::string, std::int32_t>{{deadID, cycle}}));
     EXPECT_EQ(world->CountLocal(0, local), 2u);
   }
-  ASSERT_TRUE(world->OwnPing());  // the fourth TRANSIENT: withdrawn, counter 0
+  ASSERT_TRUE(world->OwnPing());  // the fourth TRANSIENT: withdrawn, its count forgotten
   tLinkInfo info;
   ASSERT_TRUE(world->Entry(local, info));
-  EXPECT_EQ(info.mTransientFailures[0], 0);
+  EXPECT_TRUE(info.mTransientFailures[0].empty());
   EXPECT_EQ(world->CountLocal(0, local), 1u);  // the slow one stays
   EXPECT_EQ(world->CountLocal(1, RemoteID(99)), 1u);
   stalled.Signal(SIGCONT);
 }
 
-TEST_F(EngineTest, LiveOfferOfTheSameTypeResetsTheTransientCounter) {
+// A dead offer among ten live ones of its type, and one behind 130 copies of
+// another host's offers (more than the 128 a query returns): each is withdrawn
+// at the fourth test after its death; the live ones and the copies stay.
+TEST_F(EngineTest, DeadOfferIsWithdrawnBesideLiveOnesAndBehindManyCopies) {
   const std::string local = world->Servant().LocalHostID();
   if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
   CRemoteHost dead(RemoteID(13));
   CRemoteHost alive(RemoteID(14));
+  for (int i = 0; i < 5; ++i) world->ExportLocal(5, alive.Probe(), local);
   world->ExportLocal(5, dead.Probe(), local);
-  world->ExportLocal(5, alive.Probe(), local);
+  for (int i = 0; i < 5; ++i) world->ExportLocal(5, alive.Probe(), local);
+  for (int i = 0; i < 130; ++i) world->ExportLocal(2, alive.Probe(), RemoteID(98));
+  world->ExportLocal(2, dead.Probe(), local);
   dead.Kill();
-  for (int cycle = 0; cycle < 6; ++cycle) ASSERT_TRUE(world->OwnPing());
-  EXPECT_EQ(world->CountLocal(5, local), 2u);
+
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    ASSERT_TRUE(world->OwnPing());
+    EXPECT_EQ(world->CountLocal(5, local), 11u);
+    EXPECT_EQ(world->CountLocal(2, local), 1u);
+  }
+  ASSERT_TRUE(world->OwnPing());
+  EXPECT_EQ(world->CountLocal(5, local), 10u);
+  EXPECT_EQ(world->CountLocal(2, local), 0u);
+  EXPECT_EQ(world->CountLocal(2, RemoteID(98)), 128u);  // what one query returns of 130
+  tLinkInfo info;
+  ASSERT_TRUE(world->Entry(local, info));
+  EXPECT_TRUE(info.mTransientFailures[5].empty());
+  EXPECT_TRUE(info.mTransientFailures[2].empty());
+}
+
+// A host that times out and pings again while its copies are being withdrawn:
+// the ping must not copy the host beside the withdrawal (its fresh copies would
+// go while its entry says replicated).
+TEST_F(EngineTest, HostReturningDuringItsRemovalIsCopiedAgainAfterIt) {
+  const std::string local = world->Servant().LocalHostID();
+  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+  CRemoteHost remote(RemoteID(18));
+  ASSERT_EQ(remote.Command("export 0 1 hostid"), "OK");
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+  ASSERT_EQ(world->CountLocal(0, remote.HostID()), 1u);
+
+  // The host's ping, handled at the moment the reaper has decided to remove it.
+  CRB_Discovery& servant = world->Servant();
+  const std::string id = remote.HostID();
+  CosTrading::Lookup_var lookup = CosTrading::Lookup::_duplicate(remote.Lookup());
+  world->SetLogHook([&, id](const std::string& text) {
+    if (text != "[16] REMOVING ENTRIES for timed-out id " + id) return;
+    DiscoveryEngine::gNetworkLoggingEnabled = false;  // no records from inside the hook
+    servant.DoPingProcessing(id.c_str(), lookup.in(), 2);
+  });
+  SetNow(kT0 + 31);
+  ASSERT_TRUE(world->OwnPing());
+  world->SetLogHook(nullptr);
+
+  // Whatever the table says now, the host's next ping leaves its copy in place.
+  ASSERT_TRUE(world->PingAndWait(id, remote.Lookup(), 2));
+  EXPECT_EQ(world->CountLocal(0, id), 1u);
+  tLinkInfo info;
+  ASSERT_TRUE(world->Entry(id, info));
+  EXPECT_TRUE(info.mUpdated);
 }
 
 // ------------------------------------------------------- intake
@@ -509,6 +601,88 @@ TEST_F(EngineTest, RebuildWithTwoRemoteHostsWithdrawsAllAndNextPingsCopyAgain) {
   EXPECT_EQ(world->CountLocal(4, second.HostID()), 2u);
 }
 
+// A worker that held a host across the rebuild hands it back as not
+// replicated; it never frees a claim that is not its own, so no second worker
+// copies the host beside another.
+TEST_F(EngineTest, RebuildWhileAHostIsHeldLeavesOneCopyAndOneReplication) {
+  CRemoteHost remote(RemoteID(32));
+  ASSERT_EQ(remote.Command("export 0 1 hostid"), "OK");
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+  ASSERT_EQ(remote.Command("delay 0 1500"), "OK");
+
+  tLinkInfo held;  // a worker in the middle of its work on the host
+  ASSERT_EQ(DiscoveryEngine::ClaimLinkedHost(remote.HostID(), held), DiscoveryEngine::kClaimed);
+  world->Discovery()->RebuildDatabase();
+  ASSERT_TRUE(eventually([&] { return world->CountLocal(0, remote.HostID()) == 0; }));
+  // The host pings during the hold.
+  const std::uint64_t before = sThreadManager.CompletedCommands();
+  world->Discovery()->Ping(remote.HostID().c_str(), remote.Lookup(), 1);
+  ASSERT_TRUE(eventually([&] {
+    return remote.Command("inflight") == "INFLIGHT 1" ||
+           sThreadManager.CompletedCommands() > before;
+  }));
+  DiscoveryEngine::ReleaseLinkedHost(remote.HostID(), held);
+  tLinkInfo info;
+  ASSERT_TRUE(world->Entry(remote.HostID(), info));
+  EXPECT_FALSE(info.mUpdated);
+
+  // The next ping copies the host once, with no other copy running beside it.
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+  ASSERT_TRUE(world->WaitForCommands(before + 2));
+  EXPECT_EQ(remote.QueryCount(0), 2);
+  EXPECT_EQ(world->CountLocal(0, remote.HostID()), 1u);
+  ASSERT_TRUE(world->Entry(remote.HostID(), info));
+  EXPECT_TRUE(info.mUpdated);
+  EXPECT_FALSE(info.mInUse);
+}
+
+// The rebuild while a replication of the host runs, and a new instance number
+// while the host is held: afterwards the host is held exactly once per offer.
+TEST_F(EngineTest, RebuildAndInstanceChangeDuringARunningReplication) {
+  CRemoteHost remote(RemoteID(33));
+  for (int i = 0; i < kNumServiceTypes; ++i)
+    ASSERT_EQ(remote.Command("export " + std::to_string(i) + " 2 hostid"), "OK");
+  ASSERT_EQ(remote.Command("delay 3 1500"), "OK");
+  const std::uint64_t before = sThreadManager.CompletedCommands();
+  world->Discovery()->Ping(remote.HostID().c_str(), remote.Lookup(), 1);
+  ASSERT_TRUE(eventually([&] { return remote.Command("inflight") == "INFLIGHT 1"; }));
+  world->Discovery()->Ping(remote.HostID().c_str(), remote.Lookup(), 2);  // dropped: held
+  world->Discovery()->RebuildDatabase();
+  ASSERT_TRUE(world->WaitForCommands(before + 2));
+  tLinkInfo info;
+  ASSERT_TRUE(world->Entry(remote.HostID(), info));
+  EXPECT_FALSE(info.mUpdated);  // the rebuild withdrew what it had copied so far
+
+  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 2));
+  for (int i = 0; i < kNumServiceTypes; ++i)
+    EXPECT_EQ(world->CountLocal(i, remote.HostID()), 2u) << sServiceTypes[i];
+  ASSERT_TRUE(world->Entry(remote.HostID(), info));
+  EXPECT_TRUE(info.mUpdated);
+  EXPECT_EQ(info.mInstance, 2);
+}
+
+// A new generation's trader with the linked-host table carried over: every
+// host is copied into it at its next ping, with the same instance number, and
+// a worker that held a host across the change hands it back as not replicated.
+TEST_F(EngineTest, NewGenerationTraderGetsEveryHostAtItsNextPing) {
+  CRemoteHost first(RemoteID(34));
+  CRemoteHost second(RemoteID(35));
+  ASSERT_EQ(first.Command("export 0 1 hostid"), "OK");
+  ASSERT_EQ(second.Command("export 4 2 hostid"), "OK");
+  ASSERT_TRUE(world->PingAndWait(first.HostID(), first.Lookup(), 1));
+  ASSERT_TRUE(world->PingAndWait(second.HostID(), second.Lookup(), 1));
+  tLinkInfo held;
+  ASSERT_EQ(DiscoveryEngine::ClaimLinkedHost(second.HostID(), held), DiscoveryEngine::kClaimed);
+
+  world->NewGeneration();
+  ASSERT_EQ(world->CountLocal(0, first.HostID()), 0u);
+  DiscoveryEngine::ReleaseLinkedHost(second.HostID(), held);
+  ASSERT_TRUE(world->PingAndWait(first.HostID(), first.Lookup(), 1));
+  ASSERT_TRUE(world->PingAndWait(second.HostID(), second.Lookup(), 1));
+  EXPECT_EQ(world->CountLocal(0, first.HostID()), 1u);
+  EXPECT_EQ(world->CountLocal(4, second.HostID()), 2u);
+}
+
 TEST_F(EngineTest, RebuildOfEmptyTableLogsNothing) {
   world->ClearLogs();
   world->Discovery()->RebuildDatabase();
@@ -552,7 +726,9 @@ TEST_F(EngineTest, QuotedIdentifierCannotWidenARemoval) {
   CRemoteHost remote(RemoteID(50));
   ASSERT_EQ(remote.Command("export 0 1 hostid"), "OK");
   ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
-  const std::string hostile = "'or TRUE or'-----";  // 17 characters, five '-'
+  // 17 characters, five '-'; written into a constraint unescaped it would read
+  // Host_ID == ''or'abc--'!='c---', which every offer satisfies.
+  const std::string hostile = "'or'abc--'!='c---";
   ASSERT_TRUE(DiscoveryEngine::isNewStyleHostID(hostile));
   ASSERT_TRUE(world->PingAndWait(hostile, CosTrading::Lookup::_nil(), 1));
 

@@ -1,5 +1,7 @@
 #include "EngineWorld.h"
 
+#include <ace/Guard_T.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -155,14 +157,7 @@ CEngineWorld::CEngineWorld() {
   mRoot = PortableServer::POA::_narrow(object);
   PortableServer::POAManager_var manager = mRoot->the_POAManager();
 
-  mTrader = Trader::CTraderFactory::create_trader(
-      mORB, mRoot, KoCORBAUtils::kDiscoveryTraderOptionCount, KoCORBAUtils::kDiscoveryTraderOptions);
-  mRepository = std::make_unique<Trader::CServiceTypeRepository>();
-  PortableServer::ObjectId_var repoID = mRoot->activate_object(mRepository.get());
-  CORBA::Object_var repoRef = mRoot->id_to_reference(repoID);
-  mTrader->support_attributes().type_repos(repoRef);
-  mLookup = CosTrading::Lookup::_duplicate(mTrader->trading_components().lookup_if());
-  mRegister = CosTrading::Register::_duplicate(mTrader->trading_components().register_if());
+  makeTrader();
 
   CORBA::PolicyList policies;
   policies.length(1);
@@ -173,6 +168,7 @@ CEngineWorld::CEngineWorld() {
   DiscoveryEngine::SetLogObserver([this](long, long, const std::string& text) {
     std::lock_guard<std::mutex> guard(mLogLock);
     mLogs.push_back(text);
+    if (mLogHook) mLogHook(text);
   });
 
   mServant = new CRB_Discovery(mORB);
@@ -186,6 +182,36 @@ CEngineWorld::CEngineWorld() {
   KoCORBAUtils::RegisterServiceTypes(mLookup, mRegister);
 }
 
+void CEngineWorld::makeTrader() {
+  mTrader =
+      Trader::CTraderFactory::create_trader(mORB, mRoot, KoCORBAUtils::kDiscoveryTraderOptionCount,
+                                            KoCORBAUtils::kDiscoveryTraderOptions);
+  mRepository = std::make_unique<Trader::CServiceTypeRepository>();
+  PortableServer::ObjectId_var repoID = mRoot->activate_object(mRepository.get());
+  CORBA::Object_var repoRef = mRoot->id_to_reference(repoID);
+  mTrader->support_attributes().type_repos(repoRef);
+  mLookup = CosTrading::Lookup::_duplicate(mTrader->trading_components().lookup_if());
+  mRegister = CosTrading::Register::_duplicate(mTrader->trading_components().register_if());
+}
+
+void CEngineWorld::NewGeneration() {
+  mOldTraders.push_back(std::move(mTrader));
+  mOldRepositories.push_back(std::move(mRepository));
+  makeTrader();
+  KoCORBAUtils::RegisterServiceTypes(mLookup, mRegister);
+  mServant->Init(mLookup, mRegister);
+}
+
+void CEngineWorld::SetLogHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> guard(mLogLock);
+  mLogHook = std::move(hook);
+}
+
+void CEngineWorld::PutEntry(const tLinkInfo& info) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(DiscoveryEngine::sLock);
+  DiscoveryEngine::sLinkedHostMap[info.mHostID] = info;
+}
+
 CEngineWorld::~CEngineWorld() {
   ShutdownEngine();
   DiscoveryEngine::SetLogObserver(nullptr);
@@ -194,6 +220,7 @@ CEngineWorld::~CEngineWorld() {
     mDiscovery = Talix::Discovery::_nil();
     mORB->shutdown(true);
     mTrader.reset();
+    mOldTraders.clear();
     mORB->destroy();
   } catch (...) {
   }

@@ -8,6 +8,7 @@
 #include <Talix.hh>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +85,17 @@ class CEngineWorld {
 
   // The table entry of hostID; false when absent.
   bool Entry(const std::string& hostID, tLinkInfo& info);
+  // Stores info in the table under info.mHostID, as it is.
+  void PutEntry(const tLinkInfo& info);
+
+  // The next generation's trader: a new, empty local trader with the service
+  // types, handed to the servant with Init (the table carries over). The old
+  // trader lives on until the world ends.
+  void NewGeneration();
+
+  // Called with every engine record on the thread that writes it, after it is
+  // stored; the engine's log lock is held, so it must not write records.
+  void SetLogHook(std::function<void(const std::string&)> hook);
 
   // Engine records seen (with prefix), in order.
   std::vector<std::string> Logs();
@@ -95,6 +107,8 @@ class CEngineWorld {
   void ShutdownEngine();
 
  private:
+  void makeTrader();  // mTrader, mRepository, mLookup, mRegister
+
   std::string mConfigDir;  // the test's own preferences, removed at the end
   CORBA::ORB_var mORB;
   PortableServer::POA_var mRoot;
@@ -105,8 +119,11 @@ class CEngineWorld {
   CosTrading::Register_var mRegister;
   CRB_Discovery* mServant = nullptr;  // reference counted by the POA
   Talix::Discovery_var mDiscovery;
+  std::vector<std::unique_ptr<Trader::CTrader>> mOldTraders;
+  std::vector<std::unique_ptr<Trader::CServiceTypeRepository>> mOldRepositories;
   std::mutex mLogLock;
   std::vector<std::string> mLogs;
+  std::function<void(const std::string&)> mLogHook;  // guarded by mLogLock
 };
 
 }  // namespace EngineTest

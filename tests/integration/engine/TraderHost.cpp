@@ -8,6 +8,10 @@
 // "READY", then reads commands from stdin, one per line, answering one line:
 //   export <type index> <count> <hostid|host>   offers naming the host id in
 //                                               Host_ID and Host, or in Host only
+//   plant <type index> <id> <hostid|host>       one offer labelled with another
+//                                               host's id (Host_ID and Host, or Host only)
+//   lie <type index>                            queries of the type ignore the
+//                                               constraint and return every offer
 //   withdraw <type index>                       withdraws every offer of the type
 //   removetype <type index>                     the trader forgets the type
 //   delay <type index> <ms>                     queries of the type sleep first
@@ -50,6 +54,7 @@ struct tTypeControl {
   std::atomic<int> delayMs{0};
   std::atomic<int> queries{0};
   std::atomic<bool> stripHostID{false};
+  std::atomic<bool> ignoreConstraint{false};
 };
 
 // Forwards every operation to the real trader's Lookup.
@@ -83,7 +88,9 @@ class CLookupFront : public virtual POA_CosTrading::Lookup {
       std::atomic<int>& n;
       ~tLeave() { --n; }
     } leave{mInflight};
-    mReal->query(type, constr, pref, policies, desired, howMany, offers, iterator, limits);
+    const bool lie = control && control->ignoreConstraint;
+    mReal->query(type, lie ? "TRUE" : constr, pref, policies, desired, howMany, offers, iterator,
+                 limits);
     if (control && control->stripHostID) {
       CosTrading::OfferSeq& seq = *offers.ptr();
       for (CORBA::ULong o = 0; o < seq.length(); ++o) {
@@ -211,6 +218,16 @@ int main(int argc, char** argv) {
           CosTrading::PropertySeq props = offerProperties(hostID, form != "host", ++serial);
           if (utils.CreateEntry(sServiceTypes[index], probeRef, props, false) != 0) reply = "FAIL";
         }
+      } else if (command == "plant") {
+        const int index = typeIndex(in);
+        std::string id, form;
+        in >> id >> form;
+        CosTrading::PropertySeq props = offerProperties(id, form != "host", ++serial);
+        if (index < 0 || utils.CreateEntry(sServiceTypes[index], probeRef, props, false) != 0)
+          reply = "FAIL";
+      } else if (command == "lie") {
+        const int index = typeIndex(in);
+        if (index >= 0) front->mTypes[index].ignoreConstraint = true;
       } else if (command == "withdraw") {
         const int index = typeIndex(in);
         if (index < 0 || utils.RemoveAllEntries(sServiceTypes[index], "TRUE", false) != 0)
