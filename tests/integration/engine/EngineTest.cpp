@@ -12,10 +12,13 @@
 #include <map>
 #include <thread>
 
+#include <Miop/Miop.h>
 #include "EngineWorld.h"
+#include "LoggingTestSupport.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineState.h"
 #include "engine/LinkedHostTable.h"
+#include "logging/LoggerUtils.h"
 #include "platform/CKoRegistry.h"
 #include "trading/TradingServiceUtils.h"
 
@@ -690,22 +693,82 @@ TEST_F(EngineTest, RebuildOfEmptyTableLogsNothing) {
   EXPECT_TRUE(world->Logs().empty());
 }
 
+// Records as they leave through the network log facility: a member of the
+// logger group on loopback, in this process.
+class CNetworkLogListener {
+ public:
+  CNetworkLogListener(CEngineWorld& world, int port) {
+    LoggingTest::ConfigureLoggerGroup(kLogGroup, port);
+    PortableServer::POAManager_var manager = world.RootPOA()->the_POAManager();
+    CORBA::PolicyList policies;
+    policies.length(1);
+    policies[0] = world.RootPOA()->create_id_assignment_policy(PortableServer::USER_ID);
+    mPOA = world.RootPOA()->create_POA("EngineLogTestPOA", manager, policies);
+    Miop::tReceiveOptions options;
+    options.interfaceAddress = LoggingTest::kLoopback;
+    mAdapter = std::make_unique<Miop::CGroupAdapter>(CEngineWorld::ORB(), options);
+    const std::string url =
+        std::string(KoLogger::kLoggerGroupURLPrefix) + kLogGroup + ":" + std::to_string(port);
+    Talix::Logger_var group = Miop::ResolveGroup<Talix::Logger>(CEngineWorld::ORB(), url.c_str());
+    mID = mAdapter->create_id_for_reference(group);
+    mAdapter->activate_object_with_id(mPOA, mID.in(), mServant.in());
+  }
+  ~CNetworkLogListener() {
+    KoLogger::StopLogging();
+    try {
+      mAdapter->shutdown();
+      mPOA->deactivate_object(mID.in());
+    } catch (...) {
+    }
+  }
+  LoggingTest::CCollectingLogger& Records() { return *mServant; }
+
+ private:
+  static constexpr const char* kLogGroup = "239.255.1.2";
+  PortableServer::POA_var mPOA;
+  std::unique_ptr<Miop::CGroupAdapter> mAdapter;
+  PortableServer::Servant_var<LoggingTest::CCollectingLogger> mServant{
+      new LoggingTest::CCollectingLogger()};
+  PortableServer::ObjectId_var mID;
+};
+
+// What reaches the network: the control records whenever network logging is
+// active (the disabling one although the switch is already off), the detailed
+// records only while the switch is on, nothing for other commands, and
+// nothing at all while network logging is off.
 TEST_F(EngineTest, LoggingSwitchOnOffAndUnknownCommandsIgnored) {
-  world->ClearLogs();
+  CNetworkLogListener network(*world, 46170);
+  // Network logging still off: the switch changes, no record leaves.
+  world->Discovery()->GenericSimpleMethod(1, 0, "");
+  EXPECT_TRUE(DiscoveryEngine::gNetworkLoggingEnabled);
   world->Discovery()->GenericSimpleMethod(2, 0, "");
   EXPECT_FALSE(DiscoveryEngine::gNetworkLoggingEnabled);
+
+  KoLogger::InitLogging(CEngineWorld::ORB(), "Engine_Test_Main");
+  ASSERT_TRUE(KoLogger::IsLoggingEnabled());
+  world->Discovery()->GenericSimpleMethod(2, 0, "");
   world->Discovery()->GenericSimpleMethod(3, 7, "x");
   world->Discovery()->GenericSimpleMethod(0, 0, "");
   Talix::tGenericSendData data;
   data.mCommandID = 1;
   world->Discovery()->GenericComplexMethod(data);
   EXPECT_FALSE(DiscoveryEngine::gNetworkLoggingEnabled);
-  // Detailed records stay off while the switch is off.
   ASSERT_TRUE(world->PingAndWait(RemoteID(40), CosTrading::Lookup::_nil(), 1));
+  const auto disabled = network.Records().WaitForText("[16] Discovery logging DISABLED");
+  ASSERT_TRUE(disabled);
+  EXPECT_EQ(disabled->component, "Discovery");
+  EXPECT_EQ(disabled->severity, 0);
+
   world->Discovery()->GenericSimpleMethod(1, 0, "");
   EXPECT_TRUE(DiscoveryEngine::gNetworkLoggingEnabled);
-  EXPECT_EQ(world->Logs(), (std::vector<std::string>{"[16] Discovery logging DISABLED",
-                                                     "[16] Discovery logging ENABLED"}));
+  ASSERT_TRUE(world->PingAndWait(RemoteID(41), CosTrading::Lookup::_nil(), 1));
+  ASSERT_TRUE(network.Records().WaitForText("[16] UPDATE FAILED for " + RemoteID(41) + ", id:1"));
+  // Records on loopback keep their order: everything sent before has arrived.
+  EXPECT_EQ(network.Records().RecordsContaining("Discovery logging").size(), 2u);
+  EXPECT_EQ(network.Records().RecordsContaining(RemoteID(40)).size(), 0u);
+  EXPECT_EQ(network.Records().RecordsContaining("[16] ").size(),
+            network.Records().RecordsContaining("Discovery logging").size() +
+                network.Records().RecordsContaining(RemoteID(41)).size());
 }
 
 TEST_F(EngineTest, ForceShutdownEndsTheEventLoop) {
