@@ -6,9 +6,10 @@
 //                      "exported <type> <offer id>" per offer, then runs until
 //                      SIGTERM/SIGINT, on which it withdraws its offers (with
 //                      notify) and exits 0
-//   query              prints "offer <type> <Host_ID> <Offer_ID> <Host>" for
-//                      every offer of every type in the host's trader; exit 1
-//                      when the trader cannot be reached
+//   query [<constr>]   prints "offer <type> <Host_ID> <Offer_ID> <Host>" for
+//                      every offer of every type in the host's trader (that
+//                      matches the constraint, default TRUE); exit 1 when the
+//                      trader cannot be reached
 //   ior                prints "TradingService/IOR"
 //   hostid             prints the host identifier
 //   pref <key> <value> writes one preference of the host
@@ -16,8 +17,9 @@
 //                      it was not within <ms>
 //   launch <dir>       starts <dir>/TalixDiscovery the way client applications
 //                      do and exits 0 once its barrier is lowered
-//   control <op>       sends shutdown | rebuild | log-on | log-off to the
-//                      discovery group
+//   control <op> [local]  sends shutdown | rebuild | log-on | log-off to the
+//                      discovery group; "local": with TTL 0, so that only
+//                      this host's own service receives it
 #include <omniORB4/CORBA.h>
 
 #include <Miop/Miop.h>
@@ -130,7 +132,7 @@ int doExport(const std::vector<std::string>& types) {
   return 0;
 }
 
-int doQuery() {
+int doQuery(const char* constraint) {
   CORBA::ORB_var orb = startORB();
   int rc = 0;
   {
@@ -140,7 +142,7 @@ int doQuery() {
     } else {
       for (const char* type : kAllTypes) {
         CosTrading::OfferSeq_var offers;
-        if (utils.FindEntries(type, offers.out(), "TRUE") != CTradingServiceUtils::kSuccess) {
+        if (utils.FindEntries(type, offers.out(), constraint) != CTradingServiceUtils::kSuccess) {
           rc = 1;
           continue;
         }
@@ -166,13 +168,14 @@ int doReady(int timeoutMs) {
   return again.Wait() == 1 ? 0 : 1;
 }
 
-int doControl(const std::string& op) {
+int doControl(const std::string& op, bool local) {
   CORBA::ORB_var orb = startORB();
   const std::string url = std::string("corbaloc:miop:1.0@1.0-TalixDiscovery-1/") +
                           KoNetUtils::GetMulticastAddrDiscovery() + ":" +
                           KoNetUtils::GetMulticastAddrDiscoveryPort();
   Miop::tSendOptions options;
   options.interfaceAddress = KoCORBAUtils::GetLocalIPAddressOnTalixSubNet();
+  if (local) options.ttl = 0;
   int rc = 0;
   {
     Talix::Discovery_var group =
@@ -206,7 +209,7 @@ int main(int argc, char** argv) {
   try {
     if (job == "export" && argc > 2)
       return doExport(std::vector<std::string>(argv + 2, argv + argc));
-    if (job == "query") return doQuery();
+    if (job == "query") return doQuery(argc > 2 ? argv[2] : "TRUE");
     if (job == "ior") {
       printf(
           "%s\n",
@@ -220,7 +223,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (job == "ready" && argc > 2) return doReady(atoi(argv[2]));
-    if (job == "control" && argc > 2) return doControl(argv[2]);
+    if (job == "control" && argc > 2)
+      return doControl(argv[2], argc > 3 && std::strcmp(argv[3], "local") == 0);
     if (job == "launch" && argc > 2) {
       KoCORBAUtils::StartCORBAWorld(argv[2]);
       const int rc = doReady(0);
@@ -232,7 +236,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   fprintf(stderr,
-          "usage: talix_hosts_app export <type>... | query | ior | hostid | ready <ms> | "
-          "pref <key> <value> | launch <dir> | control shutdown|rebuild|log-on|log-off\n");
+          "usage: talix_hosts_app export <type>... | query [<constraint>] | ior | hostid | "
+          "ready <ms> | pref <key> <value> | launch <dir> | "
+          "control shutdown|rebuild|log-on|log-off [local]\n");
   return 2;
 }

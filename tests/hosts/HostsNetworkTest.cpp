@@ -259,6 +259,68 @@ TEST_F(HostsNetworkTest, DeadApplicationOfferIsWithdrawnEverywhere) {
   EXPECT_TRUE(WaitUntil([&] { return Converged(gone); }, 60000));
 }
 
+// A host whose service alone starts a new generation (the shutdown reaches it
+// only) holds every other host's offers again in its new trader, although no
+// other host's instance number changed.
+TEST_F(HostsNetworkTest, HostRestartedAloneGetsEveryOtherHostBack) {
+  StartNetwork(2);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
+  StartApp(0, {"Talix_Varos"});
+  StartApp(1, {"Talix_Workstations"});
+  const std::vector<std::multiset<std::string>> expected{{"Talix_Varos"}, {"Talix_Workstations"}};
+  ASSERT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
+
+  const std::string ior0 = Output(0, {"ior"});
+  const std::string ior1 = Output(1, {"ior"});
+  ASSERT_EQ(Output(0, {"control", "shutdown", "local"}), "");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string now = Output(0, {"ior"});
+        return now.rfind("IOR:", 0) == 0 && now != ior0;
+      },
+      30000));
+  const auto generation = Clock::now();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return TypesByHost(0)[mNet->HostID(1)] == std::multiset<std::string>{"Talix_Workstations"};
+      },
+      kConvergeTimeoutMs));
+  std::cerr << "host 0 held host 1's offer again "
+            << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - generation).count()
+            << " s after its new trader\n";
+  EXPECT_EQ(Output(1, {"ior"}), ior1) << "the shutdown reached host 1 too";
+}
+
+// A dead application's offer on a host whose trader holds 130 copies of
+// another host's offers of the same type (more than one query returns).
+TEST_F(HostsNetworkTest, DeadOfferBehindManyCopiesOfItsTypeIsWithdrawn) {
+  StartNetwork(2);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
+  StartApp(1, std::vector<std::string>(130, "Talix_Varos"));
+  auto varosOf = [&](int host, int publisher) {
+    std::string out;
+    mNet->Run(host, {TALIX_HOSTS_APP, "query", "Host_ID == '" + mNet->HostID(publisher) + "'"},
+              &out);
+    std::size_t n = 0;
+    for (std::size_t at = out.find("offer Talix_Varos "); at != std::string::npos;
+         at = out.find("offer Talix_Varos ", at + 1))
+      ++n;
+    return n;
+  };
+  // One query returns at most 128 of the 130.
+  ASSERT_TRUE(WaitUntil([&] { return varosOf(0, 1) == 128; }, kConvergeTimeoutMs));
+  const pid_t app = StartApp(0, {"Talix_Varos"});
+  ASSERT_TRUE(WaitUntil([&] { return varosOf(0, 0) == 1; }, 10000));
+
+  mNet->Signal(app, SIGKILL);
+  const auto death = Clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return varosOf(0, 0) == 0; }, 60000));
+  std::cerr << "dead offer withdrawn "
+            << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - death).count()
+            << " s after the kill\n";
+  EXPECT_EQ(varosOf(0, 1), 128u);
+}
+
 TEST_F(HostsNetworkTest, RebuildDatabaseRefillsEveryTable) {
   StartNetwork(2);
   for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
