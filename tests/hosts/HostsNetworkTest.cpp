@@ -23,6 +23,8 @@ const int kReadyTimeoutMs = 30000;
 // Two ping periods, the time to copy, and room for a loaded machine.
 const int kConvergeTimeoutMs = 14000 + 16000;
 const int kPollMs = 1000;
+// More than one ping period: every instance change pending has been sent.
+constexpr std::chrono::seconds kSettle{9};
 
 struct tOffer {
   std::string type, hostID, offerID, host;
@@ -269,10 +271,16 @@ TEST_F(HostsNetworkTest, HostRestartedAloneGetsEveryOtherHostBack) {
   StartApp(1, {"Talix_Workstations"});
   const std::vector<std::multiset<std::string>> expected{{"Talix_Varos"}, {"Talix_Workstations"}};
   ASSERT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
+  // The export's new instance number goes out with the ping after the one that
+  // may have carried the copy so far: let it pass, so that nothing but the
+  // restart can make host 0 copy host 1 again.
+  std::this_thread::sleep_for(kSettle);
+  ASSERT_TRUE(Converged(expected));
 
   const std::string ior0 = Output(0, {"ior"});
   const std::string ior1 = Output(1, {"ior"});
   ASSERT_EQ(Output(0, {"control", "shutdown", "local"}), "");
+  const auto shutdown = Clock::now();
   ASSERT_TRUE(WaitUntil(
       [&] {
         const std::string now = Output(0, {"ior"});
@@ -280,6 +288,9 @@ TEST_F(HostsNetworkTest, HostRestartedAloneGetsEveryOtherHostBack) {
       },
       30000));
   const auto generation = Clock::now();
+  std::cerr << "host 0's new trader "
+            << std::chrono::duration_cast<std::chrono::seconds>(generation - shutdown).count()
+            << " s after the shutdown\n";
   EXPECT_TRUE(WaitUntil(
       [&] {
         return TypesByHost(0)[mNet->HostID(1)] == std::multiset<std::string>{"Talix_Workstations"};
@@ -309,6 +320,9 @@ TEST_F(HostsNetworkTest, DeadOfferBehindManyCopiesOfItsTypeIsWithdrawn) {
   };
   // One query returns at most 128 of the 130.
   ASSERT_TRUE(WaitUntil([&] { return varosOf(0, 1) == 128; }, kConvergeTimeoutMs));
+  // Host 1's new instance number passes first (a copy made after the local
+  // offer would stand before it in the trader's answer).
+  std::this_thread::sleep_for(kSettle);
   const pid_t app = StartApp(0, {"Talix_Varos"});
   ASSERT_TRUE(WaitUntil([&] { return varosOf(0, 0) == 1; }, 10000));
 
