@@ -103,6 +103,60 @@ TEST_F(LinkedHostTable, ReleaseAfterRemovalRecreatesEntryToBeCopiedAgain) {
   EXPECT_FALSE(entries[0].mUpdateStatii[0]);
 }
 
+// A holder whose entry was removed and made again, claimed by another worker,
+// neither frees nor overwrites that worker's claim.
+TEST_F(LinkedHostTable, StaleHolderLeavesTheNewClaimAlone) {
+  const std::string id = "00-1b-63-aa-bb-cc";
+  add(id, 5);
+  tLinkInfo stale;
+  ASSERT_EQ(ClaimLinkedHost(id, stale), kClaimed);
+  clear();
+  tLinkInfo fresh;
+  fresh.mHostID = id;
+  fresh.mInstance = 9;
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
+    InsertClaimedLinkedHost(fresh);
+  }
+  stale.mInstance = 6;
+  ReleaseLinkedHost(id, stale);
+  tLinkInfo other;
+  EXPECT_EQ(ClaimLinkedHost(id, other), kAlreadyClaimed);
+  fresh.mInstance = 10;
+  ReleaseLinkedHost(id, fresh);
+  ASSERT_EQ(ClaimLinkedHost(id, other), kClaimed);
+  EXPECT_EQ(other.mInstance, 10);
+  ReleaseLinkedHost(id, other);
+}
+
+// Copies withdrawn (or the trader replaced) while a worker holds the entry:
+// the holder's "replicated" marks do not survive its release.
+TEST_F(LinkedHostTable, EntryMarkedWhileClaimedIsReleasedAsNotReplicated) {
+  const std::string id = "00-1b-63-aa-bb-cc";
+  add(id, 5);
+  tLinkInfo holder;
+  ASSERT_EQ(ClaimLinkedHost(id, holder), kClaimed);
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
+    MarkNotReplicated(sLinkedHostMap[id]);
+  }
+  holder.mUpdateStatii[2] = true;
+  holder.mLastPingTime = 77;
+  ReleaseLinkedHost(id, holder);
+  const auto entries = SnapshotLinkedHosts();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].mUpdated);
+  EXPECT_FALSE(entries[0].mUpdateStatii[2]);
+  EXPECT_FALSE(entries[0].mInUse);
+  EXPECT_EQ(entries[0].mLastPingTime, 77);
+
+  // A later claim and release keeps what its holder did.
+  ASSERT_EQ(ClaimLinkedHost(id, holder), kClaimed);
+  holder.mUpdated = true;
+  ReleaseLinkedHost(id, holder);
+  EXPECT_TRUE(SnapshotLinkedHosts()[0].mUpdated);
+}
+
 TEST_F(LinkedHostTable, EntriesVisitedInByteOrder) {
   add("bb-00-00-00-00-00", 1);
   add("AA-00-00-00-00-00", 1);
