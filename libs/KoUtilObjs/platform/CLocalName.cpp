@@ -116,6 +116,7 @@ bool CLocalName::Register() {
       return false;
     }
     mSocketPath = a.path;
+    mOwner = ::getpid();
     return true;
   }
 
@@ -140,8 +141,10 @@ bool CLocalName::Register() {
 
 void CLocalName::Release() {
   // The socket file goes while the lock is still held, so that it is never
-  // a later holder's file that is removed.
-  if (!mSocketPath.empty()) ::unlink(mSocketPath.c_str());
+  // a later holder's file that is removed; and only in the process that made
+  // it: a forked child's copy closes its descriptors and leaves the file to
+  // the holder, which still has the lock and the bound socket.
+  if (!mSocketPath.empty() && ::getpid() == mOwner) ::unlink(mSocketPath.c_str());
   mSocketPath.clear();
   closeFd(mSocket);
   closeFd(mLock);

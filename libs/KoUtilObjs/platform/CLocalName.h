@@ -39,7 +39,8 @@ class CLocalName {
   // another holder (in this process or another) has it or no socket can be
   // made. Never throws.
   bool Register();
-  // Ends the registration, if any.
+  // Ends the registration, if any. In a forked child, ends only the child's
+  // share of it: the holder keeps the name.
   void Release();
   bool IsHeld() const { return mSocket >= 0; }
   // After a failed Register(): the user id of a holder that belongs to
@@ -54,6 +55,7 @@ class CLocalName {
   int mSocket = -1;         // bound to the name while held
   int mLock = -1;           // the held lock file (runtime folder only)
   std::string mSocketPath;  // the socket file to remove on release (runtime folder only)
+  pid_t mOwner = -1;        // the process that bound mSocketPath
   long mForeignHolder = -1;
 };
 

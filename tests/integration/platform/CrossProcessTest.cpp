@@ -462,6 +462,28 @@ TEST_P(CrossProcessBarrierTest, RegistrationsEndWithTheirProcess) {
   EXPECT_EQ(1, KoPorting::CBarrierWaiter(name, 10, 2).Wait());
 }
 
+// A forked child that ends normally runs the destructors of its copies of the
+// owner's objects; the owner's names stay registered all the same.
+TEST_P(CrossProcessBarrierTest, AForkedChildEndingNormallyLeavesTheOwnersNamesAlone) {
+  const std::string name = barrierName("fork");
+  std::unique_ptr<KoPorting::CBarrier> mine(KoPorting::CBarrier::Create(name, false));
+  ASSERT_NE(nullptr, mine);
+  ASSERT_EQ(1, KoPorting::CBarrierWaiter(name, 10, 2).Wait());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    mine.reset();
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+
+  EXPECT_EQ(1, KoPorting::CBarrierWaiter(name, 10, 2).Wait());
+  EXPECT_EQ(nullptr, KoPorting::CBarrier::Create(name, true));
+  EXPECT_TRUE(mine->IsLowered());
+}
+
 // Another local user can neither make this user's launchers believe the
 // barrier is lowered nor, where the runtime folder exists, keep this user's
 // names from being taken.
