@@ -508,6 +508,44 @@ TEST_P(CrossProcessBarrierTest, AnotherUserCanNeitherFakeNorTakeTheNames) {
   }
 }
 
+// A runtime folder that is not this user's private one (open to others, or
+// another user's) is not used: another user could put a socket of the
+// barrier's name there and give launchers a false "ready".
+TEST(RuntimeFolderTest, AFolderAnotherUserCanWriteIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  const struct {
+    const char* what;
+    uid_t owner;
+    fs::perms mode;
+  } cases[] = {
+      {"open to all", ::geteuid(), fs::perms::all | fs::perms::sticky_bit},
+      {"another user's", kOtherUser, fs::perms::owner_all},
+  };
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = before ? before : "";
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                    fs::perms::others_exec);  // others may pass
+    const fs::path runtime = dir.path() / "run";
+    fs::create_directory(runtime);
+    ASSERT_EQ(0, ::chown(runtime.c_str(), c.owner, c.owner)) << c.what;
+    fs::permissions(runtime, c.mode);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    const std::string name = barrierName("unsafe-folder");
+    CSquatter squatter({name}, runtime.string());
+    EXPECT_EQ('b', squatter.Result()) << c.what << ": the other user should reach the folder";
+    EXPECT_EQ(2, KoPorting::CBarrierWaiter(name, 10, 2).Wait())
+        << c.what << ": a false \"ready\" from the other user's socket";
+  }
+  if (before) {
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
 TEST(ProcessPathTest, AProgramInsideAnAppFolderStandsForThatFolder) {
   TempDir dir;
   const struct {
