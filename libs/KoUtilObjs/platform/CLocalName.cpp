@@ -2,6 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <stddef.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -9,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,12 +68,91 @@ const sockaddr* asSockaddr(const tAddress& a) {
   return reinterpret_cast<const sockaddr*>(&a.addr);
 }
 
+// The state the kernel gives a listening socket (TCP_LISTEN, also for Unix
+// sockets).
+constexpr unsigned kListenState = 10;
+
+// The owner of the listening Unix stream socket bound to an abstract address:
+// true with uid set (-1 when none listens there) once the kernel's socket
+// diagnostics answered; false when they cannot be asked. They name the owner
+// without a connection, which would stay queued with a holder that never
+// accepts until its listen queue is full and the name can no longer be told.
+bool diagnosedListenerUid(const tAddress& a, long& uid) {
+  uid = -1;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = AF_UNIX;
+  query.request.udiag_states = 1u << kListenState;
+  query.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof query)) {
+    ::close(fd);
+    return false;
+  }
+  // The name as the kernel reports it: sun_path, leading zero byte included.
+  const std::string wanted(a.addr.sun_path, a.length - offsetof(sockaddr_un, sun_path));
+  alignas(nlmsghdr) char buffer[16384];
+  bool answered = false;
+  bool done = false;
+  while (!done) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    int left = static_cast<int>(got);
+    for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        answered = true;
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      const auto* socketInfo = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+      if (socketInfo->udiag_type != SOCK_STREAM) continue;
+      int attributesLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *socketInfo));
+      bool named = false;
+      long owner = -1;
+      for (const rtattr* attribute = reinterpret_cast<const rtattr*>(socketInfo + 1);
+           RTA_OK(attribute, attributesLeft); attribute = RTA_NEXT(attribute, attributesLeft)) {
+        const char* data = static_cast<const char*>(RTA_DATA(attribute));
+        const std::size_t size = RTA_PAYLOAD(attribute);
+        if (attribute->rta_type == UNIX_DIAG_NAME)
+          named = wanted.compare(0, std::string::npos, data, size) == 0;
+        if (attribute->rta_type == UNIX_DIAG_UID && size >= sizeof(uint32_t)) {
+          uint32_t value = 0;
+          std::memcpy(&value, data, sizeof value);
+          owner = static_cast<long>(value);
+        }
+      }
+      if (named && owner >= 0) uid = owner;
+    }
+  }
+  ::close(fd);
+  if (!answered) uid = -1;
+  return answered;
+}
+
 // The user id of the process listening on an abstract address, or -1 when
-// none listens or it cannot be told.
+// none listens or it cannot be told. Where the socket diagnostics cannot be
+// asked, a connection tells it (and stays queued with the holder).
 long listenerUid(const tAddress& a) {
+  long uid = -1;
+  if (diagnosedListenerUid(a, uid)) return uid;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  long uid = -1;
   if (::connect(fd, asSockaddr(a), a.length) == 0) {
     ucred peer{};
     socklen_t size = sizeof peer;

@@ -15,9 +15,11 @@
 // stream socket "<name>.<uid>", listening. Any local user could bind such a
 // name first, so a tester accepts it only when the listener's credentials
 // (SO_PEERCRED) are this user's, and a holder that finds it taken by another
-// user says so through ForeignHolder(). Every tester that finds the name held
-// leaves one pending connection with the holder until the holder ends; the
-// kernel caps them (SOMAXCONN), after which testers no longer find it.
+// user says so through ForeignHolder(). The listener's owner is read from the
+// kernel's socket diagnostics, so testing leaves nothing queued with the
+// holder; only where they cannot be asked does a tester connect, and each such
+// test leaves one pending connection until the holder ends (the kernel caps
+// them at SOMAXCONN, after which those testers no longer find it).
 #pragma once
 
 #include <sys/types.h>

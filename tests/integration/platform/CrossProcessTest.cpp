@@ -462,6 +462,22 @@ TEST_P(CrossProcessBarrierTest, RegistrationsEndWithTheirProcess) {
   EXPECT_EQ(1, KoPorting::CBarrierWaiter(name, 10, 2).Wait());
 }
 
+// Every launcher of the user tests the barrier; a holder that has been tested
+// more often than a listen queue holds (the kernel's cap is 4096) is still
+// found, and still found to be this user's.
+TEST_P(CrossProcessBarrierTest, AHolderIsFoundHoweverOftenItWasTested) {
+  constexpr int kTests = 5000;
+  const std::string name = barrierName("often");
+  std::unique_ptr<KoPorting::CBarrier> mine(KoPorting::CBarrier::Create(name, false));
+  ASSERT_NE(nullptr, mine);
+  int found = 0;
+  for (int i = 0; i < kTests; ++i) found += KoPorting::CLocalName::IsRegistered(name) ? 1 : 0;
+  EXPECT_EQ(kTests, found);
+  KoPorting::CLocalName second(name);
+  EXPECT_FALSE(second.Register());
+  EXPECT_EQ(-1, second.ForeignHolder());
+}
+
 // A forked child that ends normally runs the destructors of its copies of the
 // owner's objects; the owner's names stay registered all the same.
 TEST_P(CrossProcessBarrierTest, AForkedChildEndingNormallyLeavesTheOwnersNamesAlone) {
