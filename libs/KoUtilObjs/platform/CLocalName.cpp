@@ -48,9 +48,11 @@ tAddress addressOf(const std::string& name) {
   a.addr.sun_family = AF_UNIX;
   if (name.empty() || name.find('/') != std::string::npos) return a;
   const std::string folder = privateRuntimeFolder();
-  if (!folder.empty()) {
-    a.path = folder + "/" + name;
-    if (a.path.size() + 1 > sizeof(a.addr.sun_path)) return a;
+  const std::string path = folder.empty() ? std::string() : folder + "/" + name;
+  // A folder too deep for a socket address leaves the abstract name, as every
+  // process of the user with the same folder finds.
+  if (!path.empty() && path.size() + 1 <= sizeof(a.addr.sun_path)) {
+    a.path = path;
     std::memcpy(a.addr.sun_path, a.path.c_str(), a.path.size() + 1);
     a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + a.path.size() + 1);
     a.inFolder = true;

@@ -11,15 +11,16 @@
 // file, which succeeds only while a holder is bound to it (a left-over file
 // refuses). No other user can reach the folder.
 //
-// Where that folder is missing (or not private), a name is the abstract Unix
-// stream socket "<name>.<uid>", listening. Any local user could bind such a
-// name first, so a tester accepts it only when the listener's credentials
-// (SO_PEERCRED) are this user's, and a holder that finds it taken by another
-// user says so through ForeignHolder(). The listener's owner is read from the
-// kernel's socket diagnostics, so testing leaves nothing queued with the
-// holder; only where they cannot be asked does a tester connect, and each such
-// test leaves one pending connection until the holder ends (the kernel caps
-// them at SOMAXCONN, after which those testers no longer find it).
+// Where that folder is missing, not private, or too deep for a socket address
+// (108 bytes with the name), a name is the abstract Unix stream socket
+// "<name>.<uid>", listening. Any local user could bind such a name first, so a
+// tester accepts it only when the listener belongs to this user, and a holder
+// that finds it taken by another user says so through ForeignHolder(). The
+// listener's owner is read from the kernel's socket diagnostics, so testing
+// leaves nothing queued with the holder; only where they cannot be asked does
+// a tester connect and read the credentials (SO_PEERCRED), and each such test
+// leaves one pending connection until the holder ends (the kernel caps them at
+// SOMAXCONN, after which those testers no longer find it).
 #pragma once
 
 #include <sys/types.h>

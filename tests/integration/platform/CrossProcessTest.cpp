@@ -527,6 +527,31 @@ TEST_P(CrossProcessBarrierTest, AnotherUserCanNeitherFakeNorTakeTheNames) {
 // A runtime folder that is not this user's private one (open to others, or
 // another user's) is not used: another user could put a socket of the
 // barrier's name there and give launchers a false "ready".
+// A private runtime folder too deep for a socket address (a test runner's
+// temporary folder, say) still gives names that work, one holder at a time.
+TEST(RuntimeFolderTest, NamesWorkBelowAFolderTooDeepForASocketAddress) {
+  TempDir dir;
+  const fs::path runtime = dir.path() / std::string(100, 'd');
+  ASSERT_TRUE(fs::create_directory(runtime));
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = before ? before : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+  const std::string name = barrierName("deep");
+  std::unique_ptr<KoPorting::CBarrier> mine(KoPorting::CBarrier::Create(name, false));
+  EXPECT_NE(nullptr, mine);
+  EXPECT_EQ(1, KoPorting::CBarrierWaiter(name, 10, 2).Wait());
+  Helper other({"barrier", name, "lowered"});
+  EXPECT_EQ("taken", other.readLine());
+
+  if (before) {
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
 TEST(RuntimeFolderTest, AFolderAnotherUserCanWriteIsNotUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
   const struct {
