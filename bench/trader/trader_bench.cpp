@@ -84,8 +84,8 @@ void AddType(CosTradingRepos::ServiceTypeRepository_ptr repos) {
 }
 
 std::unique_ptr<Trader::CTrader> MakeTrader(CORBA::ORB_ptr orb, PortableServer::POA_ptr poa) {
-  return Trader::CTraderFactory::create_trader(
-      orb, poa, KoCORBAUtils::kDiscoveryTraderOptionCount, KoCORBAUtils::kDiscoveryTraderOptions);
+  return Trader::CTraderFactory::create_trader(orb, poa, KoCORBAUtils::kDiscoveryTraderOptionCount,
+                                               KoCORBAUtils::kDiscoveryTraderOptions);
 }
 
 void Fill(Trader::CTrader& trader, CORBA::Object_ptr target) {
@@ -114,7 +114,18 @@ CosTrading::OfferSeq* RunQuery(CosTrading::Lookup_ptr lookup, const std::string&
 // The floor: a Lookup that hands back a prebuilt answer and does nothing else.
 class CFloorLookup : public POA_CosTrading::Lookup {
  public:
-  explicit CFloorLookup(const CosTrading::OfferSeq& answer) : mAnswer(answer) {}
+  // The answer's values are held marshalled, so that each copy shares them (the cheapest
+  // form an omniORB Any has; the trader's own answer may hold them unmarshalled).
+  explicit CFloorLookup(const CosTrading::OfferSeq& answer) : mAnswer(answer) {
+    for (CORBA::ULong o = 0; o < mAnswer.length(); ++o) {
+      CosTrading::PropertySeq& props = mAnswer[o].properties;
+      for (CORBA::ULong p = 0; p < props.length(); ++p) {
+        cdrMemoryStream stream;
+        props[p].value >>= stream;
+        props[p].value <<= stream;
+      }
+    }
+  }
   void query(const char*, const char*, const char*, const CosTrading::PolicySeq&,
              const CosTrading::Lookup::SpecifiedProps&, CORBA::ULong,
              CosTrading::OfferSeq_out offers, CosTrading::OfferIterator_out itr,

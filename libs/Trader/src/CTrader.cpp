@@ -4,7 +4,9 @@
 
 #include <Trader/CServiceTypeRepository.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,54 @@ CORBA::Object_ptr Activate(PortableServer::POA_ptr poa, PortableServer::ServantB
 }
 
 }  // namespace detail
+
+namespace {
+
+// The live traders of this process, for CLocalRegister::Find.
+std::mutex sLiveLock;
+std::vector<std::pair<const CTrader*, std::weak_ptr<detail::CTraderCore>>> sLive;
+
+void AddLive(const CTrader* trader, const std::shared_ptr<detail::CTraderCore>& core) {
+  std::lock_guard<std::mutex> guard(sLiveLock);
+  sLive.emplace_back(trader, core);
+}
+
+void RemoveLive(const CTrader* trader) {
+  std::lock_guard<std::mutex> guard(sLiveLock);
+  sLive.erase(std::remove_if(sLive.begin(), sLive.end(),
+                             [trader](const auto& live) { return live.first == trader; }),
+              sLive.end());
+}
+
+}  // namespace
+
+CLocalRegister::CLocalRegister(std::shared_ptr<detail::CTraderCore> core)
+    : mCore(std::move(core)) {}
+
+std::shared_ptr<CLocalRegister> CLocalRegister::Find(CosTrading::Register_ptr reg) {
+  if (CORBA::is_nil(reg)) return nullptr;
+  std::vector<std::shared_ptr<detail::CTraderCore>> live;
+  {
+    std::lock_guard<std::mutex> guard(sLiveLock);
+    for (const auto& entry : sLive)
+      if (auto core = entry.second.lock()) live.push_back(std::move(core));
+  }
+  for (auto& core : live) {
+    CosTrading::Register_var mine = core->registerIf();
+    // Compares the references locally; no call leaves the process.
+    if (!CORBA::is_nil(mine.in()) && mine->_is_equivalent(reg))
+      return std::make_shared<CLocalRegister>(std::move(core));
+  }
+  return nullptr;
+}
+
+std::string CLocalRegister::export_with_own_id(CORBA::Object_ptr reference, const char* type,
+                                               const CosTrading::PropertySeq& properties,
+                                               const char* idProperty) {
+  if (!idProperty) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  CORBA::String_var id = mCore->exportOffer(reference, type, properties, idProperty);
+  return id.in();
+}
 
 CTrader::SupportAttributes::SupportAttributes(std::shared_ptr<detail::CTraderCore> core)
     : mCore(std::move(core)) {}
@@ -73,9 +123,12 @@ CTrader::CTrader(std::shared_ptr<detail::CTraderCore> core, PortableServer::POA_
     : mCore(std::move(core)),
       mPoa(PortableServer::POA::_duplicate(poa)),
       mServants(std::make_unique<Servants>()),
-      mSupport(mCore) {}
+      mSupport(mCore) {
+  AddLive(this, mCore);
+}
 
 CTrader::~CTrader() {
+  RemoveLive(this);
   if (!mServants) return;
   for (auto& id : mServants->ids) {
     try {

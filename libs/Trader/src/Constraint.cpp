@@ -22,11 +22,12 @@ bool DecodeSeq(const CORBA::Any& any, PropValue& out, ValueClass element, Fill f
   if (!(any >>= seq) || !seq) return false;
   out.cls = ValueClass::Sequence;
   out.element = element;
-  out.items.resize(seq->length());
+  auto items = std::make_shared<std::vector<PropValue>>(seq->length());
   for (CORBA::ULong i = 0; i < seq->length(); ++i) {
-    out.items[i].cls = element;
-    fill(out.items[i], (*seq)[i]);
+    (*items)[i].cls = element;
+    fill((*items)[i], (*seq)[i]);
   }
+  out.items = std::move(items);
   return true;
 }
 
@@ -35,6 +36,8 @@ bool DecodeSeq(const CORBA::Any& any, PropValue& out, ValueClass element, Fill f
 PropValue DecodeAny(const CORBA::Any& any) {
   PropValue v;
   CORBA::TypeCode_var tc = any.type();
+  // A value of a basic type (no alias, no bound) can be given back from its decoded form.
+  bool plain = tc->kind() != CORBA::tk_alias;
   while (tc->kind() == CORBA::tk_alias) tc = tc->content_type();
   switch (tc->kind()) {
     case CORBA::tk_boolean: {
@@ -85,6 +88,7 @@ PropValue DecodeAny(const CORBA::Any& any) {
     case CORBA::tk_string: {
       const char* s = nullptr;
       if ((any >>= s) && s) v.cls = ValueClass::String, v.s = s;
+      plain = plain && tc->length() == 0;
       break;
     }
     case CORBA::tk_sequence: {
@@ -107,12 +111,59 @@ PropValue DecodeAny(const CORBA::Any& any) {
         v.cls = ValueClass::Sequence;  // present, but its elements are not usable
         v.element = ValueClass::Other;
       }
+      plain = false;
       break;
     }
     default:
       break;
   }
+  if (plain && v.cls != ValueClass::Other) v.plainKind = static_cast<std::uint8_t>(tc->kind());
   return v;
+}
+
+void RebuildAny(const PropValue& v, CORBA::Any& out) {
+  switch (static_cast<CORBA::TCKind>(v.plainKind)) {
+    case CORBA::tk_boolean:
+      out <<= CORBA::Any::from_boolean(v.b);
+      break;
+    case CORBA::tk_short:
+      out <<= static_cast<CORBA::Short>(v.i);
+      break;
+    case CORBA::tk_long:
+      out <<= static_cast<CORBA::Long>(v.i);
+      break;
+    case CORBA::tk_longlong:
+      out <<= static_cast<CORBA::LongLong>(v.i);
+      break;
+    case CORBA::tk_ushort:
+      out <<= static_cast<CORBA::UShort>(v.u);
+      break;
+    case CORBA::tk_ulong:
+      out <<= static_cast<CORBA::ULong>(v.u);
+      break;
+    case CORBA::tk_ulonglong:
+      out <<= static_cast<CORBA::ULongLong>(v.u);
+      break;
+    case CORBA::tk_float:
+      out <<= static_cast<CORBA::Float>(v.d);
+      break;
+    case CORBA::tk_double:
+      out <<= static_cast<CORBA::Double>(v.d);
+      break;
+    case CORBA::tk_string:
+      // The Any takes the copy and marshals it only when it is sent.
+      out <<= CORBA::Any::from_string(CORBA::string_dup(v.s.c_str()), 0, true);
+      break;
+    default:
+      break;
+  }
+}
+
+void ExportedValue(const NamedValue& nv, CORBA::Any& out) {
+  if (nv.any)
+    out = *nv.any;
+  else
+    RebuildAny(nv.value, out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -172,7 +223,8 @@ namespace {
 
 const PropValue* FindProp(const PropList& props, const std::string& name) {
   for (const auto& nv : props) {
-    if (nv.name.size() == name.size() && std::memcmp(nv.name.data(), name.data(), name.size()) == 0)
+    const std::string& n = *nv.name;
+    if (n.size() == name.size() && std::memcmp(n.data(), name.data(), name.size()) == 0)
       return &nv.value;
   }
   return nullptr;
@@ -237,12 +289,28 @@ bool CompareValues(const EValue& x, const EValue& y, bool orderOnly, int* out) {
 EValue FromProp(const PropValue& p) {
   EValue v;
   v.cls = p.cls;
-  v.b = p.b;
-  v.i = p.i;
-  v.u = p.u;
-  v.d = p.d;
-  v.s = p.s;
-  if (p.cls == ValueClass::Sequence) v.seq = &p;
+  switch (p.cls) {
+    case ValueClass::Bool:
+      v.b = p.b;
+      break;
+    case ValueClass::Signed:
+      v.i = p.i;
+      break;
+    case ValueClass::Unsigned:
+      v.u = p.u;
+      break;
+    case ValueClass::Double:
+      v.d = p.d;
+      break;
+    case ValueClass::String:
+      v.s = p.s;
+      break;
+    case ValueClass::Sequence:
+      v.seq = &p;
+      break;
+    default:
+      break;
+  }
   return v;
 }
 
@@ -395,7 +463,9 @@ bool Eval(const Node& n, const PropList& props, EValue* out) {
       if (!p || p->cls != ValueClass::Sequence || p->element == ValueClass::Other) return false;
       out->cls = ValueClass::Bool;
       out->b = false;
-      for (const auto& item : p->items) {
+      if (!p->items) return true;  // an empty sequence holds nothing
+      const std::vector<PropValue>& items = *p->items;
+      for (const auto& item : items) {
         int c = 0;
         if (CompareValues(x, FromProp(item), false, &c) && c == 0) {
           out->b = true;
@@ -403,9 +473,9 @@ bool Eval(const Node& n, const PropList& props, EValue* out) {
         }
       }
       // An element of another class never matches; a mismatch of classes is no match.
-      if (!out->b && !p->items.empty()) {
+      if (!out->b && !items.empty()) {
         int c = 0;
-        if (!CompareValues(x, FromProp(p->items.front()), false, &c)) return false;
+        if (!CompareValues(x, FromProp(items.front()), false, &c)) return false;
       }
       return true;
     }

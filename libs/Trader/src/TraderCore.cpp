@@ -131,24 +131,34 @@ QueryPolicies ParsePolicies(const CosTrading::PolicySeq& policies, const TraderA
   return qp;
 }
 
+void ToProperty(const NamedValue& nv, CosTrading::Property& out) {
+  out.name = CORBA::string_dup(nv.name->c_str());
+  ExportedValue(nv, out.value);
+}
+
+// The properties of an offer as exported.
+void ToProperties(const PropList& props, CosTrading::PropertySeq& out) {
+  out.length(static_cast<CORBA::ULong>(props.size()));
+  for (CORBA::ULong i = 0; i < out.length(); ++i) ToProperty(props[i], out[i]);
+}
+
 // Copies what desired asks for of offer into out.
 void FillOffer(const Offer& offer, const CosTrading::Lookup::SpecifiedProps& desired,
                const std::vector<std::string>& wanted, CosTrading::Offer& out) {
   out.reference = CORBA::Object::_duplicate(offer.reference.in());
   switch (desired._d()) {
     case CosTrading::Lookup::all:
-      out.properties = offer.props;
+      ToProperties(offer.decoded, out.properties);
       break;
     case CosTrading::Lookup::none:
       break;
     default: {
       CORBA::ULong n = 0;
       out.properties.length(
-          static_cast<CORBA::ULong>(std::min(wanted.size(), size_t(offer.props.length()))));
-      for (CORBA::ULong i = 0; i < offer.props.length(); ++i) {
-        const char* name = offer.props[i].name.in();
-        if (std::find(wanted.begin(), wanted.end(), name) != wanted.end())
-          out.properties[n++] = offer.props[i];
+          static_cast<CORBA::ULong>(std::min(wanted.size(), offer.decoded.size())));
+      for (const NamedValue& nv : offer.decoded) {
+        if (std::find(wanted.begin(), wanted.end(), *nv.name) != wanted.end())
+          ToProperty(nv, out.properties[n++]);
       }
       out.properties.length(n);
     }
@@ -163,7 +173,7 @@ bool IsDynamic(CORBA::TypeCode_ptr tc) {
 
 const PropValue* FindDecoded(const PropList& props, const std::string& name) {
   for (const auto& nv : props) {
-    if (nv.name == name) return &nv.value;
+    if (*nv.name == name) return &nv.value;
   }
   return nullptr;
 }
@@ -174,6 +184,32 @@ std::mt19937_64& Random() {
 }
 
 }  // namespace
+
+std::string Offer::id() const {
+  char digits[kOfferIdDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llu", static_cast<unsigned long long>(seq));
+  return std::string(digits) + *type;
+}
+
+std::shared_ptr<const std::string> CNameTable::intern(std::string_view name) {
+  std::lock_guard<std::mutex> guard(mLock);
+  const auto it = mNames.find(name);
+  if (it != mNames.end()) {
+    if (auto held = it->second.lock()) return held;
+  }
+  auto fresh = std::make_shared<const std::string>(name);
+  if (it != mNames.end()) {
+    it->second = fresh;
+    return fresh;
+  }
+  if (mNames.size() >= mPurgeAt) {
+    for (auto n = mNames.begin(); n != mNames.end();)
+      n = n->second.expired() ? mNames.erase(n) : std::next(n);
+    mPurgeAt = std::max<size_t>(64, 2 * mNames.size());
+  }
+  mNames.emplace(std::string(name), fresh);
+  return fresh;
+}
 
 CTraderCore::CTraderCore(CORBA::ORB_ptr orb, PortableServer::POA_ptr poa,
                          const TraderAttributes& attrs, std::shared_ptr<CTypeStore> types,
@@ -398,7 +434,7 @@ void CTraderCore::query(const char* type, const char* constr, const char* pref,
       if (!qp.useModifiable) {
         // Only offers whose every property is read-only may be considered.
         for (const auto& nv : offer.decoded) {
-          const PropDef* def = t.find(nv.name);
+          const PropDef* def = t.find(*nv.name);
           if (!def || !def->readonly()) {
             AddLimit(limits, kUseModifiable);
             return;
@@ -533,8 +569,16 @@ void CTraderCore::checkProperty(const TypeInfo* info, const char* type,
     throw CosTrading::PropertyTypeMismatch(type, prop);
 }
 
+NamedValue CTraderCore::storedProperty(const CosTrading::Property& prop) {
+  NamedValue nv;
+  nv.name = mNames.intern(prop.name.in());
+  nv.value = DecodeAny(prop.value);
+  if (!nv.value.plainKind) nv.any = std::make_shared<const CORBA::Any>(prop.value);
+  return nv;
+}
+
 char* CTraderCore::exportOffer(CORBA::Object_ptr reference, const char* type,
-                               const CosTrading::PropertySeq& properties) {
+                               const CosTrading::PropertySeq& properties, const char* idProperty) {
   if (CORBA::is_nil(reference)) throw CosTrading::Register::InvalidObjectRef(reference);
   const auto snap = snapshot();
   const TypeInfo& info = checkedType(*snap, type);
@@ -551,26 +595,49 @@ char* CTraderCore::exportOffer(CORBA::Object_ptr reference, const char* type,
       throw CosTrading::MissingMandatoryProperty(type, def.name.c_str());
   }
 
+  // The offer's own id goes into idProperty: a string wherever the type declares it.
+  NamedValue* stamp = nullptr;
+  if (idProperty) {
+    if (!IsValidPropertyName(idProperty)) throw CosTrading::IllegalPropertyName(idProperty);
+    const PropDef* def = info.find(idProperty);
+    if (def && !def->type->equivalent(CORBA::_tc_string)) {
+      CosTrading::Property wrong;
+      wrong.name = idProperty;
+      wrong.value <<= "";
+      throw CosTrading::PropertyTypeMismatch(type, wrong);
+    }
+  }
+
   auto offer = std::make_shared<Offer>();
-  offer->type = type;
+  offer->type = mNames.intern(type);
   offer->reference = CORBA::Object::_duplicate(reference);
-  offer->props = properties;
-  offer->decoded.resize(properties.length());
+  offer->decoded.reserve(properties.length() + (idProperty ? 1 : 0));
   for (CORBA::ULong i = 0; i < properties.length(); ++i) {
-    offer->decoded[i].name = properties[i].name.in();
-    offer->decoded[i].value = DecodeAny(properties[i].value);
+    offer->decoded.push_back(storedProperty(properties[i]));
+    if (idProperty && !stamp && *offer->decoded.back().name == idProperty)
+      stamp = &offer->decoded.back();
+  }
+  if (idProperty && !stamp) {
+    offer->decoded.emplace_back();
+    stamp = &offer->decoded.back();
+    stamp->name = mNames.intern(idProperty);
   }
 
   std::unique_lock<std::shared_mutex> lock(mStoreLock);
   offer->seq = mNextSeq++;
-  char digits[kOfferIdDigits + 1];
-  std::snprintf(digits, sizeof digits, "%016llu", static_cast<unsigned long long>(offer->seq));
-  offer->id = std::string(digits) + type;
-  TypeOffers& to = mOffersByType[offer->type];
+  std::string id = offer->id();
+  if (stamp) {
+    stamp->value = PropValue();
+    stamp->value.cls = ValueClass::String;
+    stamp->value.plainKind = CORBA::tk_string;
+    stamp->value.s = id;
+    stamp->any.reset();
+  }
+  TypeOffers& to = mOffersByType[*offer->type];
   to.offers.emplace(offer->seq, offer);
   mOffersBySeq.emplace(offer->seq, offer);
   indexInsert(to, *offer);
-  return CORBA::string_dup(offer->id.c_str());
+  return CORBA::string_dup(id.c_str());
 }
 
 const OfferPtr& CTraderCore::findOffer(const char* id) const {
@@ -587,7 +654,8 @@ const OfferPtr& CTraderCore::findOffer(const char* id) const {
   }
   if (!wellFormed) throw CosTrading::IllegalOfferId(id);
   const auto it = mOffersBySeq.find(seq);
-  if (it == mOffersBySeq.end() || it->second->id != text) throw CosTrading::UnknownOfferId(id);
+  if (it == mOffersBySeq.end() || *it->second->type != text.substr(kOfferIdDigits))
+    throw CosTrading::UnknownOfferId(id);
   return it->second;
 }
 
@@ -602,8 +670,8 @@ CosTrading::Register::OfferInfo* CTraderCore::describe(const char* id) {
   std::shared_lock<std::shared_mutex> lock(mStoreLock);
   const OfferPtr& offer = findOffer(id);
   info->reference = CORBA::Object::_duplicate(offer->reference.in());
-  info->type = offer->type.c_str();
-  info->properties = offer->props;
+  info->type = offer->type->c_str();
+  ToProperties(offer->decoded, info->properties);
   return info.release();
 }
 
@@ -613,8 +681,8 @@ void CTraderCore::modify(const char* id, const CosTrading::PropertyNameSeq& del_
   const auto snap = snapshot();
   std::unique_lock<std::shared_mutex> lock(mStoreLock);
   const OfferPtr old = findOffer(id);
-  const TypeInfo* info = snap->find(old->type);
-  const char* type = old->type.c_str();
+  const TypeInfo* info = snap->find(*old->type);
+  const char* type = old->type->c_str();
 
   auto present = [&](const char* name) { return FindDecoded(old->decoded, name) != nullptr; };
   std::set<std::string, std::less<>> touched;
@@ -637,35 +705,32 @@ void CTraderCore::modify(const char* id, const CosTrading::PropertyNameSeq& del_
   // Every check passed: build the new version of the offer.
   auto offer = std::make_shared<Offer>();
   offer->seq = old->seq;
-  offer->id = old->id;
   offer->type = old->type;
   offer->reference = CORBA::Object::_duplicate(old->reference.in());
-  CORBA::ULong n = 0;
-  offer->props.length(old->props.length() + modify_list.length());
+  offer->decoded.reserve(old->decoded.size() + modify_list.length());
   std::vector<bool> used(modify_list.length(), false);
-  for (CORBA::ULong i = 0; i < old->props.length(); ++i) {
-    const char* name = old->props[i].name.in();
+  for (const NamedValue& nv : old->decoded) {
+    const char* name = nv.name->c_str();
     bool deleted = false;
     for (CORBA::ULong j = 0; j < del_list.length() && !deleted; ++j)
       deleted = std::strcmp(del_list[j].in(), name) == 0;
     if (deleted) continue;
-    offer->props[n] = old->props[i];
+    CORBA::ULong changed = modify_list.length();
     for (CORBA::ULong j = 0; j < modify_list.length(); ++j) {
       if (std::strcmp(modify_list[j].name.in(), name) == 0) {
-        offer->props[n].value = modify_list[j].value;
+        changed = j;
         used[j] = true;
       }
     }
-    ++n;
+    if (changed < modify_list.length()) {
+      offer->decoded.push_back(storedProperty(modify_list[changed]));
+      offer->decoded.back().name = nv.name;
+    } else {
+      offer->decoded.push_back(nv);
+    }
   }
   for (CORBA::ULong j = 0; j < modify_list.length(); ++j) {
-    if (!used[j]) offer->props[n++] = modify_list[j];
-  }
-  offer->props.length(n);
-  offer->decoded.resize(n);
-  for (CORBA::ULong i = 0; i < n; ++i) {
-    offer->decoded[i].name = offer->props[i].name.in();
-    offer->decoded[i].value = DecodeAny(offer->props[i].value);
+    if (!used[j]) offer->decoded.push_back(storedProperty(modify_list[j]));
   }
   if (info) {
     for (const auto& def : info->allProps) {
@@ -674,7 +739,7 @@ void CTraderCore::modify(const char* id, const CosTrading::PropertyNameSeq& del_
     }
   }
 
-  TypeOffers& to = mOffersByType[offer->type];
+  TypeOffers& to = mOffersByType[*offer->type];
   indexErase(to, *old);
   to.offers[offer->seq] = offer;
   mOffersBySeq[offer->seq] = offer;
@@ -726,7 +791,7 @@ void CTraderCore::listOffers(CORBA::ULong how_many, CosTrading::OfferIdSeq_out i
     all.reserve(mOffersBySeq.size());
     for (const auto& [seq, offer] : mOffersBySeq) {
       if (maxList != 0 && all.size() >= maxList) break;
-      all.push_back(offer->id);
+      all.push_back(offer->id());
     }
   }
   const size_t inSeq = std::min<size_t>(how_many, all.size());
@@ -791,7 +856,7 @@ void CTraderCore::indexErase(TypeOffers& to, const Offer& offer) {
 }
 
 void CTraderCore::eraseOffer(const OfferPtr& offer) {
-  const auto it = mOffersByType.find(offer->type);
+  const auto it = mOffersByType.find(*offer->type);
   if (it != mOffersByType.end()) {
     indexErase(it->second, *offer);
     it->second.offers.erase(offer->seq);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,13 +45,26 @@ struct TraderAttributes {
 // One stored offer. Immutable: a modify stores a new Offer under the same id.
 struct Offer {
   std::uint64_t seq = 0;  // export order, never reused
-  std::string id;
-  std::string type;
+  std::shared_ptr<const std::string> type;
   CORBA::Object_var reference;
-  CosTrading::PropertySeq props;  // as exported (order kept)
-  PropList decoded;               // the same, decoded for the evaluator
+  PropList decoded;  // the properties as exported (order kept), decoded for the evaluator
+
+  // The offer id: 16 decimal digits of seq, then the type name.
+  std::string id() const;
 };
 using OfferPtr = std::shared_ptr<const Offer>;
+
+// Names shared by the stored offers: each property and type name is held once however many
+// offers use it. Thread-safe.
+class CNameTable {
+ public:
+  std::shared_ptr<const std::string> intern(std::string_view name);
+
+ private:
+  std::mutex mLock;
+  std::map<std::string, std::weak_ptr<const std::string>, std::less<>> mNames;
+  size_t mPurgeAt = 64;  // table size at which names no offer uses any more are dropped
+};
 
 class CIteratorRegistry;
 
@@ -92,8 +106,10 @@ class CTraderCore {
              const CosTrading::Lookup::SpecifiedProps& desired, CORBA::ULong how_many,
              CosTrading::OfferSeq_out offers, CosTrading::OfferIterator_out offer_itr,
              CosTrading::PolicyNameSeq_out limits_applied);
+  // With idProperty, the new offer's string property of that name holds the new offer id
+  // from the start (replacing any value among properties).
   char* exportOffer(CORBA::Object_ptr reference, const char* type,
-                    const CosTrading::PropertySeq& properties);
+                    const CosTrading::PropertySeq& properties, const char* idProperty = nullptr);
   void withdraw(const char* id);
   CosTrading::Register::OfferInfo* describe(const char* id);
   void modify(const char* id, const CosTrading::PropertyNameSeq& del_list,
@@ -126,6 +142,8 @@ class CTraderCore {
   const OfferPtr& findOffer(const char* id) const;
   void checkProperty(const TypeInfo* info, const char* type, const CosTrading::Property& prop,
                      bool forModify, bool present) const;
+  // A property as stored: name interned, value decoded.
+  NamedValue storedProperty(const CosTrading::Property& prop);
   void buildIndex(TypeOffers& offers, const std::string& prop);  // exclusive lock held
   void indexInsert(TypeOffers& to, const Offer& offer);          // exclusive lock held
   void indexErase(TypeOffers& to, const Offer& offer);           // exclusive lock held
@@ -147,6 +165,8 @@ class CTraderCore {
   std::unordered_map<std::string, TypeOffers> mOffersByType;
   std::map<std::uint64_t, OfferPtr> mOffersBySeq;
   std::uint64_t mNextSeq = 1;
+
+  CNameTable mNames;
 
   std::mutex mCacheLock;
   std::unordered_map<std::string, std::shared_ptr<const CExpression>> mCache;

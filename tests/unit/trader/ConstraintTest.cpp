@@ -73,7 +73,8 @@ class ConstraintTest : public ::testing::Test {
   }
 
   void Add(const char* name, const CORBA::Any& value) {
-    mProps.push_back({name, Trader::detail::DecodeAny(value)});
+    mProps.push_back(
+        {std::make_shared<const std::string>(name), Trader::detail::DecodeAny(value), nullptr});
   }
 
   Expect Run(const char* text) {

@@ -155,5 +155,99 @@ TEST_F(RegisterTest, ResolveHasNoLinksToFollow) {
   EXPECT_THROW(mRegister->resolve(name), CosTrading::Register::UnknownTraderName);
 }
 
+// The bytes of value as it goes over the wire, TypeCode included (padding zeroed).
+std::string Wire(const CORBA::Any& value) {
+  cdrMemoryStream stream(4096, true);
+  value >>= stream;
+  return std::string(static_cast<const char*>(stream.bufPtr()), stream.bufSize());
+}
+
+TEST_F(RegisterTest, QueryAndDescribeGiveBackEveryValueExactlyAsExported) {
+  CORBA::Any bounded, shortV, ushortV, floatV, ulonglongV, longlongV, emptyV, seqV, longSeqV;
+  bounded <<= CORBA::Any::from_string("b", 8);
+  shortV <<= CORBA::Short(-3);
+  ushortV <<= CORBA::UShort(65535);
+  floatV <<= CORBA::Float(0.1f);
+  ulonglongV <<= CORBA::ULongLong(18446744073709551615ULL);
+  longlongV <<= CORBA::LongLong(-9223372036854775807LL - 1);
+  emptyV <<= "";
+  CORBA::StringSeq names;
+  names.length(2);
+  names[0] = "x";
+  names[1] = "y";
+  seqV <<= names;
+  CORBA::LongSeq longs;
+  longSeqV <<= longs;
+  const CosTrading::PropertySeq props =
+      Props({Prop("Host", Str("rt")), Prop("Fixed", Str("f")), Prop("Rate", Long(-7)),
+             Prop("Bounded", bounded), Prop("Short", shortV), Prop("UShort", ushortV),
+             Prop("Float", floatV), Prop("Double", Double(2.5)), Prop("ULongLong", ulonglongV),
+             Prop("LongLong", longlongV), Prop("Flag", Bool(true)), Prop("Empty", emptyV),
+             Prop("Names", seqV), Prop("Longs", longSeqV), Prop("Count", ULong(4))});
+  const std::string id = Export("Svc", props);
+
+  CosTrading::OfferSeq_var offers = Query("Svc", "Host == 'rt'");
+  ASSERT_EQ(offers->length(), 1u);
+  CosTrading::Register::OfferInfo_var info = mRegister->describe(id.c_str());
+  for (const CosTrading::PropertySeq* got : {&offers[0].properties, &info->properties}) {
+    ASSERT_EQ(got->length(), props.length());
+    for (CORBA::ULong i = 0; i < props.length(); ++i) {
+      EXPECT_STREQ((*got)[i].name.in(), props[i].name.in());
+      CORBA::TypeCode_var gotType = (*got)[i].value.type(), sentType = props[i].value.type();
+      EXPECT_TRUE(gotType->equal(sentType.in())) << props[i].name.in();
+      // Complex TypeCodes carry encapsulations with unset padding: compared apart.
+      if (sentType->kind() != CORBA::tk_sequence && sentType->kind() != CORBA::tk_alias)
+        EXPECT_EQ(Wire((*got)[i].value), Wire(props[i].value)) << props[i].name.in();
+    }
+    const CORBA::StringSeq* gotNames = nullptr;
+    ASSERT_TRUE((*got)[12].value >>= gotNames);
+    ASSERT_EQ(gotNames->length(), 2u);
+    EXPECT_STREQ((*gotNames)[1].in(), "y");
+  }
+  // Still evaluated from the stored values.
+  CosTrading::OfferSeq_var found =
+      Query("Svc", "Short == -3 and UShort == 65535 and Flag and 'y' in Names and Empty == ''");
+  EXPECT_EQ(found->length(), 1u);
+}
+
+TEST_F(RegisterTest, LocalRegisterExportsWithItsOwnIdInOneStep) {
+  EXPECT_EQ(Trader::CLocalRegister::Find(CosTrading::Register::_nil()), nullptr);
+  CosTrading::Register_var other = CosTrading::Register::_unchecked_narrow(SomeObject());
+  EXPECT_EQ(Trader::CLocalRegister::Find(other.in()), nullptr);
+  const auto local = Trader::CLocalRegister::Find(mRegister.in());
+  ASSERT_NE(local, nullptr);
+
+  // The index of Offer_ID exists before the export: the stamped value must be in it.
+  CosTrading::OfferSeq_var none = Query("Svc", "Offer_ID == 'x'");
+  CosTrading::PropertySeq copied = Good("h1");
+  copied.length(4);
+  copied[3] = Prop("Offer_ID", Str("the remote id"));
+  const std::string replaced = local->export_with_own_id(SomeObject(), "Svc", copied, "Offer_ID");
+  const std::string added = local->export_with_own_id(SomeObject(), "Svc", Good("h2"), "Offer_ID");
+  EXPECT_EQ(replaced.substr(16), "Svc");
+  for (const std::string& id : {replaced, added}) {
+    CosTrading::OfferSeq_var offers = Query("Svc", ("Offer_ID == '" + id + "'").c_str());
+    ASSERT_EQ(offers->length(), 1u) << id;
+    EXPECT_EQ(StrProp(offers[0].properties, "Offer_ID"), id);
+  }
+  CosTrading::OfferSeq_var stale = Query("Svc", "Offer_ID == 'the remote id'");
+  EXPECT_EQ(stale->length(), 0u);
+  CosTrading::Register::OfferInfo_var info = mRegister->describe(replaced.c_str());
+  EXPECT_EQ(info->properties.length(), 4u);  // replaced in place, not added
+
+  // Refused like an export, and an id property the type declares as other than a string.
+  EXPECT_THROW(local->export_with_own_id(SomeObject(), "Unknown", Good("h"), "Offer_ID"),
+               CosTrading::UnknownServiceType);
+  EXPECT_THROW(local->export_with_own_id(SomeObject(), "Svc", Good("h"), "Rate"),
+               CosTrading::PropertyTypeMismatch);
+  EXPECT_EQ(mTrader->core()->offerCount(), 2u);
+
+  // A trader that is gone is no longer found.
+  CosTrading::Register_var gone = CosTrading::Register::_duplicate(mRegister.in());
+  TearDown();
+  EXPECT_EQ(Trader::CLocalRegister::Find(gone.in()), nullptr);
+  EXPECT_NE(local->export_with_own_id(SomeObject(), "Svc", Good("h3"), "Offer_ID"), "");
+}
+
 }  // namespace
 }  // namespace TraderTest

@@ -5,6 +5,7 @@
 #include <CosTrading.hh>
 
 #include <memory>
+#include <string>
 
 namespace Trader {
 
@@ -80,6 +81,29 @@ class CTrader {
   std::unique_ptr<Servants> mServants;
   TradingComponents mComponents;
   SupportAttributes mSupport;
+};
+
+// In-process writing of a trader of this process, for a component of the same process that
+// copies offers from other traders into it. What remote clients see of the trader does not
+// change. Thread safety: all members may be called from any thread.
+class CLocalRegister {
+ public:
+  // The trader of this process whose Register interface reg is, or null (nil, remote, or a
+  // trader already destroyed). The result keeps the trader's offers alive, not its servants.
+  static std::shared_ptr<CLocalRegister> Find(CosTrading::Register_ptr reg);
+
+  // Register::export, with the new offer's string property idProperty holding the new offer
+  // id from the moment the offer exists (a value of idProperty among properties is replaced):
+  // no query ever sees the offer without it. Raises what Register::export raises, and
+  // CosTrading::PropertyTypeMismatch when the type declares idProperty as other than a
+  // string. Returns the new offer id.
+  std::string export_with_own_id(CORBA::Object_ptr reference, const char* type,
+                                 const CosTrading::PropertySeq& properties, const char* idProperty);
+
+  explicit CLocalRegister(std::shared_ptr<detail::CTraderCore> core);
+
+ private:
+  std::shared_ptr<detail::CTraderCore> mCore;
 };
 
 }  // namespace Trader
