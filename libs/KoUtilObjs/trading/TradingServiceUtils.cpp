@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -60,10 +61,12 @@ void updateDiscoveryInstance() {
 }  // namespace
 
 CTradingServiceUtils::CTradingServiceUtils(CosTrading::Lookup_ptr lookup,
-                                           CosTrading::Register_ptr reg)
+                                           CosTrading::Register_ptr reg,
+                                           tStampedExport stampedExport)
     : mORB(CORBA::ORB::_nil()),
       mLookup(CosTrading::Lookup::_duplicate(lookup)),
-      mRegister(CosTrading::Register::_duplicate(reg)) {}
+      mRegister(CosTrading::Register::_duplicate(reg)),
+      mStampedExport(std::move(stampedExport)) {}
 
 CTradingServiceUtils::CTradingServiceUtils(CORBA::ORB_ptr orb) : mORB(CORBA::ORB::_duplicate(orb)) {
   commonInit();
@@ -136,15 +139,20 @@ int CTradingServiceUtils::CreateEntry(const char* serviceType, CORBA::Object_ptr
     return kFailure;
   }
   try {
-    CORBA::String_var newId = mRegister->_cxx_export(object, serviceType, properties);
-    CosTrading::PropertyNameSeq deleteList;
-    CosTrading::PropertySeq modifyList(1);
-    modifyList.length(1);
-    modifyList[0].name = CORBA::string_dup(KoCORBAUtils::kProp_OfferID);
-    modifyList[0].value <<= newId.in();
-    mRegister->modify(newId.in(), deleteList, modifyList);
+    CORBA::String_var newId;
+    if (mStampedExport) {
+      newId = CORBA::string_dup(mStampedExport(object, serviceType, properties).c_str());
+    } else {
+      newId = mRegister->_cxx_export(object, serviceType, properties);
+      CosTrading::PropertyNameSeq deleteList;
+      CosTrading::PropertySeq modifyList(1);
+      modifyList.length(1);
+      modifyList[0].name = CORBA::string_dup(KoCORBAUtils::kProp_OfferID);
+      modifyList[0].value <<= newId.in();
+      mRegister->modify(newId.in(), deleteList, modifyList);
+    }
     if (notify) updateDiscoveryInstance();
-    if (offerId) *offerId = CORBA::string_dup(newId.in());
+    if (offerId) *offerId = newId._retn();
     return kSuccess;
   } catch (...) {
     logCurrentException(__LINE__, serviceType, "during CreateEntry");

@@ -8,6 +8,7 @@
 #include <CosTrading.hh>
 #include <CosTradingRepos.hh>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,17 @@ class CTradingServiceUtils {
   // with a timeout locates the trader.
   static constexpr int kInitCallTimeoutMs = 300;
 
+  // Exports an offer and sets its "Offer_ID" property to the new offer id in
+  // the same step (a trader of this process can); returns the new id. Throws
+  // what Register::export throws.
+  using tStampedExport = std::function<std::string(
+      CORBA::Object_ptr object, const char* serviceType, const CosTrading::PropertySeq&)>;
+
   // Borrows nothing: both references are duplicated. Makes no remote call;
-  // the instance is valid when both are non-nil.
-  CTradingServiceUtils(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr reg);
+  // the instance is valid when both are non-nil. With stampedExport,
+  // CreateEntry exports through it alone instead of an export and a modify.
+  CTradingServiceUtils(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr reg,
+                       tStampedExport stampedExport = nullptr);
   // Locates the local trader through the preference "TradingService/IOR"
   // (KoCORBAUtils::GetLocalLookupIF): up to kInitAttempts attempts with a
   // pause of kInitRetryPauseMs after each failure. If the trader cannot be
@@ -94,6 +103,7 @@ class CTradingServiceUtils {
   CORBA::ORB_var mORB;
   CosTrading::Lookup_var mLookup;
   CosTrading::Register_var mRegister;
+  tStampedExport mStampedExport;
 };
 
 #endif

@@ -76,9 +76,9 @@ class TradingServiceUtilsTest : public ::testing::Test {
   static void SetUpTestSuite() { ToolkitTest::UsePrivateConfigHome(); }
 
   void SetUp() override {
-    mTrader = Trader::CTraderFactory::create_trader(
-        ToolkitTest::ORB(), ToolkitTest::RootPOA(),
-        KoCORBAUtils::kDiscoveryTraderOptionCount, KoCORBAUtils::kDiscoveryTraderOptions);
+    mTrader = Trader::CTraderFactory::create_trader(ToolkitTest::ORB(), ToolkitTest::RootPOA(),
+                                                    KoCORBAUtils::kDiscoveryTraderOptionCount,
+                                                    KoCORBAUtils::kDiscoveryTraderOptions);
     mLookup = CosTrading::Lookup::_duplicate(mTrader->trading_components().lookup_if());
     mRegister = CosTrading::Register::_duplicate(mTrader->trading_components().register_if());
     mLog.Start();
@@ -188,6 +188,30 @@ TEST_F(TradingServiceUtilsTest, CreateEntryStampsTheNewOfferIdOverAnyCopiedOne) 
   CosTrading::OfferSeq_var apps = find("KoControl_Apps", "TRUE");
   ASSERT_EQ(apps->length(), 1u);
   EXPECT_EQ(stringProperty(apps[0], "Offer_ID"), app);
+}
+
+TEST_F(TradingServiceUtilsTest, CreateEntryWithAStampedExportMakesOneCallOnly) {
+  const auto local = Trader::CLocalRegister::Find(mRegister.in());
+  ASSERT_NE(local, nullptr);
+  int calls = 0;
+  CTradingServiceUtils stamped(
+      mLookup, mRegister,
+      [&](CORBA::Object_ptr object, const char* type, const CosTrading::PropertySeq& props) {
+        ++calls;
+        return local->export_with_own_id(object, type, props, "Offer_ID");
+      });
+  CosTrading::PropertySeq properties = makeProperties({{"Host", "h1"}, {"Offer_ID", "copied"}});
+  CORBA::String_var id;
+  EXPECT_EQ(stamped.CreateEntry(kVaros, mObject, properties, false, &id), kOK);
+  EXPECT_EQ(calls, 1);
+  CosTrading::OfferSeq_var offers = find(kVaros, "TRUE");
+  ASSERT_EQ(offers->length(), 1u);
+  EXPECT_EQ(stringProperty(offers[0], "Offer_ID"), std::string(id.in()));
+
+  // Its failures are reported as the export's.
+  EXPECT_EQ(stamped.CreateEntry("No_Such_Type", mObject, properties, false), kFail);
+  EXPECT_EQ(mLog.WaitFor("CORBA exception: UnknownServiceType (No_Such_Type), during CreateEntry"),
+            1);
 }
 
 TEST_F(TradingServiceUtilsTest, NotifyRewritesTheInstanceTextOnlyWhenAsked) {
