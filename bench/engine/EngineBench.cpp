@@ -1,21 +1,39 @@
 // engine_bench: what the discovery engine costs against a floor measured in the
 // same run.
-//   intake:      pings per second that the engine absorbs in steady state (1000
-//                hosts already replicated), sent through a MIOP group on
-//                loopback, against a servant that only counts the same pings;
+//   intake:      the capacity of the engine for pings in steady state (1000
+//                hosts already replicated): a separate sender process blasts
+//                pre-marshalled Ping datagrams at a fixed rate above what either
+//                side absorbs; the figure is pings processed per second by the
+//                engine against pings delivered per second to a servant that
+//                only counts them. Floor and engine alternate over several
+//                rounds; three runs of rounds are printed, each its median.
 //   replication: copying one remote host (6 types x 100 offers, a trader in
 //                another process, IIOP on loopback) against a bare client that
 //                makes the same 6 queries and the same exports.
 // Prints "figure: <name> <value> <unit>" lines, then "ratio: <name> <value>".
 // Environment: ENGINE_BENCH_RUNS (replication runs, default 5; the median
 // counts), ENGINE_BENCH_SKIP_INTAKE, ENGINE_BENCH_SKIP_REPLICATION.
+#include <Miop/GiopRequest.h>
 #include <Miop/Miop.h>
+#include <Miop/MiopPacket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +41,8 @@
 #include "engine/EngineQuery.h"
 #include "engine/EngineState.h"
 #include "engine/LinkedHostTable.h"
+
+extern char** environ;
 
 using namespace EngineTest;
 using DiscoveryEngine::kNumServiceTypes;
@@ -33,16 +53,25 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kHosts = 1000;
-constexpr int kIntakePings = 20000;
 constexpr int kOffersPerType = 100;
 constexpr int kReplicationRuns = 5;
 const int kReplicationRunsEnv =
     std::max(1, std::getenv("ENGINE_BENCH_RUNS") ? std::atoi(std::getenv("ENGINE_BENCH_RUNS"))
                                                  : kReplicationRuns);
-// How long a counter must stand still before a burst counts as absorbed.
-constexpr auto kQuiet = std::chrono::milliseconds(300);
-const char* const kEngineGroup = "corbaloc:miop:1.0@1.0-TalixDiscovery-1/239.255.3.1:46390";
-const char* const kFloorGroup = "corbaloc:miop:1.0@1.0-TalixDiscovery-2/239.255.3.2:46391";
+
+// Intake: the sender offers kOfferedRate datagrams per second for kSendTime;
+// the counters are read over kMeasured, after kSettle (queues filled) and
+// before the sender stops.
+constexpr int kIntakeRuns = 3;
+constexpr int kIntakeRounds = 5;  // per run, floor and engine alternating
+constexpr long kOfferedRate = 120000;
+constexpr auto kSendTime = std::chrono::milliseconds(1000);
+constexpr auto kSettle = std::chrono::milliseconds(200);
+constexpr auto kMeasured = std::chrono::milliseconds(600);
+// How long a counter must stand still before a backlog counts as drained.
+constexpr auto kQuiet = std::chrono::milliseconds(150);
+constexpr auto kDrainLimit = std::chrono::seconds(20);
+const char* const kSenderFlag = "--send-pings";
 
 // The floor: a servant that only counts what MIOP delivers.
 class CCountingDiscovery : public virtual POA_Talix::Discovery {
@@ -59,22 +88,112 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// Sends the pings through group and returns the rate at which counter grew.
-template <class Counter>
-double burstRate(Talix::Discovery_ptr group, CosTrading::Lookup_ptr lookup, Counter counter,
-                 const std::vector<std::string>& ids) {
-  const unsigned long before = counter();
+template <class T>
+T median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// --- the sender process ------------------------------------------------------
+
+// Reads the datagrams (each: 4-byte length, then the bytes) from file and sends
+// them round-robin to address:port at rate per second for milliseconds.
+int sendPings(const char* file, const char* address, int port, long rate, long milliseconds) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::vector<char>> datagrams;
+  std::uint32_t size = 0;
+  while (datagrams.size() < 100000 && in.read(reinterpret_cast<char*>(&size), sizeof size)) {
+    if (size == 0 || size > Miop::kMaxDatagramSize) return 2;
+    std::vector<char> d(size);
+    if (!in.read(d.data(), size)) return 2;
+    datagrams.push_back(std::move(d));
+  }
+  if (datagrams.empty()) return 2;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  in_addr loopback{};
+  inet_pton(AF_INET, "127.0.0.1", &loopback);
+  if (fd < 0 || inet_pton(AF_INET, address, &to.sin_addr) != 1 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) != 0)
+    return 3;
   const auto start = Clock::now();
-  for (int n = 0; n < kIntakePings; ++n) {
-    try {
-      group->Ping(ids[static_cast<size_t>(n) % ids.size()].c_str(), lookup, 1);
-    } catch (const CORBA::TRANSIENT&) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));  // kernel buffer full
+  const auto end = start + std::chrono::milliseconds(milliseconds);
+  std::uint64_t sent = 0;
+  for (auto now = start; now < end; now = Clock::now()) {
+    const auto due = static_cast<std::uint64_t>(seconds(now - start) * static_cast<double>(rate));
+    if (sent >= due) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
+    for (; sent < due; ++sent) {
+      const auto& d = datagrams[sent % datagrams.size()];
+      ::sendto(fd, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
   }
+  ::close(fd);
+  return 0;
+}
+
+// --- the intake measurement --------------------------------------------------
+
+struct tTarget {
+  std::string address;
+  int port = 0;
+  std::string url;
+  std::string file;  // the datagrams for this group
+};
+
+// Marshals one Ping per host identifier for the group of target, each a single
+// datagram, and writes them to target.file.
+void writeDatagrams(const tTarget& target, const std::vector<std::string>& ids,
+                    CosTrading::Lookup_ptr lookup) {
+  const Miop::tGroupUrl group = Miop::ParseGroupUrl(target.url.c_str());
+  const std::vector<std::uint8_t> profile = Miop::EncodeGroupProfile(group);
+  std::ofstream out(target.file, std::ios::binary | std::ios::trunc);
+  CORBA::ULong requestId = 1;
+  for (const auto& id : ids) {
+    Miop::CRequestWriter writer(profile, "Ping", requestId++);
+    writer.body().marshalString(id.c_str());
+    CosTrading::Lookup::_marshalObjRef(lookup, writer.body());
+    CORBA::LongLong instance = 1;  // the instance the hosts were replicated with
+    instance >>= writer.body();
+    const std::vector<std::uint8_t> message = writer.Finish();
+    const auto datagrams = Miop::FragmentMessage(
+        message.data(), message.size(), Miop::NextUniqueId(), Miop::kDefaultMaxDatagramSize);
+    for (const auto& d : datagrams) {
+      const auto size = static_cast<std::uint32_t>(d.size());
+      out.write(reinterpret_cast<const char*>(&size), sizeof size);
+      out.write(reinterpret_cast<const char*>(d.data()), size);
+    }
+  }
+  if (!out) throw std::runtime_error("cannot write " + target.file);
+}
+
+pid_t startSender(const tTarget& target) {
+  const std::string port = std::to_string(target.port);
+  const std::string rate = std::to_string(kOfferedRate);
+  const std::string ms =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kSendTime).count());
+  std::vector<std::string> args{"engine_bench", kSenderFlag, target.file, target.address,
+                                port,           rate,        ms};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start the ping sender");
+  return pid;
+}
+
+// Waits until counter has stood still for kQuiet (a backlog is drained).
+template <class Counter>
+void waitQuiet(Counter counter) {
+  const auto limit = Clock::now() + kDrainLimit;
   unsigned long last = counter();
   auto lastChange = Clock::now();
-  while (Clock::now() - lastChange < kQuiet) {
+  while (Clock::now() - lastChange < kQuiet && Clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const unsigned long now = counter();
     if (now != last) {
@@ -82,8 +201,24 @@ double burstRate(Talix::Discovery_ptr group, CosTrading::Lookup_ptr lookup, Coun
       lastChange = Clock::now();
     }
   }
-  const double elapsed = seconds(lastChange - start);
-  return elapsed > 0 ? static_cast<double>(last - before) / elapsed : 0.0;
+}
+
+// One blast at target: the rate at which counter grows while the sender runs.
+template <class Counter>
+double blastRate(const tTarget& target, Counter counter) {
+  const pid_t sender = startSender(target);
+  std::this_thread::sleep_for(kSettle);
+  const unsigned long before = counter();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(kMeasured);
+  const unsigned long after = counter();
+  const double elapsed = seconds(Clock::now() - start);
+  int status = 0;
+  waitpid(sender, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("the ping sender failed");
+  waitQuiet(counter);
+  return static_cast<double>(after - before) / elapsed;
 }
 
 void intake(CEngineWorld& world) {
@@ -97,13 +232,33 @@ void intake(CEngineWorld& world) {
   for (const auto& id : ids) world.Discovery()->Ping(id.c_str(), world.LocalLookup(), 1);
   world.WaitForCommands(before + kHosts);
 
+  // Groups of this process only: ports from the process id, so that two runs
+  // on one machine do not hear each other.
+  const int port = 47000 + static_cast<int>(getpid() % 4000) * 2;
+  const std::string dir = "/tmp/engine-bench-" + std::to_string(getpid());
+  if (mkdir(dir.c_str(), 0700) != 0) throw std::runtime_error("cannot create " + dir);
+  auto target = [&](int n, int p) {
+    tTarget t;
+    t.address = "239.255.3." + std::to_string(n);
+    t.port = p;
+    t.url = "corbaloc:miop:1.0@1.0-TalixDiscovery-" + std::to_string(n) + "/" + t.address + ":" +
+            std::to_string(p);
+    t.file = dir + "/group" + std::to_string(n);
+    return t;
+  };
+  const tTarget engineTarget = target(1, port), floorTarget = target(2, port + 1);
+  writeDatagrams(engineTarget, ids, world.LocalLookup());
+  writeDatagrams(floorTarget, ids, world.LocalLookup());
+
   Miop::tReceiveOptions receive;
   receive.interfaceAddress = "127.0.0.1";
   Miop::CGroupAdapter adapter(orb, receive);
   Miop::tSendOptions send;
   send.interfaceAddress = "127.0.0.1";
-  Talix::Discovery_var engineGroup = Miop::ResolveGroup<Talix::Discovery>(orb, kEngineGroup, send);
-  Talix::Discovery_var floorGroup = Miop::ResolveGroup<Talix::Discovery>(orb, kFloorGroup, send);
+  Talix::Discovery_var engineGroup =
+      Miop::ResolveGroup<Talix::Discovery>(orb, engineTarget.url.c_str(), send);
+  Talix::Discovery_var floorGroup =
+      Miop::ResolveGroup<Talix::Discovery>(orb, floorTarget.url.c_str(), send);
 
   PortableServer::ObjectId_var engineID = adapter.create_id_for_reference(engineGroup);
   // The servant already has an id in the discovery POA; bind a second
@@ -121,16 +276,37 @@ void intake(CEngineWorld& world) {
   PortableServer::ObjectId_var floorID = adapter.create_id_for_reference(floorGroup);
   adapter.activate_object_with_id(floorPOA, floorID, &floorServant);
 
-  const double floorRate = burstRate(
-      floorGroup, world.LocalLookup(), [&] { return floorServant.mPings.load(); }, ids);
-  const double engineRate = burstRate(
-      engineGroup, world.LocalLookup(),
-      [] { return static_cast<unsigned long>(sThreadManager.CompletedCommands()); }, ids);
+  auto floorCount = [&] { return floorServant.mPings.load(); };
+  auto engineCount = [] { return static_cast<unsigned long>(sThreadManager.CompletedCommands()); };
+  std::vector<double> floorRates, engineRates, runRatios;
+  for (int run = 0; run < kIntakeRuns; ++run) {
+    std::vector<double> ratios;
+    for (int round = 0; round < kIntakeRounds; ++round) {
+      const double floor = blastRate(floorTarget, floorCount);
+      const double engine = blastRate(engineTarget, engineCount);
+      floorRates.push_back(floor);
+      engineRates.push_back(engine);
+      ratios.push_back(floor > 0 ? engine / floor : 0.0);
+    }
+    runRatios.push_back(median(ratios));
+  }
   adapter.shutdown();
   floorPOA->deactivate_object(floorID);
-  std::printf("figure: intake_receive_only %.0f pings/s\n", floorRate);
-  std::printf("figure: intake_engine %.0f pings/s\n", engineRate);
-  std::printf("ratio: intake_vs_receive %.3f\n", floorRate > 0 ? engineRate / floorRate : 0.0);
+  std::remove(engineTarget.file.c_str());
+  std::remove(floorTarget.file.c_str());
+  rmdir(dir.c_str());
+
+  const double ratio = median(runRatios);
+  const auto [low, high] = std::minmax_element(runRatios.begin(), runRatios.end());
+  std::printf("figure: intake_offered %ld pings/s\n", kOfferedRate);
+  std::printf("figure: intake_receive_only %.0f pings/s\n", median(floorRates));
+  std::printf("figure: intake_engine %.0f pings/s\n", median(engineRates));
+  for (size_t run = 0; run < runRatios.size(); ++run)
+    std::printf("figure: intake_vs_receive_run%zu %.3f\n", run + 1, runRatios[run]);
+  std::printf("figure: intake_run_spread %+.1f%% %+.1f%%\n",
+              ratio > 0 ? (*low / ratio - 1) * 100 : 0.0,
+              ratio > 0 ? (*high / ratio - 1) * 100 : 0.0);
+  std::printf("ratio: intake_vs_receive %.3f\n", ratio);
 }
 
 void replication(CEngineWorld& world) {
@@ -185,10 +361,6 @@ void replication(CEngineWorld& world) {
     bareTimes.push_back(bareCopy(false));
     stampedTimes.push_back(bareCopy(true));
   }
-  auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   const double engine = median(engineTimes);
   const double bare = median(bareTimes);
   const double stamped = median(stampedTimes);
@@ -201,7 +373,9 @@ void replication(CEngineWorld& world) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 7 && std::strcmp(argv[1], kSenderFlag) == 0)
+    return sendPings(argv[2], argv[3], std::atoi(argv[4]), std::atol(argv[5]), std::atol(argv[6]));
   try {
     CEngineWorld world;
     replication(world);
