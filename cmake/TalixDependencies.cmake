@@ -3,7 +3,6 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4 omnithread4 omniDynamic4)
-pkg_check_modules(OMNICOS REQUIRED IMPORTED_TARGET omniCOS4 omniCOSDynamic4)
 pkg_check_modules(ACE REQUIRED IMPORTED_TARGET ACE)
 pkg_check_modules(ACE_ETCL REQUIRED IMPORTED_TARGET ACE_ETCL_Parser ACE_ETCL)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
@@ -12,16 +11,16 @@ pkg_check_modules(LIBNL REQUIRED IMPORTED_TARGET libnl-3.0 libnl-route-3.0)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(GTest REQUIRED)
 
-# omniORB's COS stubs include each other as <CosXxx.hh>.
-set(TALIX_COS_INCLUDE_DIR /usr/include/COS)
+# The IDL of the CORBA services. Their stubs (only the trading service's) are
+# compiled by idl/ into TalixCOS: omniORB's prebuilt library of every COS
+# service would add about 7 MiB of resident memory to each process.
 set(TALIX_COS_IDL_DIR /usr/share/idl/omniORB/COS)
 set(TALIX_OMNI_IDL_DIR /usr/share/idl/omniORB)
 find_program(OMNIIDL omniidl REQUIRED)
 
 # One imported target for "an omniORB program with the CORBA services".
 add_library(talix_corba INTERFACE)
-target_include_directories(talix_corba SYSTEM INTERFACE ${TALIX_COS_INCLUDE_DIR})
-target_link_libraries(talix_corba INTERFACE PkgConfig::OMNICOS PkgConfig::OMNIORB Threads::Threads)
+target_link_libraries(talix_corba INTERFACE TalixCOS PkgConfig::OMNIORB Threads::Threads)
 target_compile_definitions(talix_corba INTERFACE __OMNIORB4__ _REENTRANT)
 
 find_program(CCACHE_PROGRAM ccache)

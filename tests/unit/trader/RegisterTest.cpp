@@ -196,8 +196,9 @@ TEST_F(RegisterTest, QueryAndDescribeGiveBackEveryValueExactlyAsExported) {
       CORBA::TypeCode_var gotType = (*got)[i].value.type(), sentType = props[i].value.type();
       EXPECT_TRUE(gotType->equal(sentType.in())) << props[i].name.in();
       // Complex TypeCodes carry encapsulations with unset padding: compared apart.
-      if (sentType->kind() != CORBA::tk_sequence && sentType->kind() != CORBA::tk_alias)
+      if (sentType->kind() != CORBA::tk_sequence && sentType->kind() != CORBA::tk_alias) {
         EXPECT_EQ(Wire((*got)[i].value), Wire(props[i].value)) << props[i].name.in();
+      }
     }
     const CORBA::StringSeq* gotNames = nullptr;
     ASSERT_TRUE((*got)[12].value >>= gotNames);
