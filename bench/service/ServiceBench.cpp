@@ -8,9 +8,13 @@
 //            TALIX_LOAD_SECONDS (default 180): every host must be copied and
 //            still be there at the end (the queues drain), with the service's
 //            CPU share, peak resident memory and the time from a host's first
-//            ping to its copy.
+//            ping to its copy;
+//   join:    a newly started service joining 1000 hosts with 6 types x 5 offers
+//            each (30,000 copies): the time until the last host's copies are
+//            there, and the resident memory holding them.
 // Prints "figure: <name> <value> <unit>" lines, then "ratio:" lines. Exits 1
 // when a simulated host was not copied or was lost.
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,6 +42,10 @@ const int kLoadProcesses = 4;
 const int kLoadHostsPerProcess = 250;
 const int kDefaultLoadSeconds = 180;
 const int kSampleMs = 1000;
+const int kJoinProcesses = 4;
+const int kJoinHostsPerProcess = 250;
+const int kJoinOffersPerType = 5;
+const int kJoinSeconds = 60;
 
 double MonotonicMs() {
   timespec now{};
@@ -71,7 +79,7 @@ double CpuSeconds(pid_t pid) {
 
 struct tReplication {
   int replicated = 0, hosts = 0, still = 0;
-  double meanMs = 0, maxMs = 0;
+  double meanMs = 0, maxMs = 0, lastMs = -1;
   bool parsed = false;
 };
 
@@ -86,9 +94,82 @@ tReplication ParseLoad(const std::string& text) {
       r.parsed = true;
     } else if (word == "still") {
       in >> r.still;
+    } else if (word == "last_ms") {
+      in >> r.lastMs;
     }
   }
   return r;
+}
+
+// Restarts the service on host 0 and lets 1000 simulated hosts with 6 types x 5
+// offers each join it: prints the time until the last host's copies are there
+// and the service's resident memory holding them. Returns 1 when a host was not
+// copied. service is the running service's process id; it becomes the new one.
+int JoinFigures(CTestNetwork& net, pid_t& service) {
+  auto readIor = [&] {
+    std::string ior;
+    net.Run(0, {TALIX_HOSTS_APP, "ior"}, &ior);
+    while (!ior.empty() && (ior.back() == '\n' || ior.back() == ' ')) ior.pop_back();
+    return ior;
+  };
+  const std::string oldIor = readIor();
+  net.Signal(service, SIGTERM);
+  if (net.WaitExit(service, 15000) == -2) net.Signal(service, SIGKILL);
+  service = net.Start(0, {TALIX_SERVICE_PATH}, "service-join");
+  // The new service is up once it has published its own trader.
+  std::string ior;
+  const double until = MonotonicMs() + kReadyTimeoutMs;
+  while ((ior = readIor()).rfind("IOR:", 0) != 0 || ior == oldIor) {
+    if (MonotonicMs() > until) {
+      std::fprintf(stderr, "service_bench: join: the new service did not start\n%s",
+                   net.ReadLog("service-join").c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  std::vector<pid_t> loaders;
+  for (int p = 0; p < kJoinProcesses; ++p)
+    loaders.push_back(
+        net.Start(1,
+                  {TALIX_FAKE_HOSTS, "load", net.Address(1), std::to_string(48 + p),
+                   std::to_string(kJoinHostsPerProcess), std::to_string(kJoinOffersPerType),
+                   std::to_string(kJoinSeconds), ior},
+                  "join" + std::to_string(p)));
+  // The last sample while every simulated host still pings: all copies held.
+  long holdingKiB = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (bool running = true; running;) {
+    running = false;
+    for (pid_t pid : loaders)
+      if (net.WaitExit(pid, 0) == -2) running = true;
+    if (running) {
+      holdingKiB = ResidentKiB(service);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
+    }
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(kJoinSeconds + 180)) {
+      std::fprintf(stderr, "service_bench: join: load processes did not end\n");
+      return 1;
+    }
+  }
+  int replicated = 0, hosts = 0;
+  double lastMs = 0;
+  for (int p = 0; p < kJoinProcesses; ++p) {
+    const std::string log = net.ReadLog("join" + std::to_string(p));
+    const tReplication r = ParseLoad(log);
+    if (!r.parsed) std::fprintf(stderr, "%s", log.c_str());
+    replicated += r.replicated;
+    hosts += kJoinHostsPerProcess;
+    lastMs = std::max(lastMs, r.lastMs);
+  }
+  std::printf("figure: join_hosts_replicated %d hosts\n", replicated);
+  std::printf("figure: join_1000_hosts %.1f s\n", lastMs / 1000.0);
+  std::printf("figure: service_rss_1000x6x5 %.1f MiB\n", holdingKiB / 1024.0);
+  if (replicated != hosts) {
+    std::fprintf(stderr, "service_bench: join: %d of %d hosts copied\n", replicated, hosts);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -107,7 +188,7 @@ int main() {
   const pid_t waiter = net.Start(0, {TALIX_FAKE_HOSTS, "barrier"}, "barrier");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double spawned = MonotonicMs();
-  const pid_t service = net.Start(0, {TALIX_SERVICE_PATH}, "service");
+  pid_t service = net.Start(0, {TALIX_SERVICE_PATH}, "service");
   if (net.WaitExit(waiter, kReadyTimeoutMs) != 0) {
     std::fprintf(stderr, "service_bench: barrier not lowered\n%s", net.ReadLog("service").c_str());
     return 1;
@@ -194,5 +275,6 @@ int main() {
     std::fprintf(stderr, "service_bench: the service ended\n");
     status = 1;
   }
+  if (JoinFigures(net, service) != 0) status = 1;
   return status;
 }

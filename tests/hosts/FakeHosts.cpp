@@ -17,8 +17,9 @@
 //       <seconds>. Watches the trader named by <lookup ior> for each host's
 //       copies (the time from its first ping to its copies being there, to
 //       the watcher's 200 ms pass) and prints at the end
-//       "replicated <n> <hosts> mean_ms <x> max_ms <y>", then "still <n>" for
-//       the hosts whose copies are there when the time is over.
+//       "replicated <n> <hosts> mean_ms <x> max_ms <y>", "last_ms <z>" (when
+//       the last host's copies were seen, since the start; -1: none), then
+//       "still <n>" for the hosts whose copies are there when the time is over.
 //   barrier
 //       Polls the discovery barrier every 5 ms; prints the CLOCK_MONOTONIC
 //       time (ns) at which it was first seen lowered.
@@ -384,6 +385,8 @@ int Load(const std::string& iface, int idByte, int hosts, int perType, int secon
       }
     const int n = doneCount;
     std::printf("replicated %d %d mean_ms %.0f max_ms %.0f\n", n, hosts, n ? sum / n : 0.0, worst);
+    std::printf("last_ms %.0f\n",
+                copiedMs.empty() ? -1.0 : *std::max_element(copiedMs.begin(), copiedMs.end()));
     std::fflush(stdout);
   };
 
