@@ -11,7 +11,7 @@
 //                another process, IIOP on loopback) against a bare client that
 //                makes the same 6 queries and the same exports.
 // Prints "figure: <name> <value> <unit>" lines, then "ratio: <name> <value>".
-// Environment: ENGINE_BENCH_RUNS (replication runs, default 5; the median
+// Environment: ENGINE_BENCH_RUNS (replication runs, default 9; the median
 // counts), ENGINE_BENCH_SKIP_INTAKE, ENGINE_BENCH_SKIP_REPLICATION.
 #include <Miop/GiopRequest.h>
 #include <Miop/Miop.h>
@@ -54,7 +54,8 @@ namespace {
 
 constexpr int kHosts = 1000;
 constexpr int kOffersPerType = 100;
-constexpr int kReplicationRuns = 5;
+constexpr int kReplicationRuns = 9;
+constexpr int kReplicationWarmUp = 2;
 const int kReplicationRunsEnv =
     std::max(1, std::getenv("ENGINE_BENCH_RUNS") ? std::atoi(std::getenv("ENGINE_BENCH_RUNS"))
                                                  : kReplicationRuns);
@@ -352,14 +353,19 @@ void replication(CEngineWorld& world) {
   };
 
   std::vector<double> engineTimes, bareTimes, stampedTimes;
-  for (int run = 0; run < kReplicationRunsEnv; ++run) {
+  // The first rounds open connections and warm the workers: not counted.
+  for (int run = -kReplicationWarmUp; run < kReplicationRunsEnv; ++run) {
     // The engine: a new instance number copies all six types.
     const auto start = Clock::now();
-    world.PingAndWait(remote.HostID(), remote.Lookup(), 100 + run);
-    engineTimes.push_back(seconds(Clock::now() - start));
+    world.PingAndWait(remote.HostID(), remote.Lookup(), 100 + kReplicationWarmUp + run);
+    const double engine = seconds(Clock::now() - start);
     world.Discovery()->RebuildDatabase();  // withdraws the copies again
-    bareTimes.push_back(bareCopy(false));
-    stampedTimes.push_back(bareCopy(true));
+    const double bare = bareCopy(false);
+    const double stamped = bareCopy(true);
+    if (run < 0) continue;
+    engineTimes.push_back(engine);
+    bareTimes.push_back(bare);
+    stampedTimes.push_back(stamped);
   }
   const double engine = median(engineTimes);
   const double bare = median(bareTimes);
@@ -367,8 +373,15 @@ void replication(CEngineWorld& world) {
   std::printf("figure: replicate_engine %.1f ms\n", engine * 1000);
   std::printf("figure: replicate_bare %.1f ms\n", bare * 1000);
   std::printf("figure: replicate_bare_stamped %.1f ms\n", stamped * 1000);
-  std::printf("ratio: replicate_vs_bare %.3f\n", bare > 0 ? engine / bare : 0.0);
-  std::printf("ratio: replicate_vs_bare_stamped %.3f\n", stamped > 0 ? engine / stamped : 0.0);
+  // Each run's engine copy against the bare copies right after it: a burst of
+  // load from other programs then touches both sides of a ratio alike.
+  std::vector<double> vsBare, vsStamped;
+  for (size_t run = 0; run < engineTimes.size(); ++run) {
+    vsBare.push_back(engineTimes[run] / bareTimes[run]);
+    vsStamped.push_back(engineTimes[run] / stampedTimes[run]);
+  }
+  std::printf("ratio: replicate_vs_bare %.3f\n", median(vsBare));
+  std::printf("ratio: replicate_vs_bare_stamped %.3f\n", median(vsStamped));
 }
 
 }  // namespace

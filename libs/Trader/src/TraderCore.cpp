@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -186,9 +185,12 @@ std::mt19937_64& Random() {
 }  // namespace
 
 std::string Offer::id() const {
-  char digits[kOfferIdDigits + 1];
-  std::snprintf(digits, sizeof digits, "%016llu", static_cast<unsigned long long>(seq));
-  return std::string(digits) + *type;
+  std::string id(kOfferIdDigits, '0');
+  id.append(*type);
+  std::uint64_t rest = seq;
+  for (size_t i = kOfferIdDigits; i > 0 && rest != 0; --i, rest /= 10)
+    id[i - 1] = static_cast<char>('0' + rest % 10);
+  return id;
 }
 
 std::shared_ptr<const std::string> CNameTable::intern(std::string_view name) {
