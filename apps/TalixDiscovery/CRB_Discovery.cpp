@@ -2,13 +2,17 @@
 
 #include <ace/Guard_T.h>
 
+#include <Trader/CTrader.h>
+
 #include <memory>
+#include <utility>
 
 #include "engine/EngineLog.h"
 #include "engine/EngineState.h"
 #include "engine/LinkedHostTable.h"
 #include "engine/PingCommand.h"
 #include "platform/KoPorting.h"
+#include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
 
 using namespace DiscoveryEngine;
@@ -33,7 +37,16 @@ CRB_Discovery::~CRB_Discovery() {
 
 void CRB_Discovery::Init(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr reg) {
   try {
-    auto utils = std::make_unique<CTradingServiceUtils>(lookup, reg);
+    // The service's own trader is written in-process: each copy is exported with its
+    // Offer_ID already set, in one step.
+    CTradingServiceUtils::tStampedExport stampedExport;
+    if (auto local = Trader::CLocalRegister::Find(reg)) {
+      stampedExport = [local](CORBA::Object_ptr object, const char* type,
+                              const CosTrading::PropertySeq& properties) {
+        return local->export_with_own_id(object, type, properties, KoCORBAUtils::kProp_OfferID);
+      };
+    }
+    auto utils = std::make_unique<CTradingServiceUtils>(lookup, reg, std::move(stampedExport));
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
     mLocalLookup = CosTrading::Lookup::_duplicate(lookup);
     sTSUtils = std::move(utils);
