@@ -1,5 +1,6 @@
 // The pieces of the tools that need no trader or group: option parsing into
-// the config, property values as text, and what `watch` reports between polls.
+// the config, property values as text, what `watch` reports between polls and
+// the hosts view.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "CtlOptions.h"
 #include "OfferRecord.h"
 #include "OffersOptions.h"
+#include "PublishOptions.h"
 
 namespace {
 
@@ -94,6 +96,86 @@ TEST(OfferDiffTest, WatchReportsAppearedGoneAndChangedOffers) {
 
   EXPECT_EQ(FormatEventText('+', comes, "BB"), "+ Node_Observers - bb - [local]");
   EXPECT_TRUE(DiffSnapshots(MakeSnapshot({kept}), MakeSnapshot({kept})).appeared.empty());
+}
+
+TEST(OffersHostsTest, HostsAreCountedPerTypeLocalFirstAndArriveOrDepartAsAWhole) {
+  using namespace TalixOffers;
+  const auto offer = [](const char* type, const char* ref, const char* hostId, const char* host) {
+    tPropertyList properties{{"Host", host}};
+    if (*hostId) properties.emplace_back("Host_ID", hostId);
+    return tOfferRecord{type, ref, properties};
+  };
+  const tOfferRecord a1 = offer("Talix_Varos", "IOR:1", "aa", "studio-a");
+  const tOfferRecord a2 = offer("Talix_Varos", "IOR:2", "aa", "studio-a");
+  const tOfferRecord a3 = offer("KoControl_Apps", "IOR:3", "aa", "studio-a");
+  const tOfferRecord b1 = offer("Talix_Varos", "IOR:4", "bb", "studio-b");
+  const tOfferRecord old = offer("Node_Observers", "IOR:5", "", "legacy");
+
+  const std::vector<tHostSummary> hosts = SummariseHosts({b1, a1, old, a3, a2}, "BB");
+  EXPECT_EQ(FormatHostsText(hosts),
+            "studio-b bb Talix_Varos=1 [local]\n"
+            "studio-a aa KoControl_Apps=1 Talix_Varos=2\n"
+            "legacy - Node_Observers=1\n");
+  EXPECT_EQ(HostsJson(hosts)["hosts"][1],
+            nlohmann::json::parse(R"({"host":"studio-a","host_id":"aa","local":false,
+                                      "offers":{"KoControl_Apps":1,"Talix_Varos":2}})"));
+
+  // One of a host's offers going is no departure; its last one is.
+  const tHostDiff some = DiffHosts(hosts, SummariseHosts({b1, a1, old}, "bb"));
+  EXPECT_TRUE(some.arrived.empty());
+  EXPECT_TRUE(some.departed.empty());
+  const tHostDiff change = DiffHosts(SummariseHosts({a1, old}, "bb"), SummariseHosts({b1}, "bb"));
+  ASSERT_EQ(change.arrived.size(), 1u);
+  EXPECT_EQ(FormatHostEventText('+', change.arrived[0]), "+ bb studio-b [local]");
+  ASSERT_EQ(change.departed.size(), 2u);
+  EXPECT_EQ(FormatHostEventText('-', change.departed[0]), "- aa studio-a");
+  EXPECT_EQ(HostEventJson('-', change.departed[1]),
+            nlohmann::json::parse(R"({"event":"-","host":"legacy","host_id":"","local":false})"));
+
+  const tOffersParseResult watch = ParseOffersArguments({"watch", "--hosts"});
+  ASSERT_EQ(watch.outcome, tOffersParseResult::eOutcome::kRun) << watch.error;
+  EXPECT_TRUE(watch.config.watchHosts);
+  EXPECT_EQ(ParseOffersArguments({"hosts", "--json"}).config.command, eOffersCommand::kHosts);
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"list", "--hosts"}, {"hosts", "Talix_Varos"}})
+    EXPECT_EQ(ParseOffersArguments(wrong).outcome, tOffersParseResult::eOutcome::kUsageError)
+        << wrong[0] << ' ' << wrong[1];
+}
+
+TEST(PublishOptionsTest, TypePropertiesAndTtlLandInTheConfigAndFaultsAreUsageErrors) {
+  using namespace TalixPublish;
+  const tPublishParseResult run = ParsePublishArguments(
+      {"Talix_Varos", "User_Assigned_Name=Desk = 1", "--ttl", "30", "Empty=", "--timeout=900"});
+  ASSERT_EQ(run.outcome, tPublishParseResult::eOutcome::kRun) << run.error;
+  EXPECT_EQ(run.config.serviceType, "Talix_Varos");
+  using tProps = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(run.config.properties, (tProps{{"User_Assigned_Name", "Desk = 1"}, {"Empty", ""}}));
+  EXPECT_EQ(run.config.ttlSeconds, 30u);
+  EXPECT_EQ(run.config.timeoutMs, 900u);
+  EXPECT_EQ(ParsePublishArguments({"--", "-odd-", "--k=v"}).config.properties,
+            (tProps{{"--k", "v"}}));
+  EXPECT_EQ(ParsePublishArguments({"X", "--help"}).outcome, tPublishParseResult::eOutcome::kHelp);
+
+  const std::vector<std::vector<std::string>> wrong = {
+      {},
+      {"A=b"},
+      {"Talix_Varos", "novalue"},
+      {"Talix_Varos", "=v"},
+      {"Talix_Varos", "Host_ID=aa"},
+      {"Talix_Varos", "Offer_ID=1"},
+      {"Talix_Varos", "Host=x"},
+      {"Talix_Varos", "K=1", "K=2"},
+      {"Talix_Varos", "--ttl", "0"},
+      {"Talix_Varos", "--ttl", "86401"},
+      {"Talix_Varos", "--ttl"},
+      {"Talix_Varos", "--json"},
+  };
+  for (const auto& args : wrong) {
+    const tPublishParseResult result = ParsePublishArguments(args);
+    EXPECT_EQ(result.outcome, tPublishParseResult::eOutcome::kUsageError)
+        << testing::PrintToString(args);
+    EXPECT_FALSE(result.error.empty());
+  }
 }
 
 }  // namespace
