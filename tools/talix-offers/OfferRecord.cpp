@@ -82,6 +82,10 @@ nlohmann::json propertiesJson(const tPropertyList& properties) {
   return object;
 }
 
+nlohmann::json hostJson(const tHostSummary& host) {
+  return {{"host", host.host}, {"host_id", host.hostId}, {"local", host.local}};
+}
+
 nlohmann::json offerJson(const tOfferRecord& offer) {
   return {{"type", offer.type},
           {"offer_id", offer.Property(kOfferIdProperty)},
@@ -131,6 +135,40 @@ tOfferDiff DiffSnapshots(const tOfferSnapshot& before, const tOfferSnapshot& aft
   return diff;
 }
 
+std::vector<tHostSummary> SummariseHosts(const std::vector<tOfferRecord>& offers,
+                                         const std::string& localHostId) {
+  std::vector<tHostSummary> hosts;
+  for (const tHostGroup& group : groupByHost(offers, localHostId)) {
+    tHostSummary host;
+    host.key = groupKey(group.offers.front());
+    host.hostId = group.hostId;
+    host.host = group.host;
+    host.local = group.local;
+    // The group's offers are sorted by type first.
+    for (const tOfferRecord& offer : group.offers) {
+      if (host.offersPerType.empty() || host.offersPerType.back().first != offer.type)
+        host.offersPerType.emplace_back(offer.type, 0);
+      ++host.offersPerType.back().second;
+    }
+    hosts.push_back(std::move(host));
+  }
+  return hosts;
+}
+
+tHostDiff DiffHosts(const std::vector<tHostSummary>& before,
+                    const std::vector<tHostSummary>& after) {
+  const auto contains = [](const std::vector<tHostSummary>& hosts, const std::string& key) {
+    return std::any_of(hosts.begin(), hosts.end(),
+                       [&key](const tHostSummary& host) { return host.key == key; });
+  };
+  tHostDiff diff;
+  for (const tHostSummary& host : after)
+    if (!contains(before, host.key)) diff.arrived.push_back(host);
+  for (const tHostSummary& host : before)
+    if (!contains(after, host.key)) diff.departed.push_back(host);
+  return diff;
+}
+
 std::string FormatTypesText(const std::vector<tServiceTypeInfo>& types) {
   std::ostringstream out;
   for (const tServiceTypeInfo& type : types) out << type.name << '\t' << type.interfaceId << '\n';
@@ -158,6 +196,21 @@ std::string FormatEventText(char sign, const tOfferRecord& offer, const std::str
       ' ' + orDash(offer.Property(kHostIdProperty)) + ' ' + orDash(offer.Property(kHostProperty));
   if (isLocal(offer, localHostId)) line += " [local]";
   return line;
+}
+
+std::string FormatHostsText(const std::vector<tHostSummary>& hosts) {
+  std::ostringstream out;
+  for (const tHostSummary& host : hosts) {
+    out << orDash(host.host) << ' ' << orDash(host.hostId);
+    for (const auto& [type, count] : host.offersPerType) out << ' ' << type << '=' << count;
+    out << (host.local ? " [local]" : "") << '\n';
+  }
+  return out.str();
+}
+
+std::string FormatHostEventText(char sign, const tHostSummary& host) {
+  return std::string(1, sign) + ' ' + orDash(host.hostId) + ' ' + orDash(host.host) +
+         (host.local ? " [local]" : "");
 }
 
 nlohmann::json TypesJson(const std::vector<tServiceTypeInfo>& types) {
@@ -192,6 +245,24 @@ nlohmann::json EventJson(char sign, const tOfferRecord& offer, const std::string
   event["host_id"] = offer.Property(kHostIdProperty);
   event["host"] = offer.Property(kHostProperty);
   event["local"] = isLocal(offer, localHostId);
+  return event;
+}
+
+nlohmann::json HostsJson(const std::vector<tHostSummary>& hosts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const tHostSummary& host : hosts) {
+    nlohmann::json entry = hostJson(host);
+    nlohmann::json perType = nlohmann::json::object();
+    for (const auto& [type, count] : host.offersPerType) perType[type] = count;
+    entry["offers"] = perType;
+    list.push_back(std::move(entry));
+  }
+  return {{"hosts", list}};
+}
+
+nlohmann::json HostEventJson(char sign, const tHostSummary& host) {
+  nlohmann::json event = hostJson(host);
+  event["event"] = std::string(1, sign);
   return event;
 }
 

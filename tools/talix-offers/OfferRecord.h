@@ -52,16 +52,42 @@ using tOfferSnapshot = std::map<std::string, tOfferRecord>;  // by Key()
 tOfferSnapshot MakeSnapshot(const std::vector<tOfferRecord>& offers);
 tOfferDiff DiffSnapshots(const tOfferSnapshot& before, const tOfferSnapshot& after);
 
+// One host as the trader shows it: the hosts are those with offers.
+struct tHostSummary {
+  std::string key;     // Host_ID, or the host name for offers without one
+  std::string hostId;  // empty when its offers carry none
+  std::string host;
+  bool local = false;
+  std::vector<std::pair<std::string, size_t>> offersPerType;  // by type name
+};
+// Local host first, then by Host_ID, then by host name.
+std::vector<tHostSummary> SummariseHosts(const std::vector<tOfferRecord>& offers,
+                                         const std::string& localHostId);
+// The hosts that arrived (first offer) and departed (last offer gone) between two polls.
+struct tHostDiff {
+  std::vector<tHostSummary> arrived;
+  std::vector<tHostSummary> departed;
+};
+tHostDiff DiffHosts(const std::vector<tHostSummary>& before,
+                    const std::vector<tHostSummary>& after);
+
 // Human forms. localHostId marks the offers of this host; empty marks none.
 std::string FormatTypesText(const std::vector<tServiceTypeInfo>& types);
 std::string FormatListText(const std::vector<tOfferRecord>& offers, const std::string& localHostId);
 // One line: "+ TYPE OFFER_ID HOST_ID HOST [local]" ('-' for a gone offer).
 std::string FormatEventText(char sign, const tOfferRecord& offer, const std::string& localHostId);
 
-// JSON forms (stable field names; see the README).
+// One line per host: "HOST HOST_ID TYPE=COUNT... [local]" ('-' for a missing name or id).
+std::string FormatHostsText(const std::vector<tHostSummary>& hosts);
+// One line: "+ HOST_ID HOST [local]" for an arrival ('-' for a departure).
+std::string FormatHostEventText(char sign, const tHostSummary& host);
+
+// JSON forms (stable field names; see the manual page).
 nlohmann::json TypesJson(const std::vector<tServiceTypeInfo>& types);
 nlohmann::json ListJson(const std::vector<tOfferRecord>& offers, const std::string& localHostId);
 nlohmann::json EventJson(char sign, const tOfferRecord& offer, const std::string& localHostId);
+nlohmann::json HostsJson(const std::vector<tHostSummary>& hosts);
+nlohmann::json HostEventJson(char sign, const tHostSummary& host);
 
 }  // namespace TalixOffers
 

@@ -34,6 +34,8 @@ std::string OffersUsageText() {
          "                     the offers of this host are marked local\n"
          "  watch [TYPE]       print '+' when an offer appears and '-' when it goes,\n"
          "                     polling the trader until interrupted\n"
+         "  hosts              one line per host with offers in the trader: host name,\n"
+         "                     Host_ID, offers per type, [local] for this host\n"
          "\n"
          "Trader (default: the local trader named in the preference TradingService/IOR):\n"
          "  --ior IOR          the trader with this Lookup reference\n"
@@ -49,6 +51,7 @@ std::string OffersUsageText() {
          "  --host HOST        only offers whose Host_ID or Host is HOST\n"
          "  --interval MS      watch: poll period in milliseconds (default 2000)\n"
          "  --timeout MS       bound of each call to the trader in milliseconds (default 2500)\n"
+         "  --hosts            watch: print hosts arriving and departing instead of offers\n"
          "  --json             machine-readable output (one JSON object per line in watch)\n"
          "  -h, --help         show this text\n"
          "\n"
@@ -71,6 +74,10 @@ tOffersParseResult ParseOffersArguments(const std::vector<std::string>& args) {
     }
     if (arg == "--json") {
       config.json = true;
+      continue;
+    }
+    if (arg == "--hosts") {
+      config.watchHosts = true;
       continue;
     }
     if (arg.size() > 1 && arg[0] == '-') {
@@ -138,7 +145,7 @@ tOffersParseResult ParseOffersArguments(const std::vector<std::string>& args) {
                   : haveHostTrader ? eTraderSource::kHostTrader
                                    : eTraderSource::kLocal;
 
-  if (words.empty()) return usageError("no command given (types, list or watch)");
+  if (words.empty()) return usageError("no command given (types, list, watch or hosts)");
   const std::string& command = words[0];
   if (command == "types") {
     config.command = eOffersCommand::kTypes;
@@ -149,9 +156,14 @@ tOffersParseResult ParseOffersArguments(const std::vector<std::string>& args) {
     config.command = command == "list" ? eOffersCommand::kList : eOffersCommand::kWatch;
     if (words.size() > 2) return usageError(command + " takes at most one service type");
     if (words.size() == 2) config.serviceType = words[1];
+  } else if (command == "hosts") {
+    config.command = eOffersCommand::kHosts;
+    if (words.size() > 1) return usageError("hosts takes no argument");
   } else {
     return usageError("unknown command '" + command + "'");
   }
+  if (config.watchHosts && config.command != eOffersCommand::kWatch)
+    return usageError("--hosts goes with watch");
   return result;
 }
 

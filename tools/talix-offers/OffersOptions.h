@@ -29,6 +29,7 @@ enum class eOffersCommand {
   kTypes,  // the service types the trader knows
   kList,   // the offers, grouped by host
   kWatch,  // + and - lines as offers appear and disappear
+  kHosts,  // one line per host that has offers in the trader
 };
 
 enum class eTraderSource {
@@ -49,6 +50,7 @@ struct tOffersConfig {
   std::string discoveryPort;     // --host-trader: group port; empty = the setting
   std::string interfaceAddress;  // --host-trader: IPv4 to join on; empty = stored choice
   bool json = false;
+  bool watchHosts = false;  // watch --hosts: hosts arriving and departing, not offers
   unsigned intervalMs = kDefaultWatchIntervalMs;
   unsigned timeoutMs = kDefaultCallTimeoutMs;
 };

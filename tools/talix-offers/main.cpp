@@ -56,6 +56,8 @@ class COffersTool {
         return runList();
       case eOffersCommand::kWatch:
         return runWatch();
+      case eOffersCommand::kHosts:
+        return runHosts();
     }
     return kExitFailed;
   }
@@ -171,6 +173,48 @@ class COffersTool {
     return kExitOk;
   }
 
+  int runHosts() {
+    std::vector<tOfferRecord> offers;
+    try {
+      offers = pollChecked();
+    } catch (const CORBA::SystemException& ex) {
+      unreachable(ex);
+    }
+    const std::vector<tHostSummary> hosts = SummariseHosts(offers, mLocalHostId);
+    if (mConfig.json)
+      std::cout << HostsJson(hosts).dump(2) << std::endl;
+    else
+      std::cout << FormatHostsText(hosts) << std::flush;
+    return kExitOk;
+  }
+
+  static std::vector<tOfferRecord> offersOf(const tOfferSnapshot& snapshot) {
+    std::vector<tOfferRecord> offers;
+    for (const auto& entry : snapshot) offers.push_back(entry.second);
+    return offers;
+  }
+
+  void printHostEvents(const tOfferSnapshot& before, const tOfferSnapshot& after) {
+    const tHostDiff diff = DiffHosts(SummariseHosts(offersOf(before), mLocalHostId),
+                                     SummariseHosts(offersOf(after), mLocalHostId));
+    const auto print = [this](char sign, const tHostSummary& host) {
+      if (mConfig.json)
+        std::cout << HostEventJson(sign, host).dump() << std::endl;
+      else
+        std::cout << FormatHostEventText(sign, host) << std::endl;
+    };
+    for (const tHostSummary& host : diff.departed) print('-', host);
+    for (const tHostSummary& host : diff.arrived) print('+', host);
+  }
+
+  // What watch prints for the change from one poll to the next.
+  void printChanges(const tOfferSnapshot& before, const tOfferSnapshot& after) {
+    if (mConfig.watchHosts)
+      printHostEvents(before, after);
+    else
+      printEvents(DiffSnapshots(before, after));
+  }
+
   void printEvents(const tOfferDiff& diff) {
     const auto print = [this](char sign, const tOfferRecord& offer) {
       if (mConfig.json)
@@ -216,7 +260,7 @@ class COffersTool {
     } catch (const CORBA::SystemException& ex) {
       unreachable(ex);
     }
-    printEvents(DiffSnapshots(tOfferSnapshot(), known));
+    printChanges(tOfferSnapshot(), known);
 
     bool reachable = true;
     while (waitInterval()) {
@@ -238,7 +282,7 @@ class COffersTool {
       }
       if (!reachable) std::cerr << kProgram << ": the trader answers again" << std::endl;
       reachable = true;
-      printEvents(DiffSnapshots(known, now));
+      printChanges(known, now);
       known = std::move(now);
     }
     return kExitOk;
