@@ -1,0 +1,147 @@
+// talix-publish and `talix-offers hosts` / `watch --hosts` on a network of two
+// test hosts, each running its own discovery service: an offer published on
+// one host shows on the other as that host, and goes when the tool stops.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "TestNetwork.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kService = TALIX_SERVICE_PATH;
+const std::string kOffers = TALIX_OFFERS_PATH;
+const std::string kPublish = TALIX_PUBLISH_PATH;
+
+// The service needs a few seconds to publish its trader; a copy needs up to
+// two ping periods (7 s each) and the time to copy on a loaded machine.
+const int kReadyTimeoutMs = 30000;
+const int kConvergeTimeoutMs = 14000 + 16000;
+const auto kPollStep = std::chrono::milliseconds(500);
+const int kStopTimeoutMs = 15000;
+
+// The line of `talix-offers hosts` that names hostId, or the empty text.
+std::string lineOf(const std::string& text, const std::string& hostId) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" " + hostId + " ") != std::string::npos) return line;
+  return std::string();
+}
+
+class PublishHostsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CTestNetwork::Available()) GTEST_SKIP() << "needs root and iproute2";
+    mNet = std::make_unique<CTestNetwork>(2);
+    for (int host = 0; host < 2; ++host) {
+      ASSERT_GT(mNet->Start(host, {kService}, "service" + std::to_string(host)), 0);
+      ASSERT_TRUE(waitFor(kReadyTimeoutMs,
+                          [this, host] {
+                            return mNet->Run(host, {kOffers, "types", "--timeout", "1000"}) == 0;
+                          }))
+          << "service of host " << host << " not ready\n"
+          << mNet->ReadLog("service" + std::to_string(host));
+    }
+  }
+
+  void TearDown() override {
+    if (mNet && HasFailure())
+      for (const char* log : {"service0", "service1", "publish0", "watch1"})
+        std::cerr << "---- " << log << " ----\n" << mNet->ReadLog(log) << "\n";
+    mNet.reset();
+  }
+
+  bool waitFor(int timeoutMs, const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(kPollStep);
+    }
+    return done();
+  }
+
+  std::string hosts(int host, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{kOffers, "hosts"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::string out;
+    mNet->Run(host, argv, &out);
+    return out;
+  }
+
+  std::unique_ptr<CTestNetwork> mNet;
+};
+
+TEST_F(PublishHostsTest, PublishedOfferShowsItsHostEverywhereUntilTheToolStops) {
+  const std::string publisher = mNet->HostID(0);
+  const pid_t watch = mNet->Start(1, {kOffers, "watch", "--hosts", "--interval", "300"}, "watch1");
+  const pid_t publish =
+      mNet->Start(0, {kPublish, "Talix_Varos", "User_Assigned_Name=desk one"}, "publish0");
+  ASSERT_TRUE(waitFor(kReadyTimeoutMs, [&] {
+    return mNet->ReadLog("publish0").find("published Talix_Varos ") != std::string::npos;
+  }));
+
+  // This host sees its own offer as local at once ...
+  EXPECT_NE(lineOf(hosts(0), publisher).find(" Talix_Varos=1 [local]"), std::string::npos)
+      << hosts(0);
+  // ... the other host once it has copied it, with the application's properties.
+  ASSERT_TRUE(waitFor(kConvergeTimeoutMs, [&] {
+    return lineOf(hosts(1), publisher).find(" Talix_Varos=1") != std::string::npos;
+  })) << hosts(1);
+  EXPECT_EQ(lineOf(hosts(1), publisher).find("[local]"), std::string::npos);
+  const nlohmann::json json = nlohmann::json::parse(hosts(1, {"--json"}));
+  bool found = false;
+  for (const auto& entry : json.at("hosts"))
+    if (entry.at("host_id") == publisher) {
+      found = true;
+      EXPECT_EQ(entry.at("offers"), nlohmann::json({{"Talix_Varos", 1}}));
+      EXPECT_FALSE(entry.at("local").get<bool>());
+      EXPECT_FALSE(entry.at("host").get<std::string>().empty());
+    }
+  EXPECT_TRUE(found) << json.dump();
+  std::string list;
+  mNet->Run(1, {kOffers, "list", "Talix_Varos", "--host", publisher}, &list);
+  EXPECT_NE(list.find("User_Assigned_Name = desk one"), std::string::npos) << list;
+
+  // Stopping the tool withdraws the offer and announces it: the host departs.
+  mNet->Signal(publish, SIGTERM);
+  EXPECT_EQ(mNet->WaitExit(publish, kStopTimeoutMs), 0);
+  EXPECT_NE(mNet->ReadLog("publish0").find("withdrawn Talix_Varos "), std::string::npos);
+  EXPECT_TRUE(lineOf(hosts(0), publisher).empty()) << hosts(0);
+  EXPECT_TRUE(waitFor(kConvergeTimeoutMs, [&] { return lineOf(hosts(1), publisher).empty(); }))
+      << hosts(1);
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  mNet->Signal(watch, SIGTERM);
+  EXPECT_EQ(mNet->WaitExit(watch, kStopTimeoutMs), 0);
+  const std::string events = mNet->ReadLog("watch1");
+  const size_t arrived = events.find("+ " + publisher + " ");
+  const size_t departed = events.find("- " + publisher + " ");
+  EXPECT_NE(arrived, std::string::npos) << events;
+  EXPECT_NE(departed, std::string::npos) << events;
+  EXPECT_LT(arrived, departed) << events;
+}
+
+TEST_F(PublishHostsTest, TtlEndsThePublicationAndAnUnknownTypeIsRefused) {
+  std::string out;
+  EXPECT_EQ(mNet->Run(0, {kPublish, "--ttl", "1", "Node_Observers"}, &out), 0);
+  EXPECT_NE(out.find("published Node_Observers "), std::string::npos) << out;
+  EXPECT_NE(out.find("withdrawn Node_Observers "), std::string::npos) << out;
+  EXPECT_TRUE(lineOf(hosts(0), mNet->HostID(0)).empty()) << hosts(0);
+
+  EXPECT_EQ(mNet->Run(0, {kPublish, "--ttl", "1", "No_Such_Type"}), 1);
+  EXPECT_TRUE(hosts(0).empty());
+}
+
+}  // namespace
