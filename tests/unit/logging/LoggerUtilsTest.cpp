@@ -247,9 +247,8 @@ TEST_F(LoggerUtilsTest, NetLogFormatsCutsAndNamesItsOwnLine) {
     EXPECT_EQ(record->severity, e.severity);
     EXPECT_EQ(record->component, "NetLogTest");
     EXPECT_EQ(record->thread, "NetLog_Main");
-    const std::string header = "logging/LoggerUtils.h";
-    ASSERT_GE(record->file.size(), header.size());
-    EXPECT_EQ(record->file.substr(record->file.size() - header.size()), header);
+    // Relative to the repository, whatever the build folder.
+    EXPECT_EQ(record->file, "libs/KoUtilObjs/logging/LoggerUtils.h");
   }
   EXPECT_EQ(expected[1].text.size(), 127u);
 }
