@@ -42,3 +42,16 @@ format:
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
+
+# The Debian package, built from the plain build: $(BUILD)/talix-discovery_<version>_<arch>.deb.
+# check-package also runs lintian and the packaged programs from a scratch root;
+# check-format fails on C++ files that `make format` would change.
+.PHONY: package check-package check-format
+package: build
+	@cd $(BUILD) && cpack -G DEB
+
+check-package: build
+	@scripts/check-package.sh $(BUILD)
+
+check-format:
+	@scripts/check-format.sh

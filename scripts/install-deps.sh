@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps tshark
   clang libclang-rt-dev
+  clang-format lintian groff-base man-db
 )
 
 missing=()
