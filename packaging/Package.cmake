@@ -10,17 +10,17 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "discovery service of the Talix control-surface environment")
+# The summary above becomes the first line of the Debian description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "discovery service of the Talix control-surface environment
-TalixDiscovery runs once in every user session of a studio computer. It
+    "TalixDiscovery runs once in every user session of a studio computer. It
 keeps a CORBA trader (OMG CosTrading) holding the service offers of every
 host of the studio network, announces its host on a multicast group and
 copies the offers of the other hosts.
-.
+
 The package also holds the command-line tools (talix-offers, talix-publish,
 talix-discoveryctl, talix-logview, talix-prefs, talix-trader) and the
 KoUtilObjs library with its headers, IDL and pkg-config file.
-.
+
 The systemd user unit talix-discovery.service is enabled for every user
 through a preset. To turn it off for all users, run
 'systemctl --global disable talix-discovery.service' (or add

@@ -17,7 +17,8 @@ fail() { echo "check-package: $*" >&2; exit 1; }
 control=$(dpkg-deb -I "$deb")
 grep -q '^ Package: talix-discovery$' <<<"$control" || fail "wrong package name"
 grep -Eq '^ Depends: .*libomniorb4' <<<"$control" || fail "no computed dependencies: $control"
-grep -q 'systemctl --global disable talix-discovery.service' <<<"$control" ||
+dpkg-deb -f "$deb" Description | tr -s ' \n' '  ' |
+  grep -q 'systemctl --global disable talix-discovery.service' ||
   fail "the description does not say how to turn the service off"
 
 lintian --fail-on error --suppress-tags-from-file packaging/lintian-kept "$deb"
