@@ -21,7 +21,7 @@ dpkg-deb -f "$deb" Description | tr -s ' \n' '  ' |
   grep -q 'systemctl --global disable talix-discovery.service' ||
   fail "the description does not say how to turn the service off"
 
-lintian --fail-on error --suppress-tags-from-file packaging/lintian-kept "$deb"
+lintian --fail-on error --allow-root "$deb"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT

@@ -60,7 +60,8 @@ struct tHostSummary {
   bool local = false;
   std::vector<std::pair<std::string, size_t>> offersPerType;  // by type name
 };
-// Local host first, then by Host_ID, then by host name.
+// As `list` groups them: the local host first, then hosts without Host_ID by
+// name, then by Host_ID.
 std::vector<tHostSummary> SummariseHosts(const std::vector<tOfferRecord>& offers,
                                          const std::string& localHostId);
 // The hosts that arrived (first offer) and departed (last offer gone) between two polls.

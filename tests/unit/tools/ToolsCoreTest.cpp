@@ -114,9 +114,9 @@ TEST(OffersHostsTest, HostsAreCountedPerTypeLocalFirstAndArriveOrDepartAsAWhole)
   const std::vector<tHostSummary> hosts = SummariseHosts({b1, a1, old, a3, a2}, "BB");
   EXPECT_EQ(FormatHostsText(hosts),
             "studio-b bb Talix_Varos=1 [local]\n"
-            "studio-a aa KoControl_Apps=1 Talix_Varos=2\n"
-            "legacy - Node_Observers=1\n");
-  EXPECT_EQ(HostsJson(hosts)["hosts"][1],
+            "legacy - Node_Observers=1\n"
+            "studio-a aa KoControl_Apps=1 Talix_Varos=2\n");
+  EXPECT_EQ(HostsJson(hosts)["hosts"][2],
             nlohmann::json::parse(R"({"host":"studio-a","host_id":"aa","local":false,
                                       "offers":{"KoControl_Apps":1,"Talix_Varos":2}})"));
 
@@ -128,8 +128,8 @@ TEST(OffersHostsTest, HostsAreCountedPerTypeLocalFirstAndArriveOrDepartAsAWhole)
   ASSERT_EQ(change.arrived.size(), 1u);
   EXPECT_EQ(FormatHostEventText('+', change.arrived[0]), "+ bb studio-b [local]");
   ASSERT_EQ(change.departed.size(), 2u);
-  EXPECT_EQ(FormatHostEventText('-', change.departed[0]), "- aa studio-a");
-  EXPECT_EQ(HostEventJson('-', change.departed[1]),
+  EXPECT_EQ(FormatHostEventText('-', change.departed[1]), "- aa studio-a");
+  EXPECT_EQ(HostEventJson('-', change.departed[0]),
             nlohmann::json::parse(R"({"event":"-","host":"legacy","host_id":"","local":false})"));
 
   const tOffersParseResult watch = ParseOffersArguments({"watch", "--hosts"});
