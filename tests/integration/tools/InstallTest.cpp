@@ -106,7 +106,7 @@ TEST(InstallTest, InstallsServiceToolsLibraryAndUnitAndAClientBuildsWithPkgConfi
   std::ofstream(source) << kClientSource;
   std::vector<std::string> compile = {"-std=c++17", source, "-o", program};
   for (const std::string& flag : words(flags.out)) compile.push_back(flag);
-  // Under a sanitizer build the installed libraries are instrumented too.
+    // Under a sanitizer build the installed libraries are instrumented too.
 #if defined(__SANITIZE_ADDRESS__)
   compile.push_back("-fsanitize=address,undefined");
 #elif defined(__SANITIZE_THREAD__)
