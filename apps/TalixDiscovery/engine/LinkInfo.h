@@ -35,8 +35,9 @@ struct tLinkInfo {
   std::int32_t mUpdateAttempts = 0;
   // Consecutive CORBA::TRANSIENT failures of the liveness test of each local
   // offer, by service-type index and then by the offer's Offer_ID; an offer
-  // without failures has no count, and the count goes with the offer. Used only
-  // in the local host's own entry.
+  // without failures has no count, and the count goes with the offer; all go
+  // when the local trader is replaced or rebuilt. Used only in the local host's
+  // own entry.
   std::map<std::string, std::int32_t> mTransientFailures[DiscoveryEngine::kNumServiceTypes];
   // The type's offers have been copied in the current replication cycle.
   bool mUpdateStatii[DiscoveryEngine::kNumServiceTypes] = {};

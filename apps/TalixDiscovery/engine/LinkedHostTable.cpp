@@ -27,9 +27,12 @@ namespace {
 // Tokens of the claims made so far; 0 is never a claim. Guarded by sLock.
 std::uint64_t sLastClaimToken = 0;
 
+// Not replicated, and no liveness counts: the counts name offers by Offer_ID,
+// which a replaced trader hands out again for other offers.
 void clearReplicated(tLinkInfo& info) {
   info.mUpdated = false;
   resetUpdateStatii(info);
+  for (auto& counts : info.mTransientFailures) counts.clear();
 }
 }  // namespace
 

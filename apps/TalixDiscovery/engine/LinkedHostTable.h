@@ -70,7 +70,8 @@ void EraseClaimedLinkedHost(const std::string& hostID, std::uint64_t token);
 
 // After a host's copies were withdrawn from the local trader or the local
 // trader was replaced: marks the entry as not replicated (mUpdated false, all
-// mUpdateStatii false), and stale when it is claimed. The caller holds sLock.
+// mUpdateStatii false) with no liveness counts, and stale when it is claimed.
+// The caller holds sLock.
 void MarkNotReplicated(tLinkInfo& entry);
 
 // A copy of every entry, in key order. Takes sLock.

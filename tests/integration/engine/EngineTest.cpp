@@ -456,6 +456,28 @@ TEST_F(EngineTest, DeadOfferIsWithdrawnBesideLiveOnesAndBehindManyCopies) {
   EXPECT_TRUE(info.mTransientFailures[2].empty());
 }
 
+// The counts name offers of one trader: a new generation's trader numbers its
+// offers afresh, so an offer there that reuses an identifier of the old trader
+// starts with no failures and still gets its four tests.
+TEST_F(EngineTest, NewGenerationStartsTheTransientCountsAgain) {
+  const std::string local = world->Servant().LocalHostID();
+  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+  CRemoteHost dead(RemoteID(19));
+  const std::string oldID = world->ExportLocal(2, dead.Probe(), local);
+  dead.Kill();
+  for (int cycle = 0; cycle < 3; ++cycle) ASSERT_TRUE(world->OwnPing());
+  ASSERT_EQ(world->CountLocal(2, local), 1u);
+
+  world->NewGeneration();
+  ASSERT_EQ(world->ExportLocal(2, dead.Probe(), local), oldID);
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    ASSERT_TRUE(world->OwnPing());
+    EXPECT_EQ(world->CountLocal(2, local), 1u) << "test " << cycle;
+  }
+  ASSERT_TRUE(world->OwnPing());
+  EXPECT_EQ(world->CountLocal(2, local), 0u);
+}
+
 // A host that times out and pings again while its copies are being withdrawn:
 // the ping must not copy the host beside the withdrawal (its fresh copies would
 // go while its entry says replicated).
