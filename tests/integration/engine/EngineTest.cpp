@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -16,10 +17,12 @@
 #include "EngineWorld.h"
 #include "LoggingTestSupport.h"
 #include "engine/EngineLog.h"
+#include "engine/EngineQuery.h"
 #include "engine/EngineState.h"
 #include "engine/LinkedHostTable.h"
 #include "logging/LoggerUtils.h"
 #include "platform/CKoRegistry.h"
+#include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
 
 using namespace EngineTest;
@@ -476,6 +479,50 @@ TEST_F(EngineTest, NewGenerationStartsTheTransientCountsAgain) {
   }
   ASSERT_TRUE(world->OwnPing());
   EXPECT_EQ(world->CountLocal(2, local), 0u);
+}
+
+// What a trader hands out beyond the answer's sequence comes through the
+// iterator: it is read in full, or up to the bound, and the iterator is left
+// to its owner.
+TEST_F(EngineTest, RemainingOffersAreReadFromTheIteratorUpToTheBound) {
+  const char* const options[] = {
+      "trader", "-TSthreadsafe",     "-TSconformance", "standalone",         "-TSmax_return_card",
+      "5000",   "-TSmax_match_card", "5000",           "-TSmax_search_card", "5000"};
+  auto trader = Trader::CTraderFactory::create_trader(
+      CEngineWorld::ORB(), world->RootPOA(), static_cast<int>(std::size(options)), options);
+  CosTrading::Lookup_var lookup =
+      CosTrading::Lookup::_duplicate(trader->trading_components().lookup_if());
+  CosTrading::Register_var reg =
+      CosTrading::Register::_duplicate(trader->trading_components().register_if());
+  KoCORBAUtils::RegisterServiceTypes(lookup, reg);
+  const std::string id = RemoteID(36);
+  CTradingServiceUtils utils(lookup, reg);
+  for (int i = 0; i < 7; ++i) {
+    CosTrading::PropertySeq props;
+    props.length(1);
+    props[0].name = CORBA::string_dup("Host_ID");
+    props[0].value <<= id.c_str();
+    ASSERT_EQ(utils.CreateEntry(sServiceTypes[0], lookup.in(), props, false), 0);
+  }
+
+  const struct { CORBA::ULong bound, expected; } cases[] = {{100, 7}, {7, 7}, {4, 4}, {2, 2}};
+  for (const auto& c : cases) {
+    CosTrading::PolicySeq policies;
+    CosTrading::Lookup::SpecifiedProps desired;
+    desired._d(CosTrading::Lookup::all);
+    CosTrading::OfferSeq_var offers;
+    CosTrading::OfferIterator_var iterator;
+    CosTrading::PolicyNameSeq_var limits;
+    lookup->query(sServiceTypes[0], "TRUE", "", policies, desired, 2, offers.out(), iterator.out(),
+                  limits.out());
+    ASSERT_EQ(offers->length(), 2u);
+    ASSERT_FALSE(CORBA::is_nil(iterator.in()));
+    DiscoveryEngine::ReadRemainingOffers(iterator.in(), offers.inout(), c.bound);
+    EXPECT_EQ(offers->length(), c.expected) << "bound " << c.bound;
+    for (CORBA::ULong i = 0; i < offers->length(); ++i)
+      EXPECT_STREQ(DiscoveryEngine::StringProperty(offers[i].properties, "Host_ID"), id.c_str());
+    EXPECT_NO_THROW(iterator->destroy());
+  }
 }
 
 // A host that times out and pings again while its copies are being withdrawn:
