@@ -3,6 +3,7 @@
 // request's group.
 #include "GroupCore.h"
 
+#include <Miop/CDropReport.h>
 #include <Miop/CReassembler.h>
 #include <Miop/MiopPacket.h>
 #include <ace/Log_Msg.h>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -37,6 +39,7 @@ struct tEndpoint {
 struct tSocket {
   tEndpoint endpoint;
   int fd;
+  std::size_t maxMessageBytes;  // the largest of the bound interfaces' limits
 };
 
 struct tBinding {
@@ -117,7 +120,11 @@ class CGroupAdapter::Impl {
     std::lock_guard<std::mutex> guard(mMutex);
     if (mStopped) throw CORBA::BAD_INV_ORDER(0, CORBA::COMPLETED_NO);
     bool joined = false;
-    for (const auto& s : mSockets) joined = joined || s.endpoint == endpoint;
+    for (auto& s : mSockets) {
+      if (!(s.endpoint == endpoint)) continue;
+      joined = true;
+      s.maxMessageBytes = std::max(s.maxMessageBytes, pending.iface->maxMessageBytes);
+    }
     if (!joined) {
       int fd = OpenSocket(endpoint);
       if (fd < 0) {
@@ -127,7 +134,7 @@ class CGroupAdapter::Impl {
         }
         throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
       }
-      mSockets.push_back(tSocket{endpoint, fd});
+      mSockets.push_back(tSocket{endpoint, fd, pending.iface->maxMessageBytes});
     }
     mBindings.push_back(std::move(binding));
     if (!mThread.joinable()) {
@@ -202,13 +209,19 @@ class CGroupAdapter::Impl {
     omni_thread::ensure_self knownToOmniThread;
     std::vector<std::uint8_t> buffer(kReceiveBufferSize);
     std::vector<pollfd> fds;
+    std::vector<std::size_t> messageBounds;  // per entry of fds
     for (;;) {
       fds.clear();
+      messageBounds.clear();
       fds.push_back(pollfd{mWakeFd, POLLIN, 0});
+      messageBounds.push_back(0);
       {
         std::lock_guard<std::mutex> guard(mMutex);
         if (mStopped) return;
-        for (const auto& s : mSockets) fds.push_back(pollfd{s.fd, POLLIN, 0});
+        for (const auto& s : mSockets) {
+          fds.push_back(pollfd{s.fd, POLLIN, 0});
+          messageBounds.push_back(s.maxMessageBytes);
+        }
       }
       const int ready = ::poll(fds.data(), fds.size(), kPollIntervalMs);
       if (ready < 0 && errno != EINTR) {
@@ -228,12 +241,33 @@ class CGroupAdapter::Impl {
           const ssize_t got = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), 0,
                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
           if (got < 0) break;  // EAGAIN: drained; anything else: try again next round
-          HandleDatagram(buffer.data(), static_cast<std::size_t>(got), from);
+          HandleDatagram(buffer.data(), static_cast<std::size_t>(got), from, messageBounds[i]);
           if (StopRequested()) return;
         }
       }
       mReassembler.Expire(CReassembler::tClock::now());
       SyncDropCount();
+      if (const auto held = mDropReport.Due())
+        ACE_DEBUG((LM_DEBUG, "MIOP: dropped %Q more datagrams or requests, the last from %C: %C\n",
+                   static_cast<unsigned long long>(held), mLastDrop.c_str(),
+                   mLastDropReason.c_str()));
+    }
+  }
+
+  // One log line per drop at most every interval of mDropReport, with the
+  // count of drops since the last line: an outside sender cannot flood the log.
+  void ReportDrop(const sockaddr_in& from, const std::string& reason) {
+    mLastDrop = SenderText(from);
+    mLastDropReason = reason;
+    const auto count = mDropReport.Note();
+    if (count == 0) return;
+    if (count == 1) {
+      ACE_DEBUG((LM_DEBUG, "MIOP: dropped from %C: %C\n", mLastDrop.c_str(), reason.c_str()));
+    } else {
+      ACE_DEBUG((LM_DEBUG, "MIOP: dropped %Q datagrams or requests in %d s, the last from %C: %C\n",
+                 static_cast<unsigned long long>(count),
+                 static_cast<int>(mDropReport.interval().count() / 1000), mLastDrop.c_str(),
+                 reason.c_str()));
     }
   }
 
@@ -252,25 +286,27 @@ class CGroupAdapter::Impl {
     return std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
   }
 
-  void HandleDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_in& from) {
+  void HandleDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_in& from,
+                      std::size_t maxMessageBytes) {
     Count(&tCounters::datagrams);
     tPacket packet;
     const char* why = nullptr;
     if (!DecodePacket(data, size, packet, why)) {
       Count(&tCounters::malformedPackets);
-      ACE_DEBUG(
-          (LM_DEBUG, "MIOP: dropped a datagram from %C: %C\n", SenderText(from).c_str(), why));
+      ReportDrop(from, std::string("a datagram: ") + why);
       return;
     }
     // Reassembly key: the sender's address and port as raw octets.
     const std::string key(reinterpret_cast<const char*>(&from.sin_addr), sizeof(from.sin_addr));
     mSenderKey.assign(key);
     mSenderKey.append(reinterpret_cast<const char*>(&from.sin_port), sizeof(from.sin_port));
-    if (!mReassembler.Add(mSenderKey, packet, CReassembler::tClock::now(), mMessage)) return;
+    if (!mReassembler.Add(mSenderKey, packet, CReassembler::tClock::now(), mMessage,
+                          maxMessageBytes))
+      return;
     tParsedRequest request;
     if (!ParseRequest(mMessage, request, why)) {
       Count(&tCounters::undeliverable);
-      ACE_DEBUG((LM_DEBUG, "MIOP: dropped a message from %C: %C\n", SenderText(from).c_str(), why));
+      ReportDrop(from, std::string("a message: ") + why);
       return;
     }
     Deliver(request, from);
@@ -286,16 +322,21 @@ class CGroupAdapter::Impl {
     }
     if (targets.empty()) {
       Count(&tCounters::undeliverable);
-      ACE_DEBUG((LM_DEBUG, "MIOP: request %C from %C for unknown group %C-%Q-%u ignored\n",
-                 request.operation.c_str(), SenderText(from).c_str(),
-                 request.group.domainId.c_str(), request.group.groupId, request.group.refVersion));
+      ReportDrop(from, "request " + request.operation + " for unknown group " +
+                           request.group.domainId + "-" + std::to_string(request.group.groupId) +
+                           "-" + std::to_string(request.group.refVersion));
       return;
     }
     for (auto& target : targets) {
+      if (mMessage.size() > target.first->maxMessageBytes) {
+        Count(&tCounters::undeliverable);
+        ReportDrop(from, request.operation + " of " + std::to_string(mMessage.size()) +
+                             " octets, more than " + target.first->name + " takes");
+        continue;
+      }
       if (!ArgumentsWellFormed(target.first->name, mMessage, request)) {
         Count(&tCounters::undeliverable);
-        ACE_DEBUG((LM_DEBUG, "MIOP: %C from %C has undecodable arguments, dropped\n",
-                   request.operation.c_str(), SenderText(from).c_str()));
+        ReportDrop(from, request.operation + " with undecodable arguments");
         continue;
       }
       try {
@@ -304,25 +345,17 @@ class CGroupAdapter::Impl {
           Count(&tCounters::delivered);
         } else {
           Count(&tCounters::undeliverable);
-          ACE_DEBUG((LM_DEBUG, "MIOP: unknown operation %C on %C from %C dropped\n",
-                     request.operation.c_str(), target.first->name, SenderText(from).c_str()));
+          ReportDrop(from, "unknown operation " + request.operation + " on " + target.first->name);
         }
       } catch (const CORBA::MARSHAL&) {
         Count(&tCounters::undeliverable);
-        ACE_DEBUG((LM_DEBUG, "MIOP: %C from %C has undecodable arguments, dropped\n",
-                   request.operation.c_str(), SenderText(from).c_str()));
-      } catch (const CORBA::SystemException& e) {
-        Count(&tCounters::undeliverable);
-        ACE_DEBUG((LM_DEBUG, "MIOP: delivery of %C from %C failed: %C\n", request.operation.c_str(),
-                   SenderText(from).c_str(), e._name()));
+        ReportDrop(from, request.operation + " with undecodable arguments");
       } catch (const CORBA::Exception& e) {
         Count(&tCounters::undeliverable);
-        ACE_DEBUG((LM_DEBUG, "MIOP: delivery of %C from %C failed: %C\n", request.operation.c_str(),
-                   SenderText(from).c_str(), e._name()));
+        ReportDrop(from, "delivery of " + request.operation + " failed: " + e._name());
       } catch (...) {
         Count(&tCounters::undeliverable);
-        ACE_DEBUG((LM_DEBUG, "MIOP: delivery of %C from %C failed\n", request.operation.c_str(),
-                   SenderText(from).c_str()));
+        ReportDrop(from, "delivery of " + request.operation + " failed");
       }
     }
   }
@@ -345,6 +378,9 @@ class CGroupAdapter::Impl {
 
   // Owned by the receiver thread.
   CReassembler mReassembler;
+  CDropReport mDropReport;      // receiver thread's drops, for the log
+  std::string mLastDrop;        // receiver thread only: sender of the last drop
+  std::string mLastDropReason;  // and what was dropped
   std::vector<std::uint8_t> mMessage;
   std::string mSenderKey;
 };

@@ -38,10 +38,15 @@ void CReassembler::Expire(tClock::time_point now) {
 
 bool CReassembler::Add(const std::string& sender, const tPacket& packet, tClock::time_point now,
                        std::vector<std::uint8_t>& message) {
+  return Add(sender, packet, now, message, mLimits.maxMessageBytes);
+}
+
+bool CReassembler::Add(const std::string& sender, const tPacket& packet, tClock::time_point now,
+                       std::vector<std::uint8_t>& message, std::size_t maxMessageBytes) {
   Expire(now);
+  const std::size_t messageBound = std::min(maxMessageBytes, mLimits.maxMessageBytes);
   if (packet.packetNumber >= mLimits.maxPacketsPerMessage ||
-      packet.numberOfPackets > mLimits.maxPacketsPerMessage ||
-      packet.payloadSize > mLimits.maxMessageBytes) {
+      packet.numberOfPackets > mLimits.maxPacketsPerMessage || packet.payloadSize > messageBound) {
     ++mDropped;
     return false;
   }
@@ -91,7 +96,7 @@ bool CReassembler::Add(const std::string& sender, const tPacket& packet, tClock:
   } else if (partial.lastKnown && packet.packetNumber >= partial.lastNumber) {
     return broken();
   }
-  if (partial.bytes + packet.payloadSize > mLimits.maxMessageBytes) return broken();
+  if (partial.bytes + packet.payloadSize > messageBound) return broken();
   while (mHeldBytes + packet.payloadSize > mLimits.maxHeldBytes && mMessages.size() > 1) {
     // Make room by dropping other messages, never the one being filled.
     auto oldest = mMessages.end();

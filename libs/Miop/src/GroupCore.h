@@ -62,6 +62,10 @@ struct tGroupInterface {
   bool (*check)(const std::string& operation, CCdrCheck& in);
   // A new sending proxy servant that owns sender (reference count 1).
   PortableServer::ServantBase* (*makeProxy)(std::unique_ptr<CGroupSender> sender);
+  // Largest whole message (octets) a receiver reassembles for this interface:
+  // fitted to what its operations carry, so that a sender cannot make a
+  // receiver hold more.
+  std::size_t maxMessageBytes;
 };
 
 // nullptr when name is unknown.

@@ -167,9 +167,9 @@ PortableServer::ServantBase* MakeLoggerProxy(std::unique_ptr<CGroupSender> sende
 
 const tGroupInterface kInterfaces[] = {
     {"Talix::Discovery", "IDL:ostrel.com/Talix/Discovery:1.0", &DispatchDiscovery, &CheckDiscovery,
-     &MakeDiscoveryProxy},
+     &MakeDiscoveryProxy, kDiscoveryMaxMessageBytes},
     {"Talix::Logger", "IDL:ostrel.com/Talix/Logger:1.0", &DispatchLogger, &CheckLogger,
-     &MakeLoggerProxy},
+     &MakeLoggerProxy, kLoggerMaxMessageBytes},
 };
 
 std::string ProxyKey(const char* interfaceName, const tGroupUrl& url, const tSendOptions& options) {

@@ -10,9 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ace/Log_Msg.h>
+#include <ace/Log_Msg_Backend.h>
+#include <ace/Log_Record.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -23,6 +28,33 @@ using MiopTest::TestUrl;
 
 const auto kArrival = 5000ms;  // generous bound for a datagram to arrive on loopback
 const auto kQuiet = 300ms;     // how long "nothing arrives" is watched
+
+// Sends raw datagrams to a group on loopback, bypassing the MIOP layer.
+class CRawSender {
+ public:
+  CRawSender(const char* group, int port) : mFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    in_addr lo{};
+    inet_pton(AF_INET, "127.0.0.1", &lo);
+    mOk = mFd >= 0 && ::setsockopt(mFd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo)) == 0;
+    mTo.sin_family = AF_INET;
+    mTo.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, group, &mTo.sin_addr);
+  }
+  ~CRawSender() {
+    if (mFd >= 0) ::close(mFd);
+  }
+  CRawSender(const CRawSender&) = delete;
+  CRawSender& operator=(const CRawSender&) = delete;
+  bool ok() const { return mOk; }
+  void Send(const void* data, std::size_t size) {
+    ::sendto(mFd, data, size, 0, reinterpret_cast<const sockaddr*>(&mTo), sizeof(mTo));
+  }
+
+ private:
+  int mFd;
+  bool mOk = false;
+  sockaddr_in mTo{};
+};
 
 class GroupTest : public ::testing::Test {
  protected:
@@ -260,18 +292,9 @@ TEST_F(GroupTest, MalformedDatagramsAreDroppedAndTheNextRequestArrives) {
   CRecorder recorder;
   BindDiscovery(url, recorder);
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  in_addr lo{};
-  inet_pton(AF_INET, "127.0.0.1", &lo);
-  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo)), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(46010);
-  inet_pton(AF_INET, "239.255.0.10", &to.sin_addr);
-  auto send = [&](const std::vector<std::uint8_t>& d) {
-    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  };
+  CRawSender raw("239.255.0.10", 46010);
+  ASSERT_TRUE(raw.ok());
+  auto send = [&](const std::vector<std::uint8_t>& d) { raw.Send(d.data(), d.size()); };
   std::vector<std::uint8_t> good(48, 0);
   const std::uint8_t header[] = {'M', 'I', 'O', 'P', 0x10, 0x03, 16, 0, 0, 0,
                                  0,   0,   1,   0,   0,    0,    12, 0, 0, 0};
@@ -297,7 +320,6 @@ TEST_F(GroupTest, MalformedDatagramsAreDroppedAndTheNextRequestArrives) {
     junk.push_back(bad);
   }
   for (const auto& d : junk) send(d);
-  ::close(fd);
 
   Talix::Discovery_var group = Sender(url);
   group->Ping("after junk", CosTrading::Lookup::_nil(), 7);
@@ -309,6 +331,81 @@ TEST_F(GroupTest, MalformedDatagramsAreDroppedAndTheNextRequestArrives) {
   EXPECT_GE(stats.malformedPackets, 6u);
   EXPECT_GE(stats.undeliverable, 2u);
   EXPECT_EQ(stats.delivered, 1u);
+}
+
+TEST_F(GroupTest, DiscoveryGroupTakesNoRequestOverItsLimit) {
+  const std::string url = TestUrl("TalixDiscovery", 13, 46013);
+  CRecorder recorder;
+  BindDiscovery(url, recorder);
+  Talix::Discovery_var group = Sender(url);
+  const std::string huge(200 * 1024, 'h');
+  const std::string over(Miop::kDiscoveryMaxMessageBytes, 'o');
+  group->Ping(huge.c_str(), CosTrading::Lookup::_nil(), 1);
+  group->Ping(over.c_str(), CosTrading::Lookup::_nil(), 2);
+  group->GenericComplexMethod(MiopTest::BigData(60000));  // within the limit
+  group->Ping("small", CosTrading::Lookup::_nil(), 3);
+  const auto calls = recorder.WaitFor(2, kArrival);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].operation, "GenericComplexMethod");
+  EXPECT_EQ(calls[1].text, "small");
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(recorder.Calls().size(), 2u);
+  EXPECT_GE(adapter->stats().droppedMessages, 2u);
+}
+
+// Collects the framework log lines of every thread that name a MIOP drop.
+class CDropLines : public ACE_Log_Msg_Backend {
+ public:
+  CDropLines() {
+    mPrevious = ACE_Log_Msg::msg_backend(this);
+    ACE_Log_Msg::instance()->set_flags(ACE_Log_Msg::CUSTOM);
+  }
+  ~CDropLines() override {
+    ACE_Log_Msg::instance()->clr_flags(ACE_Log_Msg::CUSTOM);
+    ACE_Log_Msg::msg_backend(mPrevious);
+  }
+  int open(const ACE_TCHAR*) override { return 0; }
+  int reset() override { return 0; }
+  int close() override { return 0; }
+  ssize_t log(ACE_Log_Record& record) override {
+    const std::string text = record.msg_data();
+    std::lock_guard<std::mutex> guard(mLock);
+    if (text.find("MIOP: dropped") != std::string::npos) mLines.push_back(text);
+    return 0;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mLines;
+  }
+
+ private:
+  ACE_Log_Msg_Backend* mPrevious = nullptr;
+  std::mutex mLock;
+  std::vector<std::string> mLines;
+};
+
+TEST_F(GroupTest, AFloodOfGarbageWritesACountNotALineEach) {
+  const std::string url = TestUrl("TalixDiscovery", 14, 46014);
+  CRecorder recorder;
+  BindDiscovery(url, recorder);
+  CDropLines lines;
+
+  CRawSender raw("239.255.0.14", 46014);
+  ASSERT_TRUE(raw.ok());
+  const char junk[] = "not a MIOP packet";
+  const int kFlood = 500;
+  for (int i = 0; i < kFlood; ++i) {
+    raw.Send(junk, sizeof junk);
+    if (i % 50 == 49) std::this_thread::sleep_for(5ms);  // within the socket's buffer
+  }
+  Talix::Discovery_var group = Sender(url);
+  group->Ping("after the flood", CosTrading::Lookup::_nil(), 1);
+  ASSERT_EQ(recorder.WaitFor(1, kArrival).size(), 1u);
+
+  EXPECT_GE(adapter->stats().malformedPackets, 100u);
+  const auto seen = lines.Lines();
+  ASSERT_FALSE(seen.empty()) << "the first drop is reported";
+  EXPECT_LE(seen.size(), 2u) << "one line per interval, with the count";
 }
 
 TEST_F(GroupTest, SyncProbeNamesTheDiscoveryPoaAndAnswers) {

@@ -41,6 +41,10 @@ class CReassembler {
   // dropped on the way are counted in droppedMessages().
   bool Add(const std::string& sender, const tPacket& packet, tClock::time_point now,
            std::vector<std::uint8_t>& message);
+  // The same with a tighter bound on this message's size (the smaller of
+  // maxMessageBytes and the limits' own bound applies).
+  bool Add(const std::string& sender, const tPacket& packet, tClock::time_point now,
+           std::vector<std::uint8_t>& message, std::size_t maxMessageBytes);
 
   // Forgets incomplete messages older than the age bound. Add() does this too.
   void Expire(tClock::time_point now);

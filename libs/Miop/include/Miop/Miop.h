@@ -79,6 +79,12 @@ struct tReceiveOptions {
   std::string interfaceAddress;  // IPv4 of the interface to join on; empty = system default
 };
 
+// The largest request a receiver takes from each group interface (octets of
+// the whole GIOP message); longer ones are dropped during reassembly. A Ping
+// is well under 2 KiB; a log record carries seven texts.
+constexpr std::size_t kDiscoveryMaxMessageBytes = 64 * 1024;
+constexpr std::size_t kLoggerMaxMessageBytes = 256 * 1024;
+
 // Counters of one adapter (for tests and diagnostics).
 struct tReceiveStats {
   unsigned long long datagrams = 0;         // datagrams read from the sockets
