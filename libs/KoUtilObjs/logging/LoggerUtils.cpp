@@ -1,6 +1,7 @@
 #include "logging/LoggerUtils.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
+#include <ace/Log_Msg_Backend.h>
 #include <ace/Log_Record.h>
 #include <ace/Recursive_Thread_Mutex.h>
 #include <omniORB4/omniORB.h>
@@ -151,6 +153,34 @@ void SendLocked(long severity, const char* component, const char* file, long lin
   --tSendNesting;
 }
 
+// The framework's local output: ACE_Log_Msg::STDERR, or CUSTOM once UseJournalPriorities has
+// installed sJournalStderr. Switched off while network logging is on.
+std::atomic<u_long> sLocalOutput{ACE_Log_Msg::STDERR};
+
+// Writes framework records to stderr, each line behind its "<N>" priority prefix.
+class CJournalStderr : public ACE_Log_Msg_Backend {
+ public:
+  int open(const ACE_TCHAR*) override { return 0; }
+  int reset() override { return 0; }
+  int close() override { return 0; }
+  ssize_t log(ACE_Log_Record& record) override {
+    const int priority = JournalPriority(record.type());
+    std::string out;
+    const char* text = record.msg_data();
+    bool lineStart = true;
+    for (const char* c = text; *c != '\0'; ++c) {
+      if (lineStart && *c == '\n') continue;  // no empty lines
+      if (lineStart) out += "<" + std::to_string(priority) + ">";
+      out += *c;
+      lineStart = *c == '\n';
+    }
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    if (out.empty()) return 0;
+    std::fwrite(out.data(), 1, out.size(), stderr);  // one call: lines of threads stay whole
+    return static_cast<ssize_t>(out.size());
+  }
+};
+
 // omniORB's log function: each message goes to the calling thread's framework log.
 void LogORBMessage(const char* message) {
   if (message == nullptr) {
@@ -166,6 +196,43 @@ void LogORBMessage(const char* message) {
 }
 
 }  // namespace
+
+int JournalPriority(unsigned long acePriority) {
+  switch (acePriority) {
+    case LM_EMERGENCY:
+      return 0;
+    case LM_ALERT:
+      return 1;
+    case LM_CRITICAL:
+      return 2;
+    case LM_ERROR:
+      return 3;
+    case LM_WARNING:
+      return 4;
+    case LM_NOTICE:
+      return 5;
+    case LM_INFO:
+    case LM_STARTUP:
+    case LM_SHUTDOWN:
+      return 6;
+    default:
+      return 7;
+  }
+}
+
+void UseJournalPriorities() {
+  static CJournalStderr sJournalStderr;
+  tGuard guard(FacilityLock());
+  if (sLocalOutput == ACE_Log_Msg::CUSTOM) return;
+  ACE_Log_Msg::msg_backend(&sJournalStderr);
+  ACE_Log_Msg* framework = ACE_Log_Msg::instance();
+  const bool localOn = framework->flags() & ACE_Log_Msg::STDERR;
+  sLocalOutput = ACE_Log_Msg::CUSTOM;
+  if (localOn) {
+    framework->clr_flags(ACE_Log_Msg::STDERR);
+    framework->set_flags(ACE_Log_Msg::CUSTOM);
+  }
+}
 
 bool IsLoggingEnabled() {
   CKoRegistry registry;
@@ -205,7 +272,7 @@ void InitLogging(CORBA::ORB_ptr orb, const char* threadName) {
 
   ACE_Log_Msg* framework = ACE_Log_Msg::instance();
   framework->set_flags(ACE_Log_Msg::MSG_CALLBACK);
-  framework->clr_flags(ACE_Log_Msg::STDERR);
+  framework->clr_flags(sLocalOutput);
   if (sLogCB == nullptr) {
     sLogCB = new CLogCB();  // lives for the process, see sLogCB
   }
@@ -219,7 +286,7 @@ void StopLogging() {
   gLoggingEnabled = false;
   ACE_Log_Msg* framework = ACE_Log_Msg::instance();
   framework->clr_flags(ACE_Log_Msg::MSG_CALLBACK);
-  framework->set_flags(ACE_Log_Msg::STDERR);
+  framework->set_flags(sLocalOutput);
 
   tGuard guard(FacilityLock());
   if (sLogCB != nullptr) {

@@ -103,20 +103,29 @@ constexpr const char* kLoggerGroupURLPrefix = "corbaloc:miop:1.0@1.0-TalixLogger
 
 // Starts network logging when IsLoggingEnabled() allows it, else returns at once without effect.
 // Names the calling thread threadName, resolves the logger group from the current multicast
-// settings (once per ORB; kept until StopLogging or a start with another ORB), forwards the framework log output of the calling thread
-// to the group, stops the framework's stderr output and sets the process-wide priority mask to
-// LM_TRACE | LM_INFO | LM_NOTICE | LM_ERROR. The datagrams leave through the stored multicast
-// interface ("Discovery/IPAddressOnTalixSubNet"), or the system's default when none is stored.
-// orb: borrowed; must outlive the active state. Throws CORBA::BAD_OPERATION when the logger
-// reference cannot be made (state stays inactive), or the ORB's exception for a URL it rejects.
-// Must not be called with the facility lock held by another thread's caller chain (no caller holds
-// it outside this unit).
+// settings (once per ORB; kept until StopLogging or a start with another ORB), forwards the
+// framework log output of the calling thread to the group, stops the framework's stderr output and
+// sets the process-wide priority mask to LM_TRACE | LM_INFO | LM_NOTICE | LM_ERROR. The datagrams
+// leave through the stored multicast interface ("Discovery/IPAddressOnTalixSubNet"), or the
+// system's default when none is stored. orb: borrowed; must outlive the active state. Throws
+// CORBA::BAD_OPERATION when the logger reference cannot be made (state stays inactive), or the
+// ORB's exception for a URL it rejects. Must not be called with the facility lock held by another
+// thread's caller chain (no caller holds it outside this unit).
 void InitLogging(CORBA::ORB_ptr orb, const char* threadName);
 
 // Ends network logging: clears gLoggingEnabled, returns the framework output to stderr and drops
 // the logger reference and the callback. The priority mask stays as InitLogging set it. Safe in
 // either state and from any thread.
 void StopLogging();
+
+// From now on the framework's local output (stderr, while network logging is off) writes each
+// line with the "<N>" syslog priority prefix that journald reads ("<3>" for LM_ERROR, "<4>" for
+// LM_WARNING, "<7>" for LM_DEBUG, ...), so that a service's journal can be filtered by priority.
+// Process-wide; for the daemons. Idempotent.
+void UseJournalPriorities();
+
+// The syslog priority (0..7) of a framework priority (an ACE_Log_Priority bit).
+int JournalPriority(unsigned long acePriority);
 
 // The preference test: "Logging/NetworkEnabled" is non-empty and not "0". Read at every call.
 bool IsLoggingEnabled();
