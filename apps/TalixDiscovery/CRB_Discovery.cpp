@@ -1,9 +1,12 @@
 #include "CRB_Discovery.h"
 
 #include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
 
+#include <Miop/CDropReport.h>
 #include <Trader/CTrader.h>
 
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -21,7 +24,28 @@ namespace {
 // GenericSimpleMethod commands.
 constexpr CORBA::Long kCommandLoggingOn = 1;
 constexpr CORBA::Long kCommandLoggingOff = 2;
+
+// Pings dropped at intake, for one log line per interval.
+Miop::CDropReport sIntakeDrops;
+
+// Octets of lookup's encoded reference ("IOR:" and two hex digits an octet).
+std::size_t referenceOctets(CORBA::ORB_ptr orb, CosTrading::Lookup_ptr lookup) {
+  if (CORBA::is_nil(lookup)) return 0;
+  CORBA::String_var text = orb->object_to_string(lookup);
+  return (std::strlen(text.in()) - 4) / 2;
+}
 }  // namespace
+
+const char* CheckPingArguments(CORBA::ORB_ptr orb, const char* hostId,
+                               CosTrading::Lookup_ptr lookup) {
+  if (hostId && std::strlen(hostId) > kMaxPingHostIdBytes) return "host identifier too long";
+  try {
+    if (referenceOctets(orb, lookup) > kMaxPingReferenceBytes) return "trader reference too long";
+  } catch (const CORBA::Exception&) {
+    return "trader reference unusable";
+  }
+  return nullptr;
+}
 
 CRB_Discovery::CRB_Discovery(CORBA::ORB_ptr orb)
     : mLocalHostID(KoPorting::GetLocalHostUniqueID()),
@@ -61,7 +85,20 @@ void CRB_Discovery::Init(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr
 
 void CRB_Discovery::Ping(const char* hostId, CosTrading::Lookup_ptr lookup,
                          CORBA::LongLong instance) {
-  sThreadManager.AdoptCommand(new CPingCommand(*this, hostId, lookup, instance));
+  if (std::unique_ptr<CPingCommand> command = Intake(hostId, lookup, instance))
+    sThreadManager.AdoptCommand(command.release());
+}
+
+std::unique_ptr<CPingCommand> CRB_Discovery::Intake(const char* hostId,
+                                                    CosTrading::Lookup_ptr lookup,
+                                                    CORBA::LongLong instance) {
+  if (const char* fault = CheckPingArguments(mORB.in(), hostId, lookup)) {
+    if (const auto count = sIntakeDrops.Note())
+      ACE_DEBUG((LM_WARNING, ACE_TEXT("Discovery: dropped %Q ping(s) at intake, the last: %C\n"),
+                 static_cast<unsigned long long>(count), fault));
+    return nullptr;
+  }
+  return std::make_unique<CPingCommand>(*this, hostId, lookup, instance);
 }
 
 void CRB_Discovery::RebuildDatabase() {
@@ -85,10 +122,31 @@ void CRB_Discovery::RebuildDatabase() {
 }
 
 void CRB_Discovery::ForceShutdown() {
+  {
+    std::lock_guard<std::mutex> guard(mStartLock);
+    if (!mStarted) {
+      mShutdownHeld = true;  // done by MarkStarted
+      return;
+    }
+  }
   try {
     mORB->shutdown(false);
   } catch (...) {
   }
+}
+
+void CRB_Discovery::HoldShutdownWhileStarting() {
+  std::lock_guard<std::mutex> guard(mStartLock);
+  mStarted = false;
+}
+
+void CRB_Discovery::MarkStarted() {
+  {
+    std::lock_guard<std::mutex> guard(mStartLock);
+    mStarted = true;
+    if (!mShutdownHeld) return;
+  }
+  ForceShutdown();
 }
 
 void CRB_Discovery::GenericSimpleMethod(CORBA::Long command, CORBA::Long /*value*/,

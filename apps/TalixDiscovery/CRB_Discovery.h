@@ -17,10 +17,25 @@
 #include <CosTrading.hh>
 #include <Talix.hh>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/LinkInfo.h"
+
+class CPingCommand;
+
+// Ping arguments larger than these are dropped at intake: a real host
+// identifier is a hardware address or a host name, a real trader reference a
+// few hundred octets. They bound what each queued command holds.
+constexpr std::size_t kMaxPingHostIdBytes = 255;
+constexpr std::size_t kMaxPingReferenceBytes = 2048;
+
+// Why a ping with these arguments is dropped at intake, or null when it is
+// taken. orb encodes the reference to measure it.
+const char* CheckPingArguments(CORBA::ORB_ptr orb, const char* hostId,
+                               CosTrading::Lookup_ptr lookup);
 
 class CRB_Discovery : public virtual POA_Talix::Discovery,
                       public virtual PortableServer::RefCountServantBase {
@@ -39,13 +54,28 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   void Init(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr reg);
 
   // --- IDL operations (one-way; they throw nothing of their own)
-  // Queues the ping for the workers and returns; examines nothing.
+  // Queues the ping for the workers and returns. Pings whose identifier or
+  // reference is oversized are dropped here (CheckPingArguments), with a log
+  // line at most every 10 s that counts them.
   void Ping(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance) override;
+  // The intake of Ping: the command for the workers, or null when the
+  // arguments are dropped (logged as above). Examines nothing else.
+  std::unique_ptr<CPingCommand> Intake(const char* hostId, CosTrading::Lookup_ptr lookup,
+                                       CORBA::LongLong instance);
   // Withdraws every linked host's copies and empties the table; an entry that
   // a worker holds stays, marked not replicated, until the worker releases it.
   void RebuildDatabase() override;
-  // Ends the ORB's event loop (shutdown without waiting).
+  // Ends the ORB's event loop (shutdown without waiting), or, between
+  // HoldShutdownWhileStarting and MarkStarted, once the start is over: an ORB
+  // shut down halfway through its start leaves objects that its destruction
+  // cannot account for.
   void ForceShutdown() override;
+
+  // The generation is starting: ForceShutdown waits for MarkStarted.
+  void HoldShutdownWhileStarting();
+  // The generation has started (or given up starting): a held ForceShutdown
+  // is done now, later ones at once. Any thread.
+  void MarkStarted();
   // command 1: engine logging on; 2: off; anything else: nothing.
   void GenericSimpleMethod(CORBA::Long command, CORBA::Long value, const char* text) override;
   // Does nothing.
@@ -98,6 +128,9 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   std::string mLocalHostName;
   CosTrading::Lookup_var mLocalLookup;  // nil until Init; replaced under sLock
   CORBA::ORB_var mORB;
+  std::mutex mStartLock;  // guards the two flags below
+  bool mStarted = true;
+  bool mShutdownHeld = false;
 };
 
 #endif

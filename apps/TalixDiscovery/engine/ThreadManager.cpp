@@ -96,8 +96,10 @@ CThreadManager::~CThreadManager() {
 
 int CThreadManager::Start() {
   ACE_Guard<ACE_Thread_Mutex> guard(mStartLock);
-  if (thr_count() > 0) return 1;
-  wait();  // reap a dispatcher that ended on its own (queue failure)
+  if (thr_count() > 0 && !mShutdownRequested) return 1;
+  // Reap a dispatcher that ended on its own (queue failure) or that was told
+  // to stop by StopIntake: it ends once its workers' running commands have.
+  wait();
   mShutdownRequested = false;
   msg_queue()->activate();
   return activate(kEngineThreadFlags, 1) == -1 ? -1 : 0;
@@ -130,6 +132,19 @@ void CThreadManager::Shutdown() {
   close(0);
   // Refuse later pings and destroy those that were never dispatched.
   msg_queue()->deactivate();
+  DropQueuedCommands();
+}
+
+void CThreadManager::StopIntake() {
+  mShutdownRequested = true;
+  // Deactivating a queue wakes every thread that waits on it, with a failure:
+  // the enqueuing upcall (its command is destroyed), the dispatcher's take or
+  // its enqueue into the pool, and the idle workers.
+  msg_queue()->deactivate();
+  {
+    std::lock_guard<std::mutex> guard(mPoolLock);
+    if (mPool) mPool->msg_queue()->deactivate();
+  }
   DropQueuedCommands();
 }
 

@@ -7,6 +7,7 @@
 // Both queues block the enqueuing thread while full; nothing is dropped for
 // lack of room. States of the dispatcher:
 //   idle (no thread) --Start--> running --Shutdown--> stopping --> idle
+//   running --StopIntake--> stopping (queues refuse at once) --Start--> running
 // Running: the dispatcher forwards commands until it takes a stop message, or
 // finds mShutdownRequested set at the top of its loop, or its queue fails.
 // Stopping: it deactivates the pool's queue, joins the ten workers (each ends
@@ -64,7 +65,8 @@ class CThreadManager : public ACE_Task<ACE_MT_SYNCH> {
   ~CThreadManager() override;
 
   // Starts the dispatcher thread (which starts the ten workers) unless it is
-  // already running; a dispatcher stopped by Shutdown is started afresh.
+  // already running; a dispatcher stopped by Shutdown is started afresh, one
+  // stopped by StopIntake once its running commands have finished.
   // Returns 0 when started, 1 when already running, -1 on failure.
   int Start();
 
@@ -72,6 +74,13 @@ class CThreadManager : public ACE_Task<ACE_MT_SYNCH> {
   // waiting while the queue is full. Returns the queue's message count, or -1
   // when the queue refuses it (after Shutdown); the command is then destroyed.
   int AdoptCommand(CPingCommand* command);
+
+  // Stops accepting at once and returns without waiting: every enqueue that
+  // waits on a full queue fails (its command is destroyed), and so does every
+  // later one until the next Start; the commands not started are destroyed;
+  // the dispatcher and the workers end after their current command. Any
+  // thread, engine threads included.
+  void StopIntake();
 
   // Stops the dispatcher and the pool and returns when both have ended. Running
   // commands finish; queued commands are destroyed unrun. Never blocks on a full

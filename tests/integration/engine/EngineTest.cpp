@@ -645,6 +645,65 @@ TEST_F(EngineTest, QueuesHold2048CommandsEachThenBlockAndLoseNothing) {
   EXPECT_EQ(sThreadManager.CompletedCommands(), before + kAccepted + 1);
 }
 
+TEST_F(EngineTest, StopIntakeFreesAWaitingUpcallAndDropsTheQueuedCommands) {
+  world->Discovery()->GenericSimpleMethod(2, 0, "");
+  const std::string id = RemoteID(25);
+  constexpr int kAccepted = 10 + 2048 + 1 + 2048;
+  constexpr int kMore = 50;  // sent after the queues are full
+  std::atomic<int> returned{0};
+  const std::uint64_t before = sThreadManager.CompletedCommands();
+  std::thread sender;
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> hold(DiscoveryEngine::sLock);
+    sender = std::thread([&] {
+      Talix::Discovery_var discovery = Talix::Discovery::_duplicate(world->Discovery());
+      for (int n = 0; n < kAccepted + kMore; ++n) {
+        discovery->Ping(id.c_str(), CosTrading::Lookup::_nil(), 1);
+        ++returned;
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return returned.load() >= kAccepted; }));
+    EXPECT_EQ(returned.load(), kAccepted);  // the upcall waits on the full queue
+
+    // A stop or a restart: the waiting upcall and every later one return at
+    // once, while the workers are still held.
+    sThreadManager.StopIntake();
+    ASSERT_TRUE(eventually([&] { return returned.load() == kAccepted + kMore; }));
+    sender.join();
+    EXPECT_EQ(sThreadManager.QueuedInDispatcher(), 0u);
+  }
+  // Only the ten commands the workers had taken run; the next start takes
+  // pings again.
+  ASSERT_EQ(sThreadManager.Start(), 0);
+  EXPECT_EQ(sThreadManager.CompletedCommands(), before + 10);
+  EXPECT_EQ(sThreadManager.QueuedInPool(), 0u);
+  ASSERT_TRUE(world->PingAndWait(RemoteID(26), CosTrading::Lookup::_nil(), 1));
+}
+
+TEST_F(EngineTest, OversizedPingArgumentsAreDroppedAtIntake) {
+  CORBA::ORB_ptr orb = CEngineWorld::ORB();
+  // A reference whose object key alone is larger than any real trader's.
+  const std::string key(3000, 'k');
+  CORBA::Object_var bigObject = orb->string_to_object(("corbaloc::127.0.0.1:1/" + key).c_str());
+  CosTrading::Lookup_var big = CosTrading::Lookup::_unchecked_narrow(bigObject.in());
+  const std::string longID(300, 'a');
+
+  const std::uint64_t before = sThreadManager.CompletedCommands();
+  for (int n = 0; n < 20; ++n) {
+    world->Discovery()->Ping(longID.c_str(), CosTrading::Lookup::_nil(), 1);
+    world->Discovery()->Ping(RemoteID(27).c_str(), big.in(), 1);
+  }
+  EXPECT_EQ(CheckPingArguments(orb, longID.c_str(), nullptr),
+            std::string("host identifier too long"));
+  EXPECT_EQ(CheckPingArguments(orb, "x", big.in()), std::string("trader reference too long"));
+  EXPECT_EQ(CheckPingArguments(orb, RemoteID(27).c_str(), world->LocalLookup()), nullptr);
+  // A ping that passes goes through: the engine ran it and none of the others.
+  ASSERT_TRUE(world->PingAndWait(RemoteID(28), CosTrading::Lookup::_nil(), 1));
+  EXPECT_EQ(sThreadManager.CompletedCommands(), before + 1);
+  tLinkInfo info;
+  EXPECT_FALSE(world->Entry(RemoteID(27), info));
+}
+
 // ------------------------------------------------------- control operations
 
 TEST_F(EngineTest, RebuildWithTwoRemoteHostsWithdrawsAllAndNextPingsCopyAgain) {
