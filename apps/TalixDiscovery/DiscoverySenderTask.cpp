@@ -2,10 +2,12 @@
 
 #include <ace/Log_Msg.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "logging/CKoThreadInfo.h"
 #include "logging/LoggerUtils.h"
@@ -30,10 +32,18 @@ std::string getRegistryInstance() {
 
 }  // namespace
 
+CORBA::LongLong AdvancePingInstance(CORBA::LongLong instance, CORBA::LongLong step) {
+  CORBA::LongLong sum = 0;
+  if (!__builtin_add_overflow(instance, step, &sum)) return sum;
+  // Past the largest number: go on from 0. Receivers only compare numbers, so
+  // the change is still seen.
+  return (instance - std::numeric_limits<CORBA::LongLong>::max()) + (step - 1);
+}
+
 CORBA::LongLong InitialPingInstance(const std::string& storedText) {
   errno = 0;
   const long long value = std::strtoll(storedText.c_str(), nullptr, 10);
-  return static_cast<CORBA::LongLong>(value) + kInstanceStartOffset;
+  return AdvancePingInstance(static_cast<CORBA::LongLong>(value), kInstanceStartOffset);
 }
 
 CDiscoverySenderTask::CDiscoverySenderTask(CDiscoveryORB& discoveryORB, const char* name,
@@ -54,10 +64,17 @@ void CDiscoverySenderTask::Stop() {
   wait();  // joins the thread; returns at once when none was started
 }
 
-bool CDiscoverySenderTask::pause() {
+bool CDiscoverySenderTask::waitUntil(tClock::time_point until) {
   std::unique_lock<std::mutex> lock(mStopLock);
-  return !mStopCond.wait_for(lock, std::chrono::milliseconds(mPingPeriodMs),
-                             [this] { return mStopRequested; });
+  return !mStopCond.wait_until(lock, until, [this] { return mStopRequested; });
+}
+
+bool CDiscoverySenderTask::takeExtraPing(tClock::time_point now) {
+  while (!mExtraPings.empty() && now - mExtraPings.front() >= std::chrono::seconds(1))
+    mExtraPings.pop_front();
+  if (mExtraPings.size() >= std::size_t(kMaxExtraPingsPerSecond)) return false;
+  mExtraPings.push_back(now);
+  return true;
 }
 
 int CDiscoverySenderTask::svc() {
@@ -76,6 +93,11 @@ int CDiscoverySenderTask::svc() {
 
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("\nStarting to Ping...")));
 
+  // The periodic ping keeps its period; between two of them the stored
+  // instance text is watched, and a change goes out at once as an extra ping
+  // (at most kMaxExtraPingsPerSecond of them in any second).
+  auto nextPing = tClock::now();
+  bool changeToAnnounce = false;
   while (mRunning) {
     try {
       if (mReset) {
@@ -85,14 +107,29 @@ int CDiscoverySenderTask::svc() {
         group = Talix::Discovery::_duplicate(mDiscoveryORB.GetDiscoveryGroup());
         lookup = CosTrading::Lookup::_duplicate(mDiscoveryORB.GetLookup());
         mReset = false;
-        ++instance;
+        instance = AdvancePingInstance(instance, 1);
+        nextPing = tClock::now() + std::chrono::milliseconds(mPingPeriodMs);
       }
-      if (!pause()) break;
-      group->Ping(hostID.c_str(), lookup.in(), instance);
+      const auto poll = tClock::now() + std::chrono::milliseconds(kInstancePollMs);
+      if (!waitUntil(std::min(poll, nextPing))) break;
       const std::string text = getRegistryInstance();
       if (text != lastText) {
-        ++instance;
+        instance = AdvancePingInstance(instance, 1);
         lastText = text;
+        changeToAnnounce = true;
+      }
+      const auto now = tClock::now();
+      bool send = false;
+      if (now >= nextPing) {
+        send = true;
+      } else if (changeToAnnounce && takeExtraPing(now)) {
+        send = true;
+      }
+      if (send) {
+        group->Ping(hostID.c_str(), lookup.in(), instance);
+        mLastPing = std::time(nullptr);
+        changeToAnnounce = false;
+        if (now >= nextPing) nextPing = tClock::now() + std::chrono::milliseconds(mPingPeriodMs);
       }
     } catch (...) {
       KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__,

@@ -5,16 +5,22 @@
 //   start: read the host identifier and "Discovery/Instance";
 //          instance = the stored number + 42
 //   cycle: [first cycle only: take the generation's references, instance + 1]
-//          pause 7000 ms -> Ping(host id, Lookup, instance) -> re-read
-//          "Discovery/Instance"; a changed text adds one to the instance
+//          every 7000 ms: Ping(host id, Lookup, instance)
+//          every 100 ms: re-read "Discovery/Instance"; a changed text adds one
+//          to the instance and is announced at once by an extra Ping (at most
+//          4 extra pings in any second; the 7000 ms rhythm stays)
 //   stop:  Stop() clears the running flag and cuts the pause short; the thread
 //          ends before its next Ping and Stop() joins it.
+// Instance numbers past the largest 64-bit number go on from 0.
 #pragma once
 
 #include <omniORB4/CORBA.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -24,11 +30,18 @@
 constexpr int kPingPeriodMs = 7000;
 // What a sender adds to the stored instance number when it starts.
 constexpr CORBA::LongLong kInstanceStartOffset = 42;
+// How often the sender looks at "Discovery/Instance" between pings (ms).
+constexpr int kInstancePollMs = 100;
+// Extra pings that announce a changed instance, at most this many a second.
+constexpr int kMaxExtraPingsPerSecond = 4;
+
+// instance + step (step >= 0); a sum past the largest number goes on from 0.
+CORBA::LongLong AdvancePingInstance(CORBA::LongLong instance, CORBA::LongLong step);
 
 // The instance number a sender starts from: the text read as a decimal
 // number the way atoll does (leading blanks and a sign, digits up to the first
 // other character, 0 without leading digits; out-of-range values saturate),
-// plus kInstanceStartOffset.
+// plus kInstanceStartOffset (AdvancePingInstance).
 CORBA::LongLong InitialPingInstance(const std::string& storedText);
 
 class CDiscoverySenderTask : public CDiscoveryTask {
@@ -49,15 +62,24 @@ class CDiscoverySenderTask : public CDiscoveryTask {
 
   bool IsRunning() const { return mRunning; }
 
+  // Wall-clock time of the last ping sent (0 before the first). Any thread.
+  std::time_t LastPingTime() const { return mLastPing; }
+
  private:
-  // Pauses for the ping period; false when Stop() cut the pause short.
-  bool pause();
+  using tClock = std::chrono::steady_clock;
+  // Waits until the time given; false when Stop() cut the wait short.
+  bool waitUntil(tClock::time_point until);
+  // Counts one extra ping at now against the last second's allowance; false
+  // (and nothing counted) when the allowance is used up.
+  bool takeExtraPing(tClock::time_point now);
 
   std::atomic<bool> mRunning{false};
+  std::atomic<std::time_t> mLastPing{0};
   bool mReset = true;  // touched by the sender thread only
   const int mPingPeriodMs;
 
   std::mutex mStopLock;  // guards mStopRequested for the pause
   std::condition_variable mStopCond;
   bool mStopRequested = false;
+  std::deque<tClock::time_point> mExtraPings;  // sender thread only: the last second's
 };
