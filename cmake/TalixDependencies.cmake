@@ -8,6 +8,7 @@ pkg_check_modules(ACE_ETCL REQUIRED IMPORTED_TARGET ACE_ETCL_Parser ACE_ETCL)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBNL REQUIRED IMPORTED_TARGET libnl-3.0 libnl-route-3.0)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(GTest REQUIRED)
 

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libace-dev
   libomniorb4-dev omniidl libcos4-dev omniorb-idl
-  libsqlite3-dev uuid-dev libnl-3-dev libnl-route-3-dev nlohmann-json3-dev
+  libsqlite3-dev uuid-dev libnl-3-dev libnl-route-3-dev nlohmann-json3-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps tshark
   clang libclang-rt-dev

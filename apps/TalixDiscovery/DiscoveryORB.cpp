@@ -22,6 +22,11 @@ namespace {
 const char* const kORBIdentifier = "omniORB4";
 const char* const kProgramNameSlot = "TalixDiscovery";
 
+// Step of HasShutDown's wait (ms).
+const int kShutdownPollMs = 10;
+// Offer ids that one ProbeTrader asks for at once.
+const CORBA::ULong kProbeListLength = 4096;
+
 // Object id of the readiness probe in the discovery POA.
 const char* const kSyncObjectId = "KoORBSync";
 
@@ -86,7 +91,8 @@ void CDiscoveryORB::bringUp() {
   if (CORBA::is_nil(rootPOA.in())) poaFailure();
 
   // 5.-7. The trader, its repository and its interfaces.
-  mTrader = Trader::CTraderFactory::create_trader(mORB.in(), rootPOA.in(), KoCORBAUtils::kDiscoveryTraderOptionCount,
+  mTrader = Trader::CTraderFactory::create_trader(mORB.in(), rootPOA.in(),
+                                                  KoCORBAUtils::kDiscoveryTraderOptionCount,
                                                   KoCORBAUtils::kDiscoveryTraderOptions);
   CosTradingRepos::ServiceTypeRepository_var repos = mTypeRepos._this();
   mTrader->support_attributes().type_repos(repos.in());
@@ -124,6 +130,7 @@ void CDiscoveryORB::bringUp() {
 
 void CDiscoveryORB::Init() {
   mDiscoveryServant = new CRB_Discovery(mORB.in());  // lives as long as the process
+  mDiscoveryServant->HoldShutdownWhileStarting();    // until the main sequence's MarkStarted
 
   const std::string url = BuildDiscoveryGroupURL();
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("Discovering using corba URL: %C\n"), url.c_str()));
@@ -146,6 +153,10 @@ void CDiscoveryORB::InitServant() {
   mDiscoveryServant->Init(mLookup.in(), mRegister.in());
 }
 
+void CDiscoveryORB::MarkStarted() {
+  if (mDiscoveryServant) mDiscoveryServant->MarkStarted();
+}
+
 void CDiscoveryORB::WaitUntilReady(const std::function<bool()>& stillServing) {
   mSyncServant = std::make_unique<CRB_KoORBSync>(mDiscoveryPOA.in());
   {
@@ -163,6 +174,39 @@ void CDiscoveryORB::WaitUntilReady(const std::function<bool()>& stillServing) {
       // The listener may not run the event loop yet: try again at once.
       if (stillServing && !stillServing()) return;
     }
+  }
+}
+
+bool CDiscoveryORB::HasShutDown(int waitMs) const {
+  if (CORBA::is_nil(mORB.in())) return true;
+  for (int waited = 0;; waited += kShutdownPollMs) {
+    try {
+      mORB->work_pending();
+    } catch (const CORBA::BAD_INV_ORDER& e) {
+      if (e.minor() == omni::BAD_INV_ORDER_ORBHasShutdown) return true;
+    } catch (const CORBA::Exception&) {
+      return true;
+    }
+    if (waited >= waitMs) return false;
+    KoPorting::Sleep(kShutdownPollMs);
+  }
+}
+
+bool CDiscoveryORB::ProbeTrader(unsigned long& offers) const {
+  if (!mTrader) return false;
+  try {
+    CosTrading::Admin_ptr admin = mTrader->trading_components().admin_if();
+    CosTrading::OfferIdSeq_var ids;
+    CosTrading::OfferIdIterator_var rest;
+    admin->list_offers(kProbeListLength, ids.out(), rest.out());
+    offers = ids->length();
+    if (!CORBA::is_nil(rest.in())) {
+      offers += rest->max_left();
+      rest->destroy();
+    }
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 

@@ -69,11 +69,25 @@ class CDiscoveryORB {
   // Lookup and Register. Called once, right after construction.
   void InitServant();
 
+  // Tells the discovery servant that the generation has started (or given up
+  // starting): a ForceShutdown held back during the start is done now.
+  void MarkStarted();
+
   // Returns once a two-way Sync on this generation's own probe completed.
   // Retries without limit while stillServing() answers true (no predicate:
   // without limit); a generation whose ORB was shut down before it became
   // ready must not wait forever. Call after the listener thread was started.
   void WaitUntilReady(const std::function<bool()>& stillServing = nullptr);
+
+  // True once the ORB has been shut down (by ForceShutdown, a stop request or
+  // any other caller); its generation can no longer serve. A shutdown without
+  // waiting completes on a thread of its own: waitMs gives one in progress
+  // that long to complete.
+  bool HasShutDown(int waitMs = 0) const;
+
+  // Asks the trader through its Admin interface for its offers: true when it
+  // answered, with the number of offers it holds (up to its list limit).
+  bool ProbeTrader(unsigned long& offers) const;
 
   // Borrowed references, valid for the life of this object; duplicate to keep.
   CORBA::ORB_ptr GetORB() const { return mORB.in(); }

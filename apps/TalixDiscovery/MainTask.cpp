@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -14,7 +15,10 @@
 
 #include "DiscoveryORB.h"
 #include "DiscoverySenderTask.h"
+#include "GenerationHealth.h"
 #include "ORBTask.h"
+#include "ServiceNotify.h"
+#include "engine/EngineState.h"
 #include "logging/LoggerUtils.h"
 #include "platform/KoPorting.h"
 #include "trading/KoCORBAUtils.h"
@@ -29,6 +33,8 @@ const long kColourExit = 0xFF00FF;
 const mode_t kMutexPermissions = 0644;
 // Poll of the listener once a stop was requested (ms).
 const int kStopPollMs = 50;
+// How long a failed start waits for a shutdown in progress to complete (ms).
+const int kShutdownSettleMs = 2000;
 
 // Lowering retries a barrier that another process still owned when this one
 // won the single-instance name (a previous instance on its way out): at most
@@ -60,6 +66,10 @@ std::mutex sDoneLock;
 std::condition_variable sDoneCond;
 bool sMainTaskStarted = false;
 bool sMainTaskDone = false;
+MainTask* sMainTaskInstance = nullptr;  // set once by start_main_task
+
+// Generations built so far (main task thread only).
+unsigned long sGenerationNumber = 0;
 
 void lowerBarrier() {
   createBarrier();
@@ -88,16 +98,6 @@ void setCurrentORB(CORBA::ORB_ptr orb) {
   }
 }
 
-// Waits until the listener's event loop has ended: every kSupervisePeriodMs,
-// or every kStopPollMs once a stop was requested.
-void supervise(const ORBTask& listener) {
-  std::unique_lock<std::mutex> lock(sStopLock);
-  while (listener.IsRunning()) {
-    const int periodMs = sStopRequested ? kStopPollMs : kSupervisePeriodMs;
-    sStopCond.wait_for(lock, std::chrono::milliseconds(periodMs));
-  }
-}
-
 // The objects of one generation, torn down in the fixed order: sender,
 // listener, ORB. Also the unwinding path when a step of the start throws.
 struct tGeneration {
@@ -108,6 +108,10 @@ struct tGeneration {
   std::unique_ptr<CDiscoverySenderTask> sender;
 
   ~tGeneration() {
+    // Pings not yet started are dropped and a ping upcall waiting on a full
+    // queue gives up, so that the ORB's shutdown does not wait behind them.
+    // The next generation's servant opens the intake again.
+    DiscoveryEngine::sThreadManager.StopIntake();
     if (sender) sender->Stop();
     sender.reset();
     if (listenerStarted && listener->IsRunning()) {
@@ -128,17 +132,39 @@ struct tGeneration {
   }
 };
 
-// One generation, from construction to teardown. False when the listener
+// Waits until the listener's event loop has ended, looking at the generation
+// every kSupervisePeriodMs (more often when the service manager keeps a
+// watchdog), or every kStopPollMs once a stop was requested. Each look
+// reports the generation's health to the service manager.
+void supervise(tGeneration& generation) {
+  const ORBTask& listener = *generation.listener;
+  int periodMs = kSupervisePeriodMs;
+  const auto watchdog = ServiceNotify::WatchdogPeriod();
+  if (watchdog.count() > 0 && watchdog.count() < periodMs) periodMs = int(watchdog.count());
+  for (;;) {
+    if (!stopRequested())
+      ReportGenerationHealth(*generation.discoveryORB, listener, generation.sender.get(),
+                             sGenerationNumber);
+    std::unique_lock<std::mutex> lock(sStopLock);
+    if (!listener.IsRunning()) return;
+    sStopCond.wait_for(lock, std::chrono::milliseconds(sStopRequested ? kStopPollMs : periodMs));
+    if (!listener.IsRunning()) return;
+  }
+}
+
+// Steps of a generation's start after construction. False when the listener
 // could not be started (the sequence must end).
-bool runGeneration() {
-  tGeneration generation;
-  generation.discoveryORB = std::make_unique<CDiscoveryORB>();
+bool startGeneration(tGeneration& generation) {
   CDiscoveryORB& discoveryORB = *generation.discoveryORB;
   discoveryORB.InitServant();
   KoCORBAUtils::RegisterServiceTypes(discoveryORB.GetLookup(), discoveryORB.GetRegister());
   setCurrentORB(discoveryORB.GetORB());
 
-  generation.listener = std::make_unique<ORBTask>(discoveryORB.GetORB());
+  generation.listener = std::make_unique<ORBTask>(discoveryORB.GetORB(), [] {
+    // Wake the supervision at once when the event loop ends.
+    std::lock_guard<std::mutex> guard(sStopLock);
+    sStopCond.notify_all();
+  });
   if (generation.listener->activate(THR_NEW_LWP | THR_JOINABLE, 1) != 0) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("Can't start discovery ORB threads...exiting\n")));
     return false;
@@ -148,6 +174,7 @@ bool runGeneration() {
 
   ORBTask& listener = *generation.listener;
   discoveryORB.WaitUntilReady([&listener] { return listener.IsRunning(); });
+  if (!listener.IsRunning()) return true;  // shut down while starting: supervision ends it
   generation.loggingStarted = true;
   KoLogger::InitLogging(discoveryORB.GetORB(), "Discovery_Main");
 
@@ -155,8 +182,31 @@ bool runGeneration() {
   generation.sender->activate(THR_NEW_LWP | THR_JOINABLE, 1);
 
   lowerBarrier();
+  ServiceNotify::Ready();
+  return true;
+}
 
-  supervise(listener);
+// One generation, from construction to teardown. False when the listener
+// could not be started (the sequence must end).
+bool runGeneration() {
+  tGeneration generation;
+  ++sGenerationNumber;
+  generation.discoveryORB = std::make_unique<CDiscoveryORB>();
+  try {
+    const bool started = startGeneration(generation);
+    generation.discoveryORB->MarkStarted();
+    if (!started) return false;
+  } catch (const CORBA::Exception& e) {
+    generation.discoveryORB->MarkStarted();
+    // A shutdown that lands while the generation starts (a stop request; a
+    // ForceShutdown is held until the start is over) makes its next step
+    // fail. That ends this generation only; the next is built.
+    if (!generation.discoveryORB->HasShutDown(kShutdownSettleMs)) throw;
+    ACE_DEBUG(
+        (LM_DEBUG, ACE_TEXT("The discovery ORB was shut down while starting (%C)\n"), e._name()));
+    return true;
+  }
+  supervise(generation);
   return true;  // the generation's destructor tears it down
 }
 
@@ -188,6 +238,9 @@ void RunDiscoveryMainSequence() {
 }
 
 void RequestDiscoveryStop() {
+  // Free the intake first: an upcall waiting on a full queue would hold up
+  // the ORB's shutdown.
+  DiscoveryEngine::sThreadManager.StopIntake();
   std::lock_guard<std::mutex> guard(sStopLock);
   sStopRequested = true;
   if (!CORBA::is_nil(sCurrentORB.in())) {
@@ -201,10 +254,19 @@ void RequestDiscoveryStop() {
 }
 
 bool WaitForMainTask(int timeoutMs) {
-  std::unique_lock<std::mutex> lock(sDoneLock);
-  if (!sMainTaskStarted) return true;
-  return sDoneCond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [] { return sMainTaskDone; });
+  {
+    std::unique_lock<std::mutex> lock(sDoneLock);
+    if (!sMainTaskStarted) return true;
+    if (!sDoneCond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [] { return sMainTaskDone; }))
+      return false;
+  }
+  if (sMainTaskInstance) sMainTaskInstance->wait();  // svc has returned: a short join
+  return true;
+}
+
+void StopDiscoveryEngine() {
+  DiscoveryEngine::sThreadManager.Shutdown();
 }
 
 MainTask::MainTask(int argc, char** argv) : mArgc(argc), mArgv(argv) {}
@@ -258,6 +320,7 @@ int MainTask::svc() {
 void start_main_task(int argc, char** argv) {
   createBarrier();
   static MainTask sMainTask(argc, argv);
+  sMainTaskInstance = &sMainTask;
   {
     std::lock_guard<std::mutex> guard(sDoneLock);
     sMainTaskStarted = true;

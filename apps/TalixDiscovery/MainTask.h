@@ -9,9 +9,16 @@
 //        |
 //   +-> generation: CDiscoveryORB -> InitServant -> service types -> listener
 //   |      -> WaitUntilReady -> network logging -> sender -> lower barrier
-//   |      -> supervise (every 9999 ms: is the event loop still running?)
+//   |      -> ready (service manager) -> supervise (every 9999 ms, or half the
+//   |         service manager's watchdog timeout: is the event loop still
+//   |         running, does the trader answer? status and watchdog reported;
+//   |         the end of the event loop wakes it at once)
 //   |      -> teardown: sender, listener, CDiscoveryORB
 //   +------ next generation, unless the process asked to stop
+//
+// An ORB shut down while its generation starts (a ForceShutdown that lands
+// early) ends that generation like any other shutdown, and the next one is
+// built; only a stop request ends the loop.
 //
 // The process's main thread only waits for signals; RequestDiscoveryStop()
 // ends the sequence after the current generation's teardown.
@@ -63,9 +70,14 @@ void RunDiscoveryMainSequence();
 // ends the generation loop after its teardown. Any thread; returns at once.
 void RequestDiscoveryStop();
 
-// Waits until the main task's thread has ended, at most timeoutMs.
-// True when it has ended (or was never started).
+// Waits until the main task's thread has ended, at most timeoutMs, and joins
+// it. True when it has ended (or was never started).
 bool WaitForMainTask(int timeoutMs);
+
+// Stops the engine's dispatcher and workers and joins them (after their
+// running commands). Called by the process entry once the main task has
+// ended, so that no engine thread outlives main.
+void StopDiscoveryEngine();
 
 // The discovery barrier, created raised by start_main_task; null before, or
 // while another process owns the name.

@@ -18,7 +18,8 @@ void logRunFailure() {
 
 }  // namespace
 
-ORBTask::ORBTask(CORBA::ORB_ptr orb) : mORB(CORBA::ORB::_duplicate(orb)) {}
+ORBTask::ORBTask(CORBA::ORB_ptr orb, std::function<void()> onEnded)
+    : mORB(CORBA::ORB::_duplicate(orb)), mOnEnded(std::move(onEnded)) {}
 
 ORBTask::~ORBTask() = default;
 
@@ -41,5 +42,6 @@ int ORBTask::svc() {
       logRunFailure();
     }
   }
+  if (mOnEnded) mOnEnded();
   return 0;
 }

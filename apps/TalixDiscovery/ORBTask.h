@@ -5,11 +5,13 @@
 #include <omniORB4/CORBA.h>
 
 #include <atomic>
+#include <functional>
 
 class ORBTask : public ACE_Task_Base {
  public:
-  // Keeps its own reference to orb.
-  explicit ORBTask(CORBA::ORB_ptr orb);
+  // Keeps its own reference to orb. onEnded, when given, is called on the
+  // listener thread once the event loop has returned (IsRunning() is false).
+  explicit ORBTask(CORBA::ORB_ptr orb, std::function<void()> onEnded = nullptr);
   // Releases the reference; neither stops nor joins the thread (destroy the
   // task once IsRunning() is false, i.e. the event loop has returned).
   ~ORBTask() override;
@@ -24,4 +26,5 @@ class ORBTask : public ACE_Task_Base {
  private:
   CORBA::ORB_var mORB;
   std::atomic<bool> mRunning{true};
+  std::function<void()> mOnEnded;
 };

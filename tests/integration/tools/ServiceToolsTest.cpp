@@ -2,12 +2,23 @@
 // namespace of its own whose one wired interface is one end of a veth pair,
 // so that it multicasts there and never on the machine's real network; the
 // tools run inside the same namespace (nsenter). Needs root, unshare and
-// nsenter; skipped otherwise.
+// nsenter; skipped otherwise. The service as a daemon is tested here too: a
+// storm of ForceShutdown while it starts, SIGTERM behind full queues, and its
+// messages to a stand-in for systemd.
+#include <Miop/Miop.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <omniORB4/CORBA.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <CosTrading.hh>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -61,6 +72,55 @@ const char* const kNamespaceScript =
     "ip route add 224.0.0.0/4 dev v0 && "
     "exec \"$1\"";
 
+// Runs f on a thread of its own inside the network namespace of pid; sockets
+// made by f stay in that namespace.
+template <class F>
+void InNamespaceOf(pid_t pid, F f) {
+  std::thread worker([&] {
+    const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+    ::close(ns);
+    f();
+  });
+  worker.join();
+}
+
+CORBA::ORB_ptr TestORB() {
+  static CORBA::ORB_ptr orb = [] {
+    int argc = 0;
+    return CORBA::ORB_init(argc, nullptr, "omniORB4");
+  }();
+  return orb;
+}
+
+int sGroupReferencesMade = 0;
+
+// The discovery group as seen from the service's namespace, once that
+// namespace has its address (nil when it never got one).
+Talix::Discovery_ptr DiscoveryGroupIn(pid_t pid) {
+  Talix::Discovery_var group;
+  const auto deadline = Clock::now() + 10s;
+  while (CORBA::is_nil(group.in()) && Clock::now() < deadline) {
+    InNamespaceOf(pid, [&] {
+      Miop::tSendOptions options;
+      options.interfaceAddress = "10.77.5.1";
+      // Group references are kept per options: options of their own make a
+      // fresh one, whose socket is made in this test's namespace.
+      options.maxDatagramSize = 1400 + sGroupReferencesMade % 64;
+      const std::string url =
+          std::string("corbaloc:miop:1.0@1.0-TalixDiscovery-1/") + kGroupAddress + ":" + kGroupPort;
+      try {
+        group = Miop::ResolveGroup<Talix::Discovery>(TestORB(), url.c_str(), options);
+      } catch (const CORBA::TRANSIENT&) {
+        std::this_thread::sleep_for(20ms);  // the namespace's network is not up yet
+      }
+    });
+  }
+  ++sGroupReferencesMade;
+  return group._retn();
+}
+
 std::string storedTrader() {
   return CKoRegistry().FindStringEntry({"TradingService"}, "IOR");
 }
@@ -78,6 +138,7 @@ class ServiceToolsTest : public ::testing::Test {
         kUnshare, std::vector<std::string>{"--net", "--", "/bin/sh", "-c", kNamespaceScript, "sh",
                                            kService, kHostMac});
     serviceNet = "--net=/proc/" + std::to_string(service->Pid()) + "/ns/net";
+    AfterServiceStarted();
   }
 
   void TearDown() override {
@@ -85,6 +146,8 @@ class ServiceToolsTest : public ::testing::Test {
   }
 
   virtual void BeforeServiceStarts() {}
+  // Undoes what BeforeServiceStarts set for the service's start only.
+  virtual void AfterServiceStarted() {}
 
   // Runs a tool inside the service's namespace.
   tToolResult InService(const std::string& tool, std::vector<std::string> args) {
@@ -104,9 +167,15 @@ class ServiceToolsTest : public ::testing::Test {
             std::count(types.out.begin(), types.out.end(), '\n') == long(kCatalogueSize))
           return trader;
       }
-      std::this_thread::sleep_for(kPollStep);
+      DrainService(kPollStep);
     }
     return std::string();
+  }
+
+  // Reads the service's output for a while, so that a busy service never
+  // waits on a full pipe.
+  void DrainService(std::chrono::milliseconds period) {
+    service->WaitForStderr("\x01never\x01", period);
   }
 
   std::unique_ptr<CToolProcess> service;
@@ -169,6 +238,142 @@ TEST_F(ServiceBarrierTest, TheWinnerLowersTheBarrierOnceTheLoserIsGone) {
   KoPorting::CBarrierWaiter(KoCORBAUtils::kDiscoveryBarrierName, 250, 120).Wait();
   EXPECT_TRUE(KoPorting::CLocalName::IsRegistered(KoCORBAUtils::kDiscoveryBarrierName))
       << service->Stderr();
+}
+
+// ------------------------------------------------------- the daemon
+
+TEST_F(ServiceToolsTest, ARestartStormWhileStartingLeavesALiveTrader) {
+  Talix::Discovery_var group = DiscoveryGroupIn(service->Pid());
+  ASSERT_FALSE(CORBA::is_nil(group.in()));
+  // ForceShutdown from the moment the service starts, every 0.5 ms for 11 s,
+  // so that some land while generations are being built: the first, and the
+  // one that follows the first supervision period of 9999 ms.
+  const auto start = Clock::now();
+  for (int n = 0; Clock::now() < start + 11s; ++n) {
+    try {
+      group->ForceShutdown();
+    } catch (const CORBA::TRANSIENT&) {
+      // The kernel refused a datagram of the storm: the next one follows.
+    }
+    if (n % 100 == 0)
+      DrainService(1ms);
+    else
+      std::this_thread::sleep_for(500us);
+  }
+  EXPECT_FALSE(WaitForTrader("", kStartBound).empty()) << "no live trader after the storm\n"
+                                                       << service->Stderr();
+}
+
+// A trader that never answers: connections are taken by the kernel's
+// backlog, requests never get a reply, so each call waits for its timeout.
+class CSilentTrader {
+ public:
+  explicit CSilentTrader(pid_t servicePid) {
+    InNamespaceOf(servicePid, [&] {
+      mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      inet_pton(AF_INET, "10.77.5.1", &address.sin_addr);
+      ASSERT_EQ(::bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(mFd, 4096), 0);
+      socklen_t length = sizeof address;
+      ::getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
+      mPort = ntohs(address.sin_port);
+    });
+  }
+  ~CSilentTrader() { ::close(mFd); }
+  CosTrading::Lookup_ptr Lookup() const {
+    const std::string url = "corbaloc::10.77.5.1:" + std::to_string(mPort) + "/silent";
+    CORBA::Object_var object = TestORB()->string_to_object(url.c_str());
+    return CosTrading::Lookup::_unchecked_narrow(object.in());
+  }
+
+ private:
+  int mFd = -1;
+  int mPort = 0;
+};
+
+TEST_F(ServiceToolsTest, SigtermBehindFullQueuesEndsTheServiceCleanly) {
+  ASSERT_FALSE(WaitForTrader("", kStartBound).empty()) << service->Stderr();
+  CSilentTrader silent(service->Pid());
+  CosTrading::Lookup_var lookup = silent.Lookup();
+  Talix::Discovery_var group = DiscoveryGroupIn(service->Pid());
+  ASSERT_FALSE(CORBA::is_nil(group.in()));
+  // Pings of new hosts that name the silent trader: the ten workers wait in
+  // calls and the queues (2 x 2048) fill up, with room for lost datagrams.
+  for (int n = 0; n < 10000; ++n) {
+    char id[32];
+    snprintf(id, sizeof id, "02-77-05-%02x-%02x-%02x", (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
+    group->Ping(id, lookup.in(), 1);
+    if (n % 20 == 19) std::this_thread::sleep_for(5ms);  // within the socket's buffer
+  }
+  std::this_thread::sleep_for(1s);
+  // The service stops within its own bound (the generous one here only
+  // guards against a hang), exits 0 and leaves no complaint behind.
+  EXPECT_EQ(service->Finish(SIGTERM, 10s), 0) << service->Stderr();
+  EXPECT_EQ(service->Stderr().find("did not stop in time"), std::string::npos) << service->Stderr();
+}
+
+// Stands in for systemd: a datagram socket named by NOTIFY_SOCKET, with a
+// watchdog of 2 s, in the environment the service is started with.
+class ServiceNotifyTest : public ServiceToolsTest {
+ protected:
+  void BeforeServiceStarts() override {
+    char pattern[] = "/tmp/talix-notify-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    mDir = pattern;
+    mPath = mDir + "/notify";
+    mFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mPath.c_str());
+    ASSERT_EQ(::bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::setenv("NOTIFY_SOCKET", mPath.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "2000000", 1);
+  }
+  void AfterServiceStarted() override {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+  }
+  void TearDown() override {
+    ServiceToolsTest::TearDown();
+    if (mFd >= 0) ::close(mFd);
+    if (!mPath.empty()) ::unlink(mPath.c_str());
+    if (!mDir.empty()) ::rmdir(mDir.c_str());
+  }
+
+  // The next message, waiting at most timeout; empty on timeout.
+  std::string Next(std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = timeout.count() / 1000;
+    tv.tv_usec = (timeout.count() % 1000) * 1000;
+    ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buffer[1024];
+    const ssize_t got = ::recv(mFd, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, std::size_t(got)) : std::string();
+  }
+
+  std::string mDir, mPath;
+  int mFd = -1;
+};
+
+TEST_F(ServiceNotifyTest, ReadyStatusAndWatchdogReachTheServiceManager) {
+  bool ready = false, watchdog = false;
+  std::string status;
+  const auto deadline = Clock::now() + kStartBound;
+  while (Clock::now() < deadline && !(ready && watchdog && !status.empty())) {
+    const std::string message = Next(1s);
+    ready = ready || message.find("READY=1") != std::string::npos;
+    watchdog = watchdog || message.find("WATCHDOG=1") != std::string::npos;
+    if (message.rfind("STATUS=", 0) == 0) status = message;
+  }
+  EXPECT_TRUE(ready) << service->Stderr();
+  EXPECT_TRUE(watchdog);
+  EXPECT_NE(status.find("generation 1: "), std::string::npos) << status;
+  EXPECT_NE(status.find(" hosts linked, "), std::string::npos) << status;
+  EXPECT_NE(status.find(" offers held, last own ping "), std::string::npos) << status;
+  // The trader is live when the service says it is ready.
+  EXPECT_FALSE(WaitForTrader("", 5s).empty());
 }
 
 }  // namespace

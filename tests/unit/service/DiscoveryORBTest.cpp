@@ -11,8 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "DiscoveryORB.h"
 #include "DiscoverySenderTask.h"
+#include "GenerationHealth.h"
 #include "ORBTask.h"
 #include "ServiceTestSupport.h"
 #include "SingleInstanceName.h"
@@ -58,12 +63,13 @@ struct tRunningGeneration {
   std::unique_ptr<CDiscoveryORB> orb;
   std::unique_ptr<ORBTask> listener;
 
-  tRunningGeneration() {
+  explicit tRunningGeneration(bool markStarted = true) {
     orb = std::make_unique<CDiscoveryORB>();
     orb->InitServant();
     listener = std::make_unique<ORBTask>(orb->GetORB());
     EXPECT_EQ(listener->activate(THR_NEW_LWP | THR_JOINABLE, 1), 0);
     orb->WaitUntilReady([this] { return listener->IsRunning(); });
+    if (markStarted) orb->MarkStarted();
   }
   ~tRunningGeneration() {
     if (listener->IsRunning()) orb->GetORB()->shutdown(false);
@@ -124,6 +130,78 @@ TEST(DiscoveryORBGeneration, PublishesItsTraderAndEndsByForceShutdown) {
   }
 }
 
+// Stands in for systemd: the datagram socket that NOTIFY_SOCKET names while
+// the object lives.
+class CNotifySocket {
+ public:
+  CNotifySocket() {
+    mPath = "/tmp/talix-notify-" + std::to_string(getpid());
+    ::unlink(mPath.c_str());
+    mFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", mPath.c_str());
+    EXPECT_EQ(::bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval wait{0, 200 * 1000};
+    ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setenv("NOTIFY_SOCKET", mPath.c_str(), 1);
+  }
+  ~CNotifySocket() {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::close(mFd);
+    ::unlink(mPath.c_str());
+  }
+  // Every message waiting now, in order.
+  std::vector<std::string> Take() {
+    std::vector<std::string> messages;
+    char buffer[512];
+    ssize_t got;
+    while ((got = ::recv(mFd, buffer, sizeof buffer, 0)) > 0)
+      messages.emplace_back(buffer, std::size_t(got));
+    return messages;
+  }
+
+ private:
+  std::string mPath;
+  int mFd = -1;
+};
+
+TEST(DiscoveryORBGeneration, WatchdogOnlyWhileTheGenerationServes) {
+  useLoopbackGroup(46406);
+  CNotifySocket manager;
+  tRunningGeneration g;
+  EXPECT_TRUE(ReportGenerationHealth(*g.orb, *g.listener, nullptr, 3));
+  auto messages = manager.Take();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].rfind("STATUS=generation 3: ", 0), 0u) << messages[0];
+  EXPECT_NE(messages[0].find(" hosts linked, 0 offers held, last own ping none yet"),
+            std::string::npos)
+      << messages[0];
+  EXPECT_EQ(messages[1], "WATCHDOG=1");
+
+  g.orb->GetORB()->shutdown(false);
+  ASSERT_TRUE(waitFor([&] { return !g.listener->IsRunning(); }, 10s));
+  EXPECT_TRUE(g.orb->HasShutDown());
+  EXPECT_FALSE(ReportGenerationHealth(*g.orb, *g.listener, nullptr, 3));
+  messages = manager.Take();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "STATUS=generation 3: not serving");
+}
+
+TEST(DiscoveryORBGeneration, ForceShutdownWaitsUntilTheStartIsOver) {
+  useLoopbackGroup(46407);
+  tRunningGeneration g(false);
+  Miop::tSendOptions options;
+  options.interfaceAddress = kLoopback;
+  Talix::Discovery_var group = Miop::ResolveGroup<Talix::Discovery>(
+      g.orb->GetORB(), CDiscoveryORB::BuildDiscoveryGroupURL().c_str(), options);
+  group->ForceShutdown();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(g.listener->IsRunning()) << "held while the generation starts";
+  g.orb->MarkStarted();
+  EXPECT_TRUE(waitFor([&] { return !g.listener->IsRunning(); }, 10s));
+}
+
 TEST(DiscoveryORBGeneration, TraderReturnsAtMost128Offers) {
   useLoopbackGroup(46404);
   tRunningGeneration g;
@@ -179,10 +257,48 @@ class CPingRecorder : public POA_Talix::Discovery {
   std::vector<tPing> mPings;
 };
 
+// A second member of the group in the same process that records the pings.
+struct tRecordingMember {
+  Miop::CGroupAdapter adapter;
+  PortableServer::Servant_var<CPingRecorder> recorder = new CPingRecorder();
+
+  explicit tRecordingMember(tRunningGeneration& g) : adapter(g.orb->GetORB(), receiveOnLoopback()) {
+    CORBA::Object_var rootObj = g.orb->GetORB()->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(rootObj.in());
+    CORBA::PolicyList policies;
+    policies.length(1);
+    policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
+    PortableServer::POAManager_var manager = root->the_POAManager();
+    PortableServer::POA_var poa = root->create_POA("Recorder", manager.in(), policies);
+    PortableServer::ObjectId_var id = adapter.create_id_for_reference(g.orb->GetDiscoveryGroup());
+    adapter.activate_object_with_id(poa.in(), id.in(), recorder.in());
+  }
+  ~tRecordingMember() { adapter.shutdown(); }
+
+  static Miop::tReceiveOptions receiveOnLoopback() {
+    Miop::tReceiveOptions receive;
+    receive.interfaceAddress = kLoopback;
+    return receive;
+  }
+};
+
 TEST(PingInstance, StartsFromTheStoredTextPlus42) {
   const std::vector<std::pair<std::string, CORBA::LongLong>> cases = {
-      {"", 42}, {"100", 142}, {" -7", 35}, {"12abc", 54}, {"abc", 42}, {"+5", 47}};
+      {"", 42},
+      {"100", 142},
+      {" -7", 35},
+      {"12abc", 54},
+      {"abc", 42},
+      {"+5", 47},
+      // Near and past the largest number: the count goes on from 0.
+      {"9223372036854775800", 34},
+      {"9223372036854775807", 41},
+      {"99999999999999999999", 41},
+      {"9223372036854775765", 9223372036854775807LL},
+      {"-9223372036854775808", -9223372036854775807LL + 41}};
   for (const auto& c : cases) EXPECT_EQ(InitialPingInstance(c.first), c.second) << c.first;
+  EXPECT_EQ(AdvancePingInstance(9223372036854775807LL, 1), 0);
+  EXPECT_EQ(AdvancePingInstance(9223372036854775806LL, 1), 9223372036854775807LL);
 }
 
 TEST(PingSender, AnnouncesTheHostAndCountsInstanceChanges) {
@@ -192,20 +308,8 @@ TEST(PingSender, AnnouncesTheHostAndCountsInstanceChanges) {
   registry.AddStringEntry(discovery, "Instance", "100");
 
   tRunningGeneration g;
-  // A second member of the group in the same process records the pings.
-  Miop::tReceiveOptions receive;
-  receive.interfaceAddress = kLoopback;
-  Miop::CGroupAdapter adapter(g.orb->GetORB(), receive);
-  CORBA::Object_var rootObj = g.orb->GetORB()->resolve_initial_references("RootPOA");
-  PortableServer::POA_var root = PortableServer::POA::_narrow(rootObj.in());
-  CORBA::PolicyList policies;
-  policies.length(1);
-  policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
-  PortableServer::POAManager_var manager = root->the_POAManager();
-  PortableServer::POA_var poa = root->create_POA("Recorder", manager.in(), policies);
-  PortableServer::Servant_var<CPingRecorder> recorder = new CPingRecorder();
-  PortableServer::ObjectId_var id = adapter.create_id_for_reference(g.orb->GetDiscoveryGroup());
-  adapter.activate_object_with_id(poa.in(), id.in(), recorder.in());
+  tRecordingMember member(g);
+  CPingRecorder* recorder = member.recorder.in();
 
   const int periodMs = 400;
   CDiscoverySenderTask sender(*g.orb, "Discovery Sender", periodMs);
@@ -240,7 +344,51 @@ TEST(PingSender, AnnouncesTheHostAndCountsInstanceChanges) {
 
   sender.Stop();
   EXPECT_FALSE(sender.IsRunning());
-  adapter.shutdown();
+}
+
+TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
+  useLoopbackGroup(46405);
+  CKoRegistry registry;
+  const std::vector<std::string> discovery{"Discovery"};
+  registry.AddStringEntry(discovery, "Instance", "100");
+  tRunningGeneration g;
+  tRecordingMember member(g);
+  CPingRecorder& recorder = *member.recorder.in();
+
+  // The periodic pings are an hour apart: every ping seen here is an extra one.
+  CDiscoverySenderTask sender(*g.orb, "Discovery Sender", 3600 * 1000);
+  ASSERT_EQ(sender.activate(THR_NEW_LWP | THR_JOINABLE, 1), 0);
+  ASSERT_TRUE(waitFor([&] { return sender.IsRunning(); }, 10s));
+  std::this_thread::sleep_for(300ms);  // the sender has read "100"
+  EXPECT_EQ(recorder.Count(), 0u);
+
+  registry.AddStringEntry(discovery, "Instance", "200");
+  CPingRecorder::tPing ping;
+  ASSERT_TRUE(recorder.Next(0, ping, 10s)) << "a change is announced before the next period";
+  EXPECT_EQ(ping.instance, 144);  // numbered as before: one more per change seen
+
+  // A stream of changes: the sender keeps within its allowance of extra pings
+  // and the last change is announced.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    registry.AddStringEntry(discovery, "Instance", std::to_string(300 + i));
+    std::this_thread::sleep_for(25ms);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(1500ms);
+  const size_t seen = recorder.Count();
+  EXPECT_GE(seen, 3u);
+  EXPECT_LE(seen - 1, size_t(kMaxExtraPingsPerSecond * (seconds + 1.5) + 1));
+
+  // Every change read was announced: one more change is announced with the
+  // next number.
+  CPingRecorder::tPing last;
+  ASSERT_TRUE(recorder.Next(seen - 1, last, 1s));
+  registry.AddStringEntry(discovery, "Instance", "999");
+  ASSERT_TRUE(recorder.Next(seen, ping, 10s));
+  EXPECT_EQ(ping.instance, last.instance + 1);
+  sender.Stop();
 }
 
 TEST(PingSender, StopCutsThePauseShort) {
