@@ -1,0 +1,95 @@
+// Fuzzes the discovery service's intake of the discovery group: datagrams
+// reassembled under the group's message limit, the GIOP request parsed, its
+// arguments checked and unmarshalled as the group adapter does, and a Ping
+// taken in by the servant's intake into a command queue of its own. No
+// command runs, so no remote call is made.
+//
+// Input: a series of datagrams, each preceded by one octet naming its sender
+// (0..3) and a two-octet big-endian length (the framing of miop_packet).
+#include <Miop/CReassembler.h>
+#include <Miop/GiopRequest.h>
+#include <Miop/Miop.h>
+#include <Miop/MiopPacket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "CRB_Discovery.h"
+#include "engine/PingCommand.h"
+#include "engine/ThreadManager.h"
+
+namespace {
+
+const std::size_t kFrameHeader = 3;  // sender octet + 16-bit length
+// Commands queued per input: well below a queue's capacity, so that no
+// enqueue waits.
+const int kMaxQueuedPerInput = 64;
+
+CORBA::ORB_ptr Orb() {
+  static CORBA::ORB_ptr orb = [] {
+    int argc = 0;
+    return CORBA::ORB_init(argc, nullptr, "omniORB4");
+  }();
+  return orb;
+}
+
+// The servant whose intake is fuzzed. Made once; its engine threads stay idle
+// because nothing is queued to them.
+CRB_Discovery& Servant() {
+  static CRB_Discovery* servant = new CRB_Discovery(Orb());
+  return *servant;
+}
+
+// Takes one complete discovery request in, as the group adapter and the
+// servant would. Returns whether a command was queued.
+bool TakeIn(const std::vector<std::uint8_t>& message, CThreadManager& queue) {
+  Miop::tParsedRequest request;
+  const char* why = nullptr;
+  if (message.size() > Miop::kDiscoveryMaxMessageBytes) __builtin_trap();
+  if (!Miop::ParseRequest(message, request, why)) return false;
+  if (!Miop::ArgumentsWellFormed("Talix::Discovery", message, request)) return false;
+  if (request.operation != "Ping") return false;
+  auto body = Miop::OpenBody(message, request);
+  try {
+    CORBA::String_var host = body->unmarshalString();
+    CosTrading::Lookup_var lookup = CosTrading::Lookup::_unmarshalObjRef(*body);
+    CORBA::LongLong instance;
+    instance <<= *body;
+    std::unique_ptr<CPingCommand> command = Servant().Intake(host.in(), lookup.in(), instance);
+    if (!command) return false;
+    return queue.AdoptCommand(command.release()) != -1;
+  } catch (const CORBA::SystemException&) {
+    __builtin_trap();  // the check let through what the ORB cannot decode
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Orb();
+  Servant();
+  Miop::tReassemblyLimits limits;
+  limits.maxHeldBytes = 256 * 1024;
+  Miop::CReassembler reassembler(limits);
+  const auto now = Miop::CReassembler::tClock::time_point();
+  CThreadManager queue;  // never started: commands stay queued until it goes
+  int queued = 0;
+  std::vector<std::uint8_t> message;
+  std::size_t at = 0;
+  while (at + kFrameHeader <= size && queued < kMaxQueuedPerInput) {
+    const std::string sender = "10.0.0." + std::to_string(data[at] & 3) + ":4242";
+    const std::size_t length = (std::size_t(data[at + 1]) << 8) | data[at + 2];
+    at += kFrameHeader;
+    const std::size_t take = length < size - at ? length : size - at;
+    Miop::tPacket packet;
+    const char* why = nullptr;
+    if (Miop::DecodePacket(data + at, take, packet, why) &&
+        reassembler.Add(sender, packet, now, message, Miop::kDiscoveryMaxMessageBytes) &&
+        TakeIn(message, queue))
+      ++queued;
+    at += take;
+  }
+  if (queue.QueuedInDispatcher() != std::size_t(queued)) __builtin_trap();
+  return 0;
+}
