@@ -11,7 +11,10 @@
 //            ping to its copy;
 //   join:    a newly started service joining 1000 hosts with 6 types x 5 offers
 //            each (30,000 copies): the time until the last host's copies are
-//            there, and the resident memory holding them.
+//            there, and the resident memory holding them;
+//   export:  export_to_visible, on a network of its own: the median time from
+//            an offer's CreateEntry on one host to its copy being queryable on
+//            another.
 // Prints "figure: <name> <value> <unit>" lines, then "ratio:" lines. Exits 1
 // when a simulated host was not copied or was lost.
 #include <signal.h>
@@ -172,6 +175,61 @@ int JoinFigures(CTestNetwork& net, pid_t& service) {
   return 0;
 }
 
+// export_to_visible: two hosts, each with its service, linked to each other;
+// then kExports times: an offer exported (with notify) on host 0, timed from
+// the moment its CreateEntry returned to the moment a query of host 1's
+// trader shows the copy. Prints the median. False when a copy did not appear.
+const int kExports = 7;
+const int kVisibleTimeoutMs = 15000;
+const int kLinkSettleS = 9;  // both hosts have pinged once
+
+bool BenchExportToVisible() {
+  CTestNetwork net(2);
+  for (int h = 0; h < 2; ++h) net.Start(h, {TALIX_SERVICE_PATH}, "service" + std::to_string(h));
+  for (int h = 0; h < 2; ++h)
+    if (net.Run(h, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}) != 0) {
+      std::fprintf(stderr, "service_bench: export: host %d not ready\n", h);
+      return false;
+    }
+  std::this_thread::sleep_for(std::chrono::seconds(kLinkSettleS));
+
+  const std::string sourceID = " " + net.HostID(0) + " ";
+  auto copiesOnHost1 = [&] {
+    std::string out;
+    net.Run(1, {TALIX_HOSTS_APP, "query"}, &out);
+    int n = 0;
+    for (size_t at = out.find(sourceID); at != std::string::npos; at = out.find(sourceID, at + 1))
+      ++n;
+    return n;
+  };
+  int copies = copiesOnHost1();
+  std::vector<double> samples;
+  std::vector<pid_t> exporters;
+  for (int i = 0; i < kExports; ++i) {
+    const std::string log = "export" + std::to_string(i);
+    exporters.push_back(net.Start(0, {TALIX_HOSTS_APP, "export", "Talix_Varos"}, log));
+    const double giveUp = MonotonicMs() + kVisibleTimeoutMs;
+    while (net.ReadLog(log).find("exported ") == std::string::npos && MonotonicMs() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const double exported = MonotonicMs();
+    int now = copies;
+    while ((now = copiesOnHost1()) <= copies && MonotonicMs() < giveUp) {
+    }
+    if (now <= copies) {
+      std::fprintf(stderr, "service_bench: export %d never became visible\n%s", i,
+                   net.ReadLog("service1").c_str());
+      return false;
+    }
+    samples.push_back(MonotonicMs() - exported);
+    copies = now;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (pid_t pid : exporters) net.Signal(pid, SIGTERM);
+  std::sort(samples.begin(), samples.end());
+  std::printf("figure: export_to_visible %.0f ms\n", samples[samples.size() / 2]);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -181,8 +239,8 @@ int main() {
   }
   const char* env = std::getenv("TALIX_LOAD_SECONDS");
   const int loadSeconds = env ? std::max(30, std::atoi(env)) : kDefaultLoadSeconds;
+  int status = BenchExportToVisible() ? 0 : 1;
   CTestNetwork net(2);
-  int status = 0;
 
   // Start to barrier: the waiter polls every 5 ms and prints when it saw it.
   const pid_t waiter = net.Start(0, {TALIX_FAKE_HOSTS, "barrier"}, "barrier");
