@@ -430,11 +430,12 @@ TEST_F(HostsNetworkTest, FailedGenerationStillLowersTheBarrier) {
                       kReadyTimeoutMs + 5000),
             0)
       << "waiting launchers must be released";
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(mNet->WaitExit(mServices[0], 0), -2) << "the process runs on without the service";
+  // Nothing serves any more: the process ends with a failure, for its
+  // service manager to start it again.
+  EXPECT_EQ(mNet->WaitExit(mServices[0], 20000), 1);
   EXPECT_NE(mNet->ReadLog("service0").find("Discovery main sequence ended by"), std::string::npos);
-  mNet->Signal(mServices[0], SIGTERM);
-  EXPECT_EQ(mNet->WaitExit(mServices[0], 20000), 0);
+  EXPECT_NE(mNet->ReadLog("service0").find("the discovery service ended; exiting"),
+            std::string::npos);
 }
 
 }  // namespace
