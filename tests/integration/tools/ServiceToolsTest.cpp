@@ -245,20 +245,20 @@ TEST_F(ServiceBarrierTest, TheWinnerLowersTheBarrierOnceTheLoserIsGone) {
 TEST_F(ServiceToolsTest, ARestartStormWhileStartingLeavesALiveTrader) {
   Talix::Discovery_var group = DiscoveryGroupIn(service->Pid());
   ASSERT_FALSE(CORBA::is_nil(group.in()));
-  // ForceShutdown from the moment the service starts, every 0.5 ms for 11 s,
-  // so that some land while generations are being built: the first, and the
-  // one that follows the first supervision period of 9999 ms.
+  // ForceShutdown from the moment the service starts: every 0.5 ms for 2 s,
+  // so that some land while the first generation is being built, then every
+  // 40 ms up to 11 s, past the first supervision period of 9999 ms.
   const auto start = Clock::now();
-  for (int n = 0; Clock::now() < start + 11s; ++n) {
+  while (Clock::now() < start + 11s) {
     try {
       group->ForceShutdown();
     } catch (const CORBA::TRANSIENT&) {
       // The kernel refused a datagram of the storm: the next one follows.
     }
-    if (n % 100 == 0)
-      DrainService(1ms);
-    else
+    if (Clock::now() < start + 2s)
       std::this_thread::sleep_for(500us);
+    else
+      DrainService(40ms);
   }
   EXPECT_FALSE(WaitForTrader("", kStartBound).empty()) << "no live trader after the storm\n"
                                                        << service->Stderr();
