@@ -70,8 +70,9 @@ class OffersTest : public ::testing::Test {
     PortableServer::POAManager_var manager = root->the_POAManager();
     manager->activate();
 
-    trader = Trader::CTraderFactory::create_trader(
-        orb, root, KoCORBAUtils::kDiscoveryTraderOptionCount, KoCORBAUtils::kDiscoveryTraderOptions);
+    trader =
+        Trader::CTraderFactory::create_trader(orb, root, KoCORBAUtils::kDiscoveryTraderOptionCount,
+                                              KoCORBAUtils::kDiscoveryTraderOptions);
     repository = new Trader::CServiceTypeRepository();
     CosTradingRepos::ServiceTypeRepository_var repos = repository->_this();
     trader->support_attributes().type_repos(repos);

@@ -1,9 +1,9 @@
 // The repository ids and the wire layout of the remote contract.
+#include <gtest/gtest.h>
+#include <omniORB4/CORBA.h>
 #include <CommonDefs.hh>
 #include <KoSync.hh>
 #include <Talix.hh>
-#include <gtest/gtest.h>
-#include <omniORB4/CORBA.h>
 
 #include <cstring>
 
