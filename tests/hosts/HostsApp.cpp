@@ -6,6 +6,11 @@
 //                      "exported <type> <offer id>" per offer, then runs until
 //                      SIGTERM/SIGINT, on which it withdraws its offers (with
 //                      notify) and exits 0
+//   follow <type>      exports one offer of <type> (with notify) into the trader
+//                      named by "TradingService/IOR" and again into each new
+//                      trader that the preference names later (a restarted
+//                      service); prints "exported <type> <offer id>" per export;
+//                      on SIGTERM/SIGINT withdraws it and exits 0
 //   query [<constr>]   prints "offer <type> <Host_ID> <Offer_ID> <Host>" for
 //                      every offer of every type in the host's trader (that
 //                      matches the constraint, default TRUE); exit 1 when the
@@ -30,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,62 +79,126 @@ std::string stringProperty(const CosTrading::PropertySeq& props, const char* nam
   return "-";
 }
 
-int doExport(const std::vector<std::string>& types) {
-  CORBA::ORB_var orb = startORB();
-  CORBA::Object_var rootObj = orb->resolve_initial_references("RootPOA");
-  PortableServer::POA_var root = PortableServer::POA::_narrow(rootObj.in());
-  root->the_POAManager()->activate();
-  PortableServer::Servant_var<CProbe> probe = new CProbe();
-  PortableServer::ObjectId_var id = root->activate_object(probe.in());
-  CORBA::Object_var object = root->id_to_reference(id.in());
-  std::thread runner([&orb] { orb->run(); });
+// The application's ORB, serving one probe object, the target of its offers.
+class CAppServer {
+ public:
+  CAppServer() : mORB(startORB()) {
+    CORBA::Object_var rootObj = mORB->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(rootObj.in());
+    root->the_POAManager()->activate();
+    PortableServer::Servant_var<CProbe> probe = new CProbe();
+    PortableServer::ObjectId_var id = root->activate_object(probe.in());
+    mObject = root->id_to_reference(id.in());
+    mRunner = std::thread([this] { mORB->run(); });
+  }
+  ~CAppServer() {
+    mORB->shutdown(true);
+    mRunner.join();
+    mORB->destroy();
+  }
+  CAppServer(const CAppServer&) = delete;
+  CAppServer& operator=(const CAppServer&) = delete;
 
-  std::vector<std::pair<std::string, std::string>> offers;
-  {
-    CTradingServiceUtils utils(orb.in());
-    const std::string hostID = KoPorting::GetLocalHostUniqueID();
-    const std::string host = KoPorting::GetLocalHostName();
-    for (const auto& type : types) {
-      CosTrading::PropertySeq props;
-      props.length(3);
-      props[0].name = CORBA::string_dup("Host");
-      props[0].value <<= host.c_str();
-      props[1].name = CORBA::string_dup("Host_ID");
-      props[1].value <<= hostID.c_str();
-      props[2].name = CORBA::string_dup("User_Assigned_Name");
-      props[2].value <<= (std::string("test ") + type).c_str();
-      CORBA::String_var offerId;
-      if (utils.CreateEntry(type.c_str(), object.in(), props, true, &offerId) !=
-          CTradingServiceUtils::kSuccess) {
-        fprintf(stderr, "export of %s failed\n", type.c_str());
-        orb->shutdown(true);
-        runner.join();
-        orb->destroy();
-        return 1;
-      }
-      printf("exported %s %s\n", type.c_str(), offerId.in());
-      fflush(stdout);
-      offers.emplace_back(type, offerId.in());
+  CORBA::ORB_ptr ORB() const { return mORB.in(); }
+
+  // Exports one offer of type with notify; prints it. Empty on failure.
+  std::string Export(CTradingServiceUtils& utils, const std::string& type) {
+    CosTrading::PropertySeq props;
+    props.length(3);
+    props[0].name = CORBA::string_dup("Host");
+    props[0].value <<= KoPorting::GetLocalHostName().c_str();
+    props[1].name = CORBA::string_dup("Host_ID");
+    props[1].value <<= KoPorting::GetLocalHostUniqueID().c_str();
+    props[2].name = CORBA::string_dup("User_Assigned_Name");
+    props[2].value <<= (std::string("test ") + type).c_str();
+    CORBA::String_var offerId;
+    if (utils.CreateEntry(type.c_str(), mObject.in(), props, true, &offerId) !=
+        CTradingServiceUtils::kSuccess) {
+      fprintf(stderr, "export of %s failed\n", type.c_str());
+      return "";
     }
+    printf("exported %s %s\n", type.c_str(), offerId.in());
+    fflush(stdout);
+    return offerId.in();
   }
 
+ private:
+  CORBA::ORB_var mORB;
+  CORBA::Object_var mObject;
+  std::thread mRunner;
+};
+
+sigset_t stopSignals() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  return stop;
+}
+
+void withdraw(CTradingServiceUtils& utils, const std::string& type, const std::string& offerId) {
+  const std::string constraint = "Offer_ID == " + KoCORBAUtils::QuoteConstraintString(offerId);
+  utils.RemoveAllEntries(type.c_str(), constraint.c_str(), true);
+}
+
+int doExport(const std::vector<std::string>& types) {
+  CAppServer server;
+  std::vector<std::pair<std::string, std::string>> offers;
+  {
+    CTradingServiceUtils utils(server.ORB());
+    for (const auto& type : types) {
+      const std::string offerId = server.Export(utils, type);
+      if (offerId.empty()) return 1;
+      offers.emplace_back(type, offerId);
+    }
+  }
+
+  const sigset_t stop = stopSignals();
   int sig = 0;
   sigwait(&stop, &sig);
 
-  {
-    CTradingServiceUtils utils(orb.in());
-    for (const auto& [type, offerId] : offers) {
-      const std::string constraint = "Offer_ID == " + KoCORBAUtils::QuoteConstraintString(offerId);
-      utils.RemoveAllEntries(type.c_str(), constraint.c_str(), true);
-    }
+  CTradingServiceUtils utils(server.ORB());
+  for (const auto& [type, offerId] : offers) withdraw(utils, type, offerId);
+  return 0;
+}
+
+// The trader named by ior, or null when it cannot be narrowed.
+std::unique_ptr<CTradingServiceUtils> traderOf(CORBA::ORB_ptr orb, const std::string& ior) {
+  try {
+    CORBA::Object_var object = orb->string_to_object(ior.c_str());
+    CosTrading::Lookup_var lookup = CosTrading::Lookup::_narrow(object.in());
+    if (CORBA::is_nil(lookup.in())) return nullptr;
+    CosTrading::Register_var reg = lookup->register_if();
+    if (CORBA::is_nil(reg.in())) return nullptr;
+    return std::make_unique<CTradingServiceUtils>(lookup.in(), reg.in());
+  } catch (const CORBA::Exception&) {
+    return nullptr;  // not reachable (yet); tried again at the next look
   }
-  orb->shutdown(true);
-  runner.join();
-  orb->destroy();
+}
+
+int doFollow(const std::string& type) {
+  const int kLookMs = 1000;
+  CAppServer server;
+  const sigset_t stop = stopSignals();
+  const timespec pause{kLookMs / 1000, (kLookMs % 1000) * 1000000L};
+  std::string exportedIOR, offerId;
+  std::unique_ptr<CTradingServiceUtils> trader;
+  do {
+    // The trader is the one the preference names now: an export goes into
+    // exactly that trader, so a trader changing meanwhile is seen next time.
+    const std::string ior =
+        CKoRegistry().FindStringEntry(std::vector<std::string>{"TradingService"}, "IOR");
+    if (ior.rfind("IOR:", 0) != 0 || ior == exportedIOR) continue;
+    auto next = traderOf(server.ORB(), ior);
+    if (!next) continue;
+    const std::string id = server.Export(*next, type);
+    if (id.empty()) continue;
+    trader = std::move(next);
+    exportedIOR = ior;
+    offerId = id;
+  } while (sigtimedwait(&stop, nullptr, &pause) < 0);
+
+  if (trader) withdraw(*trader, type, offerId);
   return 0;
 }
 
@@ -198,11 +268,8 @@ int doControl(const std::string& op, bool local) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Signals for the export job are taken by sigwait only.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
+  // Signals for the export jobs are taken by sigwait only.
+  const sigset_t stop = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   const std::string job = argc > 1 ? argv[1] : "";
@@ -210,6 +277,7 @@ int main(int argc, char** argv) {
     if (job == "export" && argc > 2)
       return doExport(std::vector<std::string>(argv + 2, argv + argc));
     if (job == "query") return doQuery(argc > 2 ? argv[2] : "TRUE");
+    if (job == "follow" && argc == 3) return doFollow(argv[2]);
     if (job == "ior") {
       printf(
           "%s\n",
@@ -236,7 +304,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   fprintf(stderr,
-          "usage: talix_hosts_app export <type>... | query [<constraint>] | ior | hostid | "
+          "usage: talix_hosts_app export <type>... | follow <type> | query [<constraint>] | ior | "
+          "hostid | "
           "ready <ms> | pref <key> <value> | launch <dir> | "
           "control shutdown|rebuild|log-on|log-off [local]\n");
   return 2;

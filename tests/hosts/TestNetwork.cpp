@@ -335,6 +335,12 @@ std::string CTestNetwork::ReadLog(const std::string& logName) const {
   return text.str();
 }
 
+bool CTestNetwork::SetConnected(int host, bool connected) {
+  return command(
+             {"ip", "link", "set", mTag + "v" + std::to_string(host), connected ? "up" : "down"},
+             nullptr, 5000) == 0;
+}
+
 void CTestNetwork::TearDown() {
   if (mTornDown) return;
   mTornDown = true;

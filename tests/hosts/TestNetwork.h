@@ -59,6 +59,9 @@ class CTestNetwork {
   int WaitExit(pid_t pid, int timeoutMs);
   // The text of a log file of Start().
   std::string ReadLog(const std::string& logName) const;
+  // Cuts the host off the network (its veth on the bridge goes down, so the
+  // host's eth0 loses its carrier) or connects it again. False when ip failed.
+  bool SetConnected(int host, bool connected);
 
   // Removes everything now (also done by the destructor); idempotent.
   void TearDown();
