@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?=
 SERVICE  := $(BUILD)/apps/TalixDiscovery/TalixDiscovery
 
-.PHONY: all deps configure build run test bench fuzz sanitize-address sanitize-thread format clean
+.PHONY: all deps configure build run test soak bench fuzz sanitize-address sanitize-thread format clean
 
 all: build
 
@@ -22,8 +22,13 @@ run: build
 	@if [ ! -x $(SERVICE) ]; then echo "make run: the discovery service is not built yet" >&2; exit 1; fi
 	@exec $(SERVICE)
 
+# The churn soak (label soak) runs only through `make soak`.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE soak
+
+# Churn on a network of test hosts (root): SOAK_ARGS="--seconds S --hosts N --seed X".
+soak: build
+	@$(BUILD)/tests/hosts/talix_churn_soak $(SOAK_ARGS)
 
 bench: build
 	@scripts/run-benchmarks.sh $(BUILD)
