@@ -5,7 +5,8 @@
 // at random: a service is killed and restarted, a service is killed and left
 // down (a later restart brings it back), a host is cut off the network for
 // 15 s or 40 s, every service is told to restart its ORB (ForceShutdown) or
-// to copy every host again (RebuildDatabase). Then the network is left alone,
+// to copy every host again (RebuildDatabase), one service alone restarts its
+// ORB (a ForceShutdown that only its own host received). Then the network is left alone,
 // and every live host's trader must hold exactly one copy of the offer of
 // every live host and nothing else (no copy of a host whose service is down).
 //
@@ -212,12 +213,17 @@ class CSoak {
     return candidates[pick(0, static_cast<int>(candidates.size()) - 1)];
   }
 
-  void control(const char* operation) {
-    const int from = controlHost();
+  // Sends a control operation to every host, or with alone >= 0 from that
+  // host with TTL 0, so that it reaches that host only (a lost datagram).
+  void control(const char* operation, int alone = -1) {
+    const int from = alone >= 0 ? alone : controlHost();
     if (from < 0) return;
-    const int rc =
-        mNet.Run(from, {TALIX_DISCOVERYCTL, "--interface", mNet.Address(from), "-q", operation});
-    say("%s sent from host %d%s", operation, from, rc == 0 ? "" : " (the send FAILED)");
+    std::vector<std::string> argv{TALIX_DISCOVERYCTL, "--interface", mNet.Address(from), "-q"};
+    if (alone >= 0) argv.insert(argv.end(), {"--ttl", "0"});
+    argv.push_back(operation);
+    const int rc = mNet.Run(from, argv);
+    say("%s sent from host %d%s%s", operation, from, alone >= 0 ? " to itself alone" : "",
+        rc == 0 ? "" : " (the send FAILED)");
   }
 
   void step() {
@@ -246,8 +252,10 @@ class CSoak {
       mHosts[host].connected = false;
       mHosts[host].reconnectAt = Clock::now() + std::chrono::seconds(seconds);
       say("host %d: cut off for %d s", host, seconds);
-    } else if (roll < 85) {
+    } else if (roll < 80) {
       control("restart");
+    } else if (roll < 87) {
+      control("restart", host);
     } else {
       control("rebuild");
     }
