@@ -255,9 +255,21 @@ class CSoak {
     } else if (roll < 80) {
       control("restart");
     } else if (roll < 87) {
-      control("restart", host);
+      if (mHosts[host].up) control("restart", host);
     } else {
       control("rebuild");
+    }
+  }
+
+  // Someone looks at the offers of a host, as a browser of offers would: the
+  // store and the trader serve outside readers during the churn too.
+  void browse() {
+    const int host = pick(0, hostCount() - 1);
+    tHoldings held;
+    if (mHosts[host].up && holdings(host, held)) {
+      int copies = 0;
+      for (const auto& entry : held) copies += entry.second;
+      say("host %d: %d offers held", host, copies);
     }
   }
 
@@ -270,6 +282,7 @@ class CSoak {
       noteCrashes();
       if (Clock::now() < next) continue;
       step();
+      browse();
       next = Clock::now() + std::chrono::seconds(pick(kMinStepS, kMaxStepS));
     }
     reconnectDue(true);
