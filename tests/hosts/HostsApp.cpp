@@ -304,9 +304,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   fprintf(stderr,
-          "usage: talix_hosts_app export <type>... | follow <type> | query [<constraint>] | ior | "
-          "hostid | "
-          "ready <ms> | pref <key> <value> | launch <dir> | "
+          "usage: talix_hosts_app export <type>... | follow <type> | query [<constraint>] | "
+          "ior | hostid | ready <ms> | pref <key> <value> | launch <dir> | "
           "control shutdown|rebuild|log-on|log-off [local]\n");
   return 2;
 }
