@@ -38,4 +38,15 @@ expect "talix-prefs" "" read write list clear
 expect "talix-prefs write" "Logging/" Logging/NetworkEnabled
 expect "talix-trader" "-TSmax_r" -TSmax_return_card
 expect "TalixDiscovery" "--" --help --version
+
+# Host identifiers and type names come from other hosts: a candidate is plain
+# text, never expanded or run.
+marker=$(mktemp -u)
+_talix_host_ids() { printf '%s\n' "02-77-00-00-01-01" "\$(touch $marker)" '`touch '"$marker"'`'; }
+expect "talix-offers --host" "" 02-77-00-00-01-01
+if [[ -e $marker ]]; then
+  echo "FAIL: completing a host identifier ran a command from it" >&2
+  rm -f "$marker"
+  status=1
+fi
 exit $status
