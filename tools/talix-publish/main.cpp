@@ -4,7 +4,7 @@
 //
 // The offer carries Host and Host_ID of this host and its own Offer_ID, and
 // the export announces a new instance, so every other host copies it at this
-// host's next ping. It stays until SIGINT or SIGTERM (or --ttl), then it is
+// host's next ping. It stays until SIGINT, SIGTERM or SIGHUP (or --ttl), then it is
 // withdrawn, which is announced again.
 #include <signal.h>
 #include <time.h>
@@ -78,13 +78,19 @@ CosTrading::PropertySeq offerProperties(const tPublishConfig& config) {
   return properties;
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread), at most ttlSeconds
-// when that is not 0.
-void waitForStop(unsigned ttlSeconds) {
+// The signals that end the tool with its offer withdrawn: Ctrl-C, a stop,
+// and a closed terminal or ssh session (SIGHUP), so no offer outlives the tool.
+sigset_t stopSignals() {
   sigset_t stop;
   sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop, sig);
+  return stop;
+}
+
+// Waits for one of the stop signals (blocked in every thread), at most
+// ttlSeconds when that is not 0.
+void waitForStop(unsigned ttlSeconds) {
+  const sigset_t stop = stopSignals();
   if (ttlSeconds == 0) {
     int received = 0;
     while (sigwait(&stop, &received) != 0) {
@@ -177,10 +183,7 @@ int main(int argc, char** argv) {
   }
 
   // Blocked before the ORB starts its threads, so that only waitForStop takes them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
+  const sigset_t stop = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   try {

@@ -115,7 +115,8 @@ TEST_F(PublishHostsTest, PublishedOfferShowsItsHostEverywhereUntilTheToolStops) 
   EXPECT_NE(list.find("User_Assigned_Name = desk one"), std::string::npos) << list;
 
   // Stopping the tool withdraws the offer and announces it: the host departs.
-  mNet->Signal(publish, SIGTERM);
+  // SIGHUP (a closed terminal or ssh session) stops it like SIGTERM or Ctrl-C.
+  mNet->Signal(publish, SIGHUP);
   EXPECT_EQ(mNet->WaitExit(publish, kStopTimeoutMs), 0);
   EXPECT_NE(mNet->ReadLog("publish0").find("withdrawn Talix_Varos "), std::string::npos);
   EXPECT_TRUE(lineOf(hosts(0), publisher).empty()) << hosts(0);
