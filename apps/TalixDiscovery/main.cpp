@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "MainTask.h"
+#include "ServiceNotify.h"
 #include "SingleInstanceName.h"
 #include "logging/LoggerUtils.h"
 
@@ -71,7 +72,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   CSingleInstanceName instanceName(kInstanceName);
-  if (!instanceName.Register()) return 0;
+  if (!instanceName.Register()) {
+    // Another instance serves this user (started by an application's
+    // launcher, say). Under systemd, an exit before READY would count as a
+    // failed start and be restarted again and again: report ready and done.
+    ServiceNotify::Status("another instance serves this user");
+    ServiceNotify::Ready();
+    return 0;
+  }
 
   // Framework lines on stderr carry their priority for the journal.
   KoLogger::UseJournalPriorities();

@@ -372,4 +372,23 @@ TEST_F(ServiceNotifyTest, ReadyStatusAndWatchdogReachTheServiceManager) {
   EXPECT_FALSE(WaitForTrader("", 5s).empty());
 }
 
+// A second instance started by the service manager while one already serves
+// the user (one an application launched) says so and reports ready: an exit
+// before READY would be a failed start, restarted again and again.
+TEST_F(ServiceNotifyTest, ASecondInstanceReportsReadyAndEndsCleanly) {
+  ASSERT_FALSE(WaitForTrader("", kStartBound).empty()) << service->Stderr();
+  while (!Next(100ms).empty()) {
+  }
+  ::setenv("NOTIFY_SOCKET", mPath.c_str(), 1);
+  const tToolResult second = RunTool(kService, {}, 20s);
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(second.status, 0) << second.err;
+  std::string messages;
+  for (std::string message = Next(1s); !message.empty(); message = Next(200ms))
+    messages += message + "\n";
+  EXPECT_NE(messages.find("READY=1"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("STATUS=another instance serves this user"), std::string::npos)
+      << messages;
+}
+
 }  // namespace
