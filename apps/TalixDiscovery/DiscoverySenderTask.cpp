@@ -126,10 +126,12 @@ int CDiscoverySenderTask::svc() {
         send = true;
       }
       if (send) {
+        // The next period is set before sending: a send that fails (no
+        // route, cable pulled) waits for it too instead of being retried at once.
+        if (now >= nextPing) nextPing = now + std::chrono::milliseconds(mPingPeriodMs);
+        changeToAnnounce = false;
         group->Ping(hostID.c_str(), lookup.in(), instance);
         mLastPing = std::time(nullptr);
-        changeToAnnounce = false;
-        if (now >= nextPing) nextPing = tClock::now() + std::chrono::milliseconds(mPingPeriodMs);
       }
     } catch (...) {
       KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__,
