@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <utility>
 
 namespace {
@@ -48,14 +49,23 @@ void logCurrentException(int line, const char* subject, const char* tag) {
 
 // Rewrites the instance text that the ping sender watches, so that other
 // hosts copy this host's offers again.
+// The service announces a change when the text differs from the one it saw
+// last. The text must therefore differ from the stored one even when two
+// programs write within the same second: every process that never seeded
+// rand() draws the same first number, so that alone would repeat the text.
 void updateDiscoveryInstance() {
-  const std::uint64_t sum =
-      static_cast<std::uint64_t>(std::time(nullptr)) + static_cast<std::uint64_t>(std::rand());
-  const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum));
-  char text[kInstanceTextSize];
-  std::snprintf(text, sizeof text, "%d", static_cast<int>(value));
   CKoRegistry registry;
-  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "Instance", text);
+  const std::vector<std::string> context{"Discovery"};
+  const std::string stored = registry.FindStringEntry(context, "Instance");
+  std::uint64_t sum = static_cast<std::uint64_t>(std::time(nullptr)) +
+                      static_cast<std::uint64_t>(std::rand()) + std::random_device{}();
+  char text[kInstanceTextSize];
+  for (int tries = 0; tries < 2; ++tries, ++sum) {
+    const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum));
+    std::snprintf(text, sizeof text, "%d", static_cast<int>(value));
+    if (stored != text) break;
+  }
+  registry.AddStringEntry(context, "Instance", text);
 }
 
 }  // namespace

@@ -246,6 +246,20 @@ TEST_F(TradingServiceUtilsTest, NotifyRewritesTheInstanceTextOnlyWhenAsked) {
   EXPECT_EQ(find(kVaros, "TRUE")->length(), 0u);
 }
 
+// Two programs that export within the same second, each with rand() unseeded
+// (as every fresh process is): each export must still change the text, or the
+// service would announce only the first of them.
+TEST_F(TradingServiceUtilsTest, EveryNotifiedChangeChangesTheInstanceText) {
+  std::string last = instanceText();
+  for (int program = 0; program < 4; ++program) {
+    std::srand(1);  // the state of a process that never seeded rand()
+    create(kVaros, {{"Host", "h" + std::to_string(program)}}, true);
+    const std::string now = instanceText();
+    EXPECT_NE(now, last) << "export " << program;
+    last = now;
+  }
+}
+
 TEST_F(TradingServiceUtilsTest, OfferStaysUnstampedWhenTheStampIsRefused) {
   // A type whose Offer_ID may not be changed once present.
   CosTradingRepos::ServiceTypeRepository::PropStructSeq props;
