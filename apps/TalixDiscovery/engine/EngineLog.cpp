@@ -1,7 +1,9 @@
 #include "engine/EngineLog.h"
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -12,15 +14,35 @@ namespace DiscoveryEngine {
 std::atomic<bool> gNetworkLoggingEnabled{false};
 
 namespace {
+// The observer is called without sObserverLock held: records are written while
+// the engine holds its own locks, and an observer may take them in turn.
+// SetLogObserver waits until no call of the observer it replaces is running.
 std::mutex sObserverLock;
-tLogObserver sObserver;  // guarded by sObserverLock
+std::condition_variable sObserverIdle;
+std::shared_ptr<const tLogObserver> sObserver;  // guarded by sObserverLock
+int sObserverCalls = 0;                         // guarded by sObserverLock
 std::atomic<bool> sHasObserver{false};
 
-void deliver(long colour, long severity, const char* text) {
-  if (sHasObserver.load(std::memory_order_acquire)) {
+void observe(long colour, long severity, const std::string& text) {
+  if (!sHasObserver.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const tLogObserver> observer;
+  {
     std::lock_guard<std::mutex> guard(sObserverLock);
-    if (sObserver) sObserver(colour, severity, text);
+    if (!sObserver) return;
+    observer = sObserver;
+    ++sObserverCalls;
   }
+  struct tCallEnd {
+    ~tCallEnd() {
+      std::lock_guard<std::mutex> guard(sObserverLock);
+      if (--sObserverCalls == 0) sObserverIdle.notify_all();
+    }
+  } end;
+  (*observer)(colour, severity, text);
+}
+
+void deliver(long colour, long severity, const char* text) {
+  observe(colour, severity, text);
   try {
     KoLogger::NetLog(kLoggingComponent, colour, severity, "%s", text);
   } catch (...) {
@@ -46,10 +68,7 @@ void logMessage(long colour, long severity, const char* format, ...) {
 
 void logControlMessage(long colour, long severity, const char* text) {
   const std::string whole = std::string(kLogPrefixString) + text;
-  if (sHasObserver.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> guard(sObserverLock);
-    if (sObserver) sObserver(colour, severity, whole);
-  }
+  observe(colour, severity, whole);
   try {
     KoLogger::NetLog(kLoggingComponent, colour, severity, whole.c_str());
   } catch (...) {
@@ -57,9 +76,11 @@ void logControlMessage(long colour, long severity, const char* text) {
 }
 
 void SetLogObserver(tLogObserver observer) {
-  std::lock_guard<std::mutex> guard(sObserverLock);
-  sObserver = std::move(observer);
+  std::unique_lock<std::mutex> guard(sObserverLock);
+  sObserver = observer ? std::make_shared<const tLogObserver>(std::move(observer)) : nullptr;
   sHasObserver.store(static_cast<bool>(sObserver), std::memory_order_release);
+  // A call of the observer replaced may still be running in another thread.
+  sObserverIdle.wait(guard, [] { return sObserverCalls == 0; });
 }
 
 }  // namespace DiscoveryEngine
