@@ -166,9 +166,15 @@ CEngineWorld::CEngineWorld() {
 
   DiscoveryEngine::SetClock(&testClock);
   DiscoveryEngine::SetLogObserver([this](long, long, const std::string& text) {
-    std::lock_guard<std::mutex> guard(mLogLock);
-    mLogs.push_back(text);
-    if (mLogHook) mLogHook(text);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> guard(mLogLock);
+      mLogs.push_back(text);
+      hook = mLogHook;
+    }
+    // Outside mLogLock: records come while the engine holds its locks, and a
+    // hook may take them in turn.
+    if (hook) hook(text);
   });
 
   mServant = new CRB_Discovery(mORB);
