@@ -110,8 +110,12 @@ bool diagnosedListenerUid(const tAddress& a, long& uid) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     int left = static_cast<int>(got);
+    // NLMSG_OK compares the header's unsigned length with the signed count.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
+#pragma GCC diagnostic pop
       if (h->nlmsg_type == NLMSG_DONE) {
         answered = true;
         done = true;
