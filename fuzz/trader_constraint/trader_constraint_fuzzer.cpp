@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ PropList Offer(const std::vector<std::string>& lines) {
       default:
         continue;
     }
-    props.push_back({name, DecodeAny(any)});
+    props.push_back({std::make_shared<const std::string>(name), DecodeAny(any), nullptr});
   }
   return props;
 }
