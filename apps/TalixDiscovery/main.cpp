@@ -21,6 +21,7 @@
 #include "MainTask.h"
 #include "ServiceNotify.h"
 #include "SingleInstanceName.h"
+#include "engine/MallocArenas.h"
 #include "logging/LoggerUtils.h"
 
 namespace {
@@ -61,6 +62,7 @@ int handleArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   const int argumentsStatus = handleArguments(argc, argv);
   if (argumentsStatus >= 0) return argumentsStatus;
+  DiscoveryEngine::LimitMallocArenas();
 
   // Every thread started from here on inherits the blocked set, so the
   // signals are only taken by sigwait below.

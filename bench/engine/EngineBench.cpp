@@ -41,6 +41,7 @@
 #include "engine/EngineQuery.h"
 #include "engine/EngineState.h"
 #include "engine/LinkedHostTable.h"
+#include "engine/MallocArenas.h"
 
 extern char** environ;
 
@@ -389,6 +390,8 @@ void replication(CEngineWorld& world) {
 int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], kSenderFlag) == 0)
     return sendPings(argv[2], argv[3], std::atoi(argv[4]), std::atol(argv[5]), std::atol(argv[6]));
+  // The engine runs here as it runs in the service, whose malloc arenas are limited too.
+  DiscoveryEngine::LimitMallocArenas();
   try {
     CEngineWorld world;
     replication(world);
