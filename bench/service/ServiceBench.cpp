@@ -16,7 +16,8 @@
 //            an offer's CreateEntry on one host to its copy being queryable on
 //            another.
 // Prints "figure: <name> <value> <unit>" lines, then "ratio:" lines. Exits 1
-// when a simulated host was not copied or was lost.
+// when a simulated host was not copied or was lost. SERVICE_BENCH_JOIN_ONLY:
+// only start, idle memory and join.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -239,7 +240,9 @@ int main() {
   }
   const char* env = std::getenv("TALIX_LOAD_SECONDS");
   const int loadSeconds = env ? std::max(30, std::atoi(env)) : kDefaultLoadSeconds;
-  int status = BenchExportToVisible() ? 0 : 1;
+  // SERVICE_BENCH_JOIN_ONLY: start, idle memory and join only.
+  const bool joinOnly = std::getenv("SERVICE_BENCH_JOIN_ONLY") != nullptr;
+  int status = joinOnly || BenchExportToVisible() ? 0 : 1;
   CTestNetwork net(2);
 
   // Start to barrier: the waiter polls every 5 ms and prints when it saw it.
@@ -257,6 +260,8 @@ int main() {
   std::this_thread::sleep_for(std::chrono::seconds(kIdleSettleS));
   const long idleKiB = ResidentKiB(service);
   std::printf("figure: service_rss_idle %.1f MiB\n", idleKiB / 1024.0);
+
+  if (joinOnly) return JoinFigures(net, service) != 0 ? 1 : status;
 
   std::string ior;
   net.Run(0, {TALIX_HOSTS_APP, "ior"}, &ior);
