@@ -3,11 +3,9 @@
 // evaluated over each offer's decoded properties.
 #pragma once
 
+#include "PropValues.h"
 #include "TypeStore.h"
 
-#include <omniORB4/CORBA.h>
-
-#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,43 +13,6 @@
 #include <vector>
 
 namespace Trader::detail {
-
-// A property value decoded once, when the offer is stored. Values of IDL types the language
-// cannot use have class Other (they still count for `exist`). Kept small: a trader holds one
-// per property of every offer.
-struct PropValue {
-  ValueClass cls = ValueClass::Other;
-  ValueClass element = ValueClass::Other;  // for sequences
-  // The IDL kind the value was decoded from when the decoded value alone gives back the
-  // exported Any (plain strings, numbers, booleans); 0 otherwise.
-  std::uint8_t plainKind = 0;
-  union {
-    bool b;
-    std::int64_t i = 0;
-    std::uint64_t u;
-    double d;
-  };
-  std::string s;
-  std::shared_ptr<const std::vector<PropValue>> items;  // for sequences of usable elements
-};
-
-// Decodes an offer's property value. Never throws for well-formed Anys.
-PropValue DecodeAny(const CORBA::Any& value);
-
-// The Any that value was decoded from; only for values with a plainKind.
-void RebuildAny(const PropValue& value, CORBA::Any& out);
-
-// One property of a stored offer. The name is shared by every offer that uses it; the
-// exported Any is kept only when the decoded value cannot give it back.
-struct NamedValue {
-  std::shared_ptr<const std::string> name;
-  PropValue value;
-  std::shared_ptr<const CORBA::Any> any;
-};
-using PropList = std::vector<NamedValue>;
-
-// The value of property name of props as exported, into out.
-void ExportedValue(const NamedValue& nv, CORBA::Any& out);
 
 // A constraint or preference text that cannot be used; what() says why.
 class CompileError : public std::runtime_error {

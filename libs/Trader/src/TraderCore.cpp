@@ -18,7 +18,6 @@ namespace {
 
 using Repos = CosTradingRepos::ServiceTypeRepository;
 
-constexpr size_t kOfferIdDigits = 16;         // offer ids: 16 decimal digits, then the type name
 constexpr size_t kExpressionCacheSize = 512;  // compiled texts kept before the cache is cleared
 constexpr size_t kRequestIdStemOctets = 12;
 
@@ -170,48 +169,12 @@ bool IsDynamic(CORBA::TypeCode_ptr tc) {
          tc->equivalent(CosTradingDynamic::_tc_DynamicProp);
 }
 
-const PropValue* FindDecoded(const PropList& props, const std::string& name) {
-  for (const auto& nv : props) {
-    if (*nv.name == name) return &nv.value;
-  }
-  return nullptr;
-}
-
 std::mt19937_64& Random() {
   thread_local std::mt19937_64 engine(std::random_device{}());
   return engine;
 }
 
 }  // namespace
-
-std::string Offer::id() const {
-  std::string id(kOfferIdDigits, '0');
-  id.append(*type);
-  std::uint64_t rest = seq;
-  for (size_t i = kOfferIdDigits; i > 0 && rest != 0; --i, rest /= 10)
-    id[i - 1] = static_cast<char>('0' + rest % 10);
-  return id;
-}
-
-std::shared_ptr<const std::string> CNameTable::intern(std::string_view name) {
-  std::lock_guard<std::mutex> guard(mLock);
-  const auto it = mNames.find(name);
-  if (it != mNames.end()) {
-    if (auto held = it->second.lock()) return held;
-  }
-  auto fresh = std::make_shared<const std::string>(name);
-  if (it != mNames.end()) {
-    it->second = fresh;
-    return fresh;
-  }
-  if (mNames.size() >= mPurgeAt) {
-    for (auto n = mNames.begin(); n != mNames.end();)
-      n = n->second.expired() ? mNames.erase(n) : std::next(n);
-    mPurgeAt = std::max<size_t>(64, 2 * mNames.size());
-  }
-  mNames.emplace(std::string(name), fresh);
-  return fresh;
-}
 
 CTraderCore::CTraderCore(CORBA::ORB_ptr orb, PortableServer::POA_ptr poa,
                          const TraderAttributes& attrs, std::shared_ptr<CTypeStore> types,
@@ -400,16 +363,15 @@ void CTraderCore::query(const char* type, const char* constr, const char* pref,
     {
       std::shared_lock<std::shared_mutex> lock(mStoreLock);
       for (const TypeInfo* t : types) {
-        const auto it = mOffersByType.find(t->name);
-        if (it != mOffersByType.end() && !it->second.index.count(constraint->IndexProp()))
-          missing = true;
+        const COfferStore::TypeOffers* to = mStore.ofType(t->name);
+        if (to && !to->index.count(constraint->IndexProp())) missing = true;
       }
     }
     if (missing) {
       std::unique_lock<std::shared_mutex> lock(mStoreLock);
       for (const TypeInfo* t : types) {
-        const auto it = mOffersByType.find(t->name);
-        if (it != mOffersByType.end()) buildIndex(it->second, constraint->IndexProp());
+        if (COfferStore::TypeOffers* to = mStore.ofType(t->name))
+          mStore.buildIndex(*to, constraint->IndexProp());
       }
     }
   }
@@ -452,9 +414,9 @@ void CTraderCore::query(const char* type, const char* constr, const char* pref,
 
     for (const TypeInfo* t : types) {
       if (stop) break;
-      const auto it = mOffersByType.find(t->name);
-      if (it == mOffersByType.end()) continue;
-      const TypeOffers& to = it->second;
+      const COfferStore::TypeOffers* found = mStore.ofType(t->name);
+      if (!found) continue;
+      const COfferStore::TypeOffers& to = *found;
       if (constraint->HasIndexHint()) {
         const auto idx = to.index.find(constraint->IndexProp());
         if (idx != to.index.end()) {
@@ -626,7 +588,7 @@ char* CTraderCore::exportOffer(CORBA::Object_ptr reference, const char* type,
   }
 
   std::unique_lock<std::shared_mutex> lock(mStoreLock);
-  offer->seq = mNextSeq++;
+  offer->seq = mStore.nextSeq();
   std::string id = offer->id();
   if (stamp) {
     stamp->value = PropValue();
@@ -635,42 +597,20 @@ char* CTraderCore::exportOffer(CORBA::Object_ptr reference, const char* type,
     stamp->value.s = id;
     stamp->any.reset();
   }
-  TypeOffers& to = mOffersByType[*offer->type];
-  to.offers.emplace(offer->seq, offer);
-  mOffersBySeq.emplace(offer->seq, offer);
-  indexInsert(to, *offer);
+  mStore.insert(offer);
   return CORBA::string_dup(id.c_str());
-}
-
-const OfferPtr& CTraderCore::findOffer(const char* id) const {
-  if (!id) throw CosTrading::IllegalOfferId("");
-  const std::string_view text(id);
-  bool wellFormed =
-      text.size() > kOfferIdDigits && IsValidServiceTypeName(text.substr(kOfferIdDigits));
-  std::uint64_t seq = 0;
-  for (size_t i = 0; wellFormed && i < kOfferIdDigits; ++i) {
-    if (text[i] < '0' || text[i] > '9')
-      wellFormed = false;
-    else
-      seq = seq * 10 + static_cast<std::uint64_t>(text[i] - '0');
-  }
-  if (!wellFormed) throw CosTrading::IllegalOfferId(id);
-  const auto it = mOffersBySeq.find(seq);
-  if (it == mOffersBySeq.end() || *it->second->type != text.substr(kOfferIdDigits))
-    throw CosTrading::UnknownOfferId(id);
-  return it->second;
 }
 
 void CTraderCore::withdraw(const char* id) {
   std::unique_lock<std::shared_mutex> lock(mStoreLock);
-  const OfferPtr offer = findOffer(id);
-  eraseOffer(offer);
+  const OfferPtr offer = mStore.find(id);
+  mStore.erase(offer);
 }
 
 CosTrading::Register::OfferInfo* CTraderCore::describe(const char* id) {
   auto info = std::make_unique<CosTrading::Register::OfferInfo>();
   std::shared_lock<std::shared_mutex> lock(mStoreLock);
-  const OfferPtr& offer = findOffer(id);
+  const OfferPtr& offer = mStore.find(id);
   info->reference = CORBA::Object::_duplicate(offer->reference.in());
   info->type = offer->type->c_str();
   ToProperties(offer->decoded, info->properties);
@@ -682,11 +622,11 @@ void CTraderCore::modify(const char* id, const CosTrading::PropertyNameSeq& del_
   if (!attributes().supportsModifiable) throw CosTrading::NotImplemented();
   const auto snap = snapshot();
   std::unique_lock<std::shared_mutex> lock(mStoreLock);
-  const OfferPtr old = findOffer(id);
+  const OfferPtr old = mStore.find(id);
   const TypeInfo* info = snap->find(*old->type);
   const char* type = old->type->c_str();
 
-  auto present = [&](const char* name) { return FindDecoded(old->decoded, name) != nullptr; };
+  auto present = [&](const char* name) { return FindProp(old->decoded, name) != nullptr; };
   std::set<std::string, std::less<>> touched;
   for (CORBA::ULong i = 0; i < del_list.length(); ++i) {
     const char* name = del_list[i].in();
@@ -736,16 +676,12 @@ void CTraderCore::modify(const char* id, const CosTrading::PropertyNameSeq& del_
   }
   if (info) {
     for (const auto& def : info->allProps) {
-      if (def.mandatory() && !FindDecoded(offer->decoded, def.name))
+      if (def.mandatory() && !FindProp(offer->decoded, def.name))
         throw CosTrading::Register::MandatoryProperty(type, def.name.c_str());
     }
   }
 
-  TypeOffers& to = mOffersByType[*offer->type];
-  indexErase(to, *old);
-  to.offers[offer->seq] = offer;
-  mOffersBySeq[offer->seq] = offer;
-  indexInsert(to, *offer);
+  mStore.replace(old, offer);
 }
 
 void CTraderCore::withdrawUsingConstraint(const char* type, const char* constr) {
@@ -758,12 +694,11 @@ void CTraderCore::withdrawUsingConstraint(const char* type, const char* constr) 
     throw CosTrading::IllegalConstraint(constr ? constr : "");
   }
   std::unique_lock<std::shared_mutex> lock(mStoreLock);
-  const auto it = mOffersByType.find(info.name);
   std::vector<OfferPtr> doomed;
-  if (it != mOffersByType.end()) {
-    TypeOffers& to = it->second;
+  if (COfferStore::TypeOffers* found = mStore.ofType(info.name)) {
+    COfferStore::TypeOffers& to = *found;
     if (constraint->HasIndexHint()) {
-      buildIndex(to, constraint->IndexProp());
+      mStore.buildIndex(to, constraint->IndexProp());
       const auto& idx = to.index[constraint->IndexProp()];
       const auto bucket = idx.find(constraint->IndexValue());
       if (bucket != idx.end()) {
@@ -778,7 +713,7 @@ void CTraderCore::withdrawUsingConstraint(const char* type, const char* constr) 
     }
   }
   if (doomed.empty()) throw CosTrading::Register::NoMatchingOffers(constr ? constr : "");
-  for (const auto& offer : doomed) eraseOffer(offer);
+  for (const auto& offer : doomed) mStore.erase(offer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -790,8 +725,8 @@ void CTraderCore::listOffers(CORBA::ULong how_many, CosTrading::OfferIdSeq_out i
   std::vector<std::string> all;
   {
     std::shared_lock<std::shared_mutex> lock(mStoreLock);
-    all.reserve(mOffersBySeq.size());
-    for (const auto& [seq, offer] : mOffersBySeq) {
+    all.reserve(mStore.size());
+    for (const auto& [seq, offer] : mStore.all()) {
       if (maxList != 0 && all.size() >= maxList) break;
       all.push_back(offer->id());
     }
@@ -814,57 +749,11 @@ void CTraderCore::listOffers(CORBA::ULong how_many, CosTrading::OfferIdSeq_out i
 
 size_t CTraderCore::offerCount() const {
   std::shared_lock<std::shared_mutex> lock(mStoreLock);
-  return mOffersBySeq.size();
+  return mStore.size();
 }
 
 size_t CTraderCore::iteratorCount() const {
   return mIterators->count();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Store internals
-
-void CTraderCore::buildIndex(TypeOffers& to, const std::string& prop) {
-  if (to.index.count(prop)) return;
-  auto& idx = to.index[prop];
-  for (const auto& [seq, offer] : to.offers) {
-    const PropValue* v = FindDecoded(offer->decoded, prop);
-    if (v && v->cls == ValueClass::String) idx[v->s].push_back(offer.get());
-  }
-}
-
-void CTraderCore::indexInsert(TypeOffers& to, const Offer& offer) {
-  for (auto& [prop, idx] : to.index) {
-    const PropValue* v = FindDecoded(offer.decoded, prop);
-    if (!v || v->cls != ValueClass::String) continue;
-    auto& bucket = idx[v->s];
-    const auto pos =
-        std::lower_bound(bucket.begin(), bucket.end(), offer.seq,
-                         [](const Offer* o, std::uint64_t seq) { return o->seq < seq; });
-    bucket.insert(pos, &offer);
-  }
-}
-
-void CTraderCore::indexErase(TypeOffers& to, const Offer& offer) {
-  for (auto& [prop, idx] : to.index) {
-    const PropValue* v = FindDecoded(offer.decoded, prop);
-    if (!v || v->cls != ValueClass::String) continue;
-    const auto b = idx.find(v->s);
-    if (b == idx.end()) continue;
-    auto& bucket = b->second;
-    bucket.erase(std::remove(bucket.begin(), bucket.end(), &offer), bucket.end());
-    if (bucket.empty()) idx.erase(b);
-  }
-}
-
-void CTraderCore::eraseOffer(const OfferPtr& offer) {
-  const auto it = mOffersByType.find(*offer->type);
-  if (it != mOffersByType.end()) {
-    indexErase(it->second, *offer);
-    it->second.offers.erase(offer->seq);
-    if (it->second.offers.empty()) mOffersByType.erase(it);
-  }
-  mOffersBySeq.erase(offer->seq);
 }
 
 }  // namespace Trader::detail

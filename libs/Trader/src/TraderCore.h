@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Constraint.h"
+#include "OfferStore.h"
 #include "TypeStore.h"
 
 #include <CosTrading.hh>
@@ -40,30 +41,6 @@ struct TraderAttributes {
   bool supportsDynamic = false;
   bool supportsProxy = false;
   Conformance conformance = Conformance::Standalone;
-};
-
-// One stored offer. Immutable: a modify stores a new Offer under the same id.
-struct Offer {
-  std::uint64_t seq = 0;  // export order, never reused
-  std::shared_ptr<const std::string> type;
-  CORBA::Object_var reference;
-  PropList decoded;  // the properties as exported (order kept), decoded for the evaluator
-
-  // The offer id: 16 decimal digits of seq, then the type name.
-  std::string id() const;
-};
-using OfferPtr = std::shared_ptr<const Offer>;
-
-// Names shared by the stored offers: each property and type name is held once however many
-// offers use it. Thread-safe.
-class CNameTable {
- public:
-  std::shared_ptr<const std::string> intern(std::string_view name);
-
- private:
-  std::mutex mLock;
-  std::map<std::string, std::weak_ptr<const std::string>, std::less<>> mNames;
-  size_t mPurgeAt = 64;  // table size at which names no offer uses any more are dropped
 };
 
 class CIteratorRegistry;
@@ -129,25 +106,12 @@ class CTraderCore {
                                              const char* text, bool preference);
 
  private:
-  struct TypeOffers {
-    std::map<std::uint64_t, OfferPtr> offers;  // export order
-    // Indexes of string properties: property -> value -> offers in export order.
-    std::unordered_map<std::string, std::unordered_map<std::string, std::vector<const Offer*>>>
-        index;
-  };
-
   std::shared_ptr<const TypeSnapshot> snapshot() const;
   const TypeInfo& checkedType(const TypeSnapshot& snap, const char* type) const;
-  // Parses an offer id; throws IllegalOfferId / UnknownOfferId. mStoreLock held.
-  const OfferPtr& findOffer(const char* id) const;
   void checkProperty(const TypeInfo* info, const char* type, const CosTrading::Property& prop,
                      bool forModify, bool present) const;
   // A property as stored: name interned, value decoded.
   NamedValue storedProperty(const CosTrading::Property& prop);
-  void buildIndex(TypeOffers& offers, const std::string& prop);  // exclusive lock held
-  void indexInsert(TypeOffers& to, const Offer& offer);          // exclusive lock held
-  void indexErase(TypeOffers& to, const Offer& offer);           // exclusive lock held
-  void eraseOffer(const OfferPtr& offer);                        // exclusive lock held
 
   CORBA::ORB_var mOrb;
   PortableServer::POA_var mPoa;
@@ -162,9 +126,7 @@ class CTraderCore {
   CosTrading::Admin::OctetSeq mStem;
 
   mutable std::shared_mutex mStoreLock;
-  std::unordered_map<std::string, TypeOffers> mOffersByType;
-  std::map<std::uint64_t, OfferPtr> mOffersBySeq;
-  std::uint64_t mNextSeq = 1;
+  COfferStore mStore;  // guarded by mStoreLock
 
   CNameTable mNames;
 

@@ -1,0 +1,93 @@
+// The offers of one trader as they are stored: kept by export order and by type, with per-type
+// indexes of string property values that narrow `prop == 'text'` searches. The decoding of
+// their property values (PropValues.h) is defined here too.
+#pragma once
+
+#include "PropValues.h"
+
+#include <CosTrading.hh>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace Trader::detail {
+
+// One stored offer. Immutable: a modify stores a new Offer under the same id.
+struct Offer {
+  std::uint64_t seq = 0;  // export order, never reused
+  std::shared_ptr<const std::string> type;
+  CORBA::Object_var reference;
+  PropList decoded;  // the properties as exported (order kept), decoded for the evaluator
+
+  // The offer id: 16 decimal digits of seq, then the type name.
+  std::string id() const;
+};
+using OfferPtr = std::shared_ptr<const Offer>;
+
+// Names shared by the stored offers: each property and type name is held once however many
+// offers use it. Thread-safe.
+class CNameTable {
+ public:
+  std::shared_ptr<const std::string> intern(std::string_view name);
+
+ private:
+  std::mutex mLock;
+  std::map<std::string, std::weak_ptr<const std::string>, std::less<>> mNames;
+  size_t mPurgeAt = 64;  // table size at which names no offer uses any more are dropped
+};
+
+// The stored offers: by export order, by type, and per type an index of the values of string
+// properties, built on first use and kept up to date from then on. Not thread-safe: CTraderCore
+// guards it with its store lock (shared for reading, exclusive for the non-const operations).
+class COfferStore {
+ public:
+  // Offers of one type with one value of an indexed property, in export order.
+  using Bucket = std::vector<const Offer*>;
+  // Value of an indexed property -> its offers.
+  using ValueIndex = std::unordered_map<std::string, Bucket>;
+
+  // The offers of one type.
+  struct TypeOffers {
+    std::map<std::uint64_t, OfferPtr> offers;           // export order
+    std::unordered_map<std::string, ValueIndex> index;  // property -> its index
+  };
+
+  // The sequence number of the next exported offer; never reused.
+  std::uint64_t nextSeq() { return mNextSeq++; }
+
+  // Stores a new offer (its seq taken from nextSeq()).
+  void insert(const OfferPtr& offer);
+  // Stores offer, a new version of old (same seq and type), in old's place.
+  void replace(const OfferPtr& old, const OfferPtr& offer);
+  void erase(const OfferPtr& offer);
+
+  // The offer with id; throws IllegalOfferId (malformed id) or UnknownOfferId.
+  const OfferPtr& find(const char* id) const;
+
+  // The offers of type, or null when it has none.
+  const TypeOffers* ofType(const std::string& type) const;
+  TypeOffers* ofType(const std::string& type);
+
+  // Builds the index of prop for offers unless it exists.
+  void buildIndex(TypeOffers& offers, const std::string& prop);
+
+  // Every offer in export order.
+  const std::map<std::uint64_t, OfferPtr>& all() const { return mBySeq; }
+  size_t size() const { return mBySeq.size(); }
+
+ private:
+  static void indexInsert(TypeOffers& to, const Offer& offer);
+  static void indexErase(TypeOffers& to, const Offer& offer);
+
+  std::unordered_map<std::string, TypeOffers> mByType;
+  std::map<std::uint64_t, OfferPtr> mBySeq;
+  std::uint64_t mNextSeq = 1;
+};
+
+}  // namespace Trader::detail

@@ -1,0 +1,66 @@
+// Property values as the trader keeps them: decoded once, when the offer is stored, for the
+// constraint evaluator, and given back as exported. Defined in OfferStore.cpp, beside the store.
+#pragma once
+
+#include "TypeStore.h"
+
+#include <CosTrading.hh>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Trader::detail {
+
+// A property value decoded once, when the offer is stored. Values of IDL types the language
+// cannot use have class Other (they still count for `exist`). Kept small: a trader holds one
+// per property of every offer.
+struct PropValue {
+  ValueClass cls = ValueClass::Other;
+  ValueClass element = ValueClass::Other;  // for sequences
+  // The IDL kind the value was decoded from when the decoded value alone gives back the
+  // exported Any (plain strings, numbers, booleans); 0 otherwise.
+  std::uint8_t plainKind = 0;
+  union {
+    bool b;
+    std::int64_t i = 0;
+    std::uint64_t u;
+    double d;
+  };
+  std::string s;
+  std::shared_ptr<const std::vector<PropValue>> items;  // for sequences of usable elements
+};
+
+// Decodes an offer's property value. Never throws for well-formed Anys.
+PropValue DecodeAny(const CORBA::Any& value);
+
+// The Any that value was decoded from; only for values with a plainKind.
+void RebuildAny(const PropValue& value, CORBA::Any& out);
+
+// One property of a stored offer. The name is shared by every offer that uses it; the
+// exported Any is kept only when the decoded value cannot give it back.
+struct NamedValue {
+  std::shared_ptr<const std::string> name;
+  PropValue value;
+  std::shared_ptr<const CORBA::Any> any;
+};
+using PropList = std::vector<NamedValue>;
+
+// The value of property nv as exported, into out.
+void ExportedValue(const NamedValue& nv, CORBA::Any& out);
+
+// The value of the first property called name in props, or null. Inline: the evaluator calls
+// it for every property an expression reads of every offer it considers.
+inline const PropValue* FindProp(const PropList& props, std::string_view name) {
+  for (const auto& nv : props) {
+    const std::string& n = *nv.name;
+    if (n.size() == name.size() && std::memcmp(n.data(), name.data(), name.size()) == 0)
+      return &nv.value;
+  }
+  return nullptr;
+}
+
+}  // namespace Trader::detail
