@@ -163,6 +163,11 @@ void ExportedValue(const NamedValue& nv, CORBA::Any& out) {
     RebuildAny(nv.value, out);
 }
 
+void ToProperties(const PropList& props, CosTrading::PropertySeq& out) {
+  out.length(static_cast<CORBA::ULong>(props.size()));
+  for (CORBA::ULong i = 0; i < out.length(); ++i) ToProperty(props[i], out[i]);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Offers and names
 

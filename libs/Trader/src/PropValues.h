@@ -51,6 +51,13 @@ using PropList = std::vector<NamedValue>;
 
 // The value of property nv as exported, into out.
 void ExportedValue(const NamedValue& nv, CORBA::Any& out);
+// Property nv as exported, into out. Inline: called for every property a query returns.
+inline void ToProperty(const NamedValue& nv, CosTrading::Property& out) {
+  out.name = CORBA::string_dup(nv.name->c_str());
+  ExportedValue(nv, out.value);
+}
+// The properties of props as exported, in their order, into out.
+void ToProperties(const PropList& props, CosTrading::PropertySeq& out);
 
 // The value of the first property called name in props, or null. Inline: the evaluator calls
 // it for every property an expression reads of every offer it considers.

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct TraderAttributes {
 };
 
 class CIteratorRegistry;
+
+// A random engine of the calling thread.
+std::mt19937_64& Random();
 
 class CTraderCore {
  public:
@@ -106,6 +110,25 @@ class CTraderCore {
                                              const char* text, bool preference);
 
  private:
+  // query, in steps (TraderQuery.cpp). A plan holds one query's checked arguments.
+  struct QueryPlan;
+  QueryPlan parseQuery(const char* type, const char* constr, const char* pref,
+                       const CosTrading::PolicySeq& policies,
+                       const CosTrading::Lookup::SpecifiedProps& desired);
+  // Builds the indexes the plan's constraint can use that do not exist yet.
+  void indexQuery(const QueryPlan& plan);
+  // The offers that match, in search order, within the plan's cardinalities (the limits met
+  // are added to the plan). mStoreLock held, shared.
+  std::vector<const Offer*> collectOffers(QueryPlan& plan) const;
+  // Orders matched by preference.
+  static void orderOffers(const CExpression& preference, std::vector<const Offer*>& matched);
+  // Copies what desired asks for of the first how_many offers of matched, up to the return
+  // card, into result and of the others into rest. mStoreLock held, shared.
+  static void packageOffers(QueryPlan& plan, const std::vector<const Offer*>& matched,
+                            const CosTrading::Lookup::SpecifiedProps& desired,
+                            CORBA::ULong how_many, CosTrading::OfferSeq& result,
+                            std::vector<CosTrading::Offer>& rest);
+
   std::shared_ptr<const TypeSnapshot> snapshot() const;
   const TypeInfo& checkedType(const TypeSnapshot& snap, const char* type) const;
   void checkProperty(const TypeInfo* info, const char* type, const CosTrading::Property& prop,
