@@ -20,27 +20,27 @@ long double AsLongDouble(const EValue& v) {
 }
 
 // Three-way numeric comparison with exact 64-bit integer semantics. False: NaN involved.
+// -1, 0 or 1 as a is less than, equal to or greater than b.
+template <class T>
+int ThreeWay(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
 bool CompareNumbers(const EValue& x, const EValue& y, int* out) {
   if (x.cls == ValueClass::Double || y.cls == ValueClass::Double) {
     const long double a = AsLongDouble(x), b = AsLongDouble(y);
     if (std::isnan(a) || std::isnan(b)) return false;
-    *out = a < b ? -1 : (a > b ? 1 : 0);
+    *out = ThreeWay(a, b);
     return true;
   }
   if (x.cls == ValueClass::Signed && y.cls == ValueClass::Signed) {
-    *out = x.i < y.i ? -1 : (x.i > y.i ? 1 : 0);
+    *out = ThreeWay(x.i, y.i);
   } else if (x.cls == ValueClass::Unsigned && y.cls == ValueClass::Unsigned) {
-    *out = x.u < y.u ? -1 : (x.u > y.u ? 1 : 0);
+    *out = ThreeWay(x.u, y.u);
   } else if (x.cls == ValueClass::Signed) {  // signed vs unsigned
-    *out = x.i < 0 ? -1
-                   : (static_cast<std::uint64_t>(x.i) < y.u
-                          ? -1
-                          : (static_cast<std::uint64_t>(x.i) > y.u ? 1 : 0));
+    *out = x.i < 0 ? -1 : ThreeWay(static_cast<std::uint64_t>(x.i), y.u);
   } else {
-    *out = y.i < 0 ? 1
-                   : (x.u < static_cast<std::uint64_t>(y.i)
-                          ? -1
-                          : (x.u > static_cast<std::uint64_t>(y.i) ? 1 : 0));
+    *out = y.i < 0 ? 1 : ThreeWay(x.u, static_cast<std::uint64_t>(y.i));
   }
   return true;
 }
@@ -49,8 +49,7 @@ bool CompareNumbers(const EValue& x, const EValue& y, int* out) {
 bool CompareValues(const EValue& x, const EValue& y, bool orderOnly, int* out) {
   if (IsNumber(x.cls) && IsNumber(y.cls)) return CompareNumbers(x, y, out);
   if (x.cls == ValueClass::String && y.cls == ValueClass::String) {
-    const int c = x.s.compare(y.s);
-    *out = c < 0 ? -1 : (c > 0 ? 1 : 0);
+    *out = ThreeWay(x.s.compare(y.s), 0);
     return true;
   }
   if (!orderOnly && x.cls == ValueClass::Bool && y.cls == ValueClass::Bool) {

@@ -5,6 +5,7 @@
 #include <CosTrading.hh>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace Trader::detail {
 
@@ -12,6 +13,57 @@ namespace Trader::detail {
 // Decoding of property values
 
 namespace {
+
+// A number type of IDL and the kind of its type code.
+template <class T, CORBA::TCKind K>
+struct Number {
+  using Type = T;
+  static constexpr CORBA::TCKind kKind = K;
+};
+
+// Calls f with a zero of the IDL number type of kind; false when kind is no number type.
+template <class F>
+bool ForNumberKind(CORBA::TCKind kind, F&& f) {
+  auto is = [&](auto number) {
+    using N = decltype(number);
+    if (kind != N::kKind) return false;
+    f(typename N::Type());
+    return true;
+  };
+  return is(Number<CORBA::Short, CORBA::tk_short>()) || is(Number<CORBA::Long, CORBA::tk_long>()) ||
+         is(Number<CORBA::LongLong, CORBA::tk_longlong>()) ||
+         is(Number<CORBA::UShort, CORBA::tk_ushort>()) ||
+         is(Number<CORBA::ULong, CORBA::tk_ulong>()) ||
+         is(Number<CORBA::ULongLong, CORBA::tk_ulonglong>()) ||
+         is(Number<CORBA::Float, CORBA::tk_float>()) ||
+         is(Number<CORBA::Double, CORBA::tk_double>());
+}
+
+// Stores number x in v, with the class of its type.
+template <class T>
+void SetNumber(PropValue& v, T x) {
+  if constexpr (std::is_floating_point_v<T>) {
+    v.cls = ValueClass::Double;
+    v.d = x;
+  } else if constexpr (std::is_signed_v<T>) {
+    v.cls = ValueClass::Signed;
+    v.i = x;
+  } else {
+    v.cls = ValueClass::Unsigned;
+    v.u = x;
+  }
+}
+
+// The number of v as a T.
+template <class T>
+T GetNumber(const PropValue& v) {
+  if constexpr (std::is_floating_point_v<T>)
+    return static_cast<T>(v.d);
+  else if constexpr (std::is_signed_v<T>)
+    return static_cast<T>(v.i);
+  else
+    return static_cast<T>(v.u);
+}
 
 template <class Seq, class Fill>
 bool DecodeSeq(const CORBA::Any& any, PropValue& out, ValueClass element, Fill fill) {
@@ -36,50 +88,11 @@ PropValue DecodeAny(const CORBA::Any& any) {
   // A value of a basic type (no alias, no bound) can be given back from its decoded form.
   bool plain = tc->kind() != CORBA::tk_alias;
   while (tc->kind() == CORBA::tk_alias) tc = tc->content_type();
-  switch (tc->kind()) {
+  const CORBA::TCKind kind = tc->kind();
+  switch (kind) {
     case CORBA::tk_boolean: {
       CORBA::Boolean b;
       if (any >>= CORBA::Any::to_boolean(b)) v.cls = ValueClass::Bool, v.b = b;
-      break;
-    }
-    case CORBA::tk_short: {
-      CORBA::Short x;
-      if (any >>= x) v.cls = ValueClass::Signed, v.i = x;
-      break;
-    }
-    case CORBA::tk_long: {
-      CORBA::Long x;
-      if (any >>= x) v.cls = ValueClass::Signed, v.i = x;
-      break;
-    }
-    case CORBA::tk_longlong: {
-      CORBA::LongLong x;
-      if (any >>= x) v.cls = ValueClass::Signed, v.i = x;
-      break;
-    }
-    case CORBA::tk_ushort: {
-      CORBA::UShort x;
-      if (any >>= x) v.cls = ValueClass::Unsigned, v.u = x;
-      break;
-    }
-    case CORBA::tk_ulong: {
-      CORBA::ULong x;
-      if (any >>= x) v.cls = ValueClass::Unsigned, v.u = x;
-      break;
-    }
-    case CORBA::tk_ulonglong: {
-      CORBA::ULongLong x;
-      if (any >>= x) v.cls = ValueClass::Unsigned, v.u = x;
-      break;
-    }
-    case CORBA::tk_float: {
-      CORBA::Float x;
-      if (any >>= x) v.cls = ValueClass::Double, v.d = x;
-      break;
-    }
-    case CORBA::tk_double: {
-      CORBA::Double x;
-      if (any >>= x) v.cls = ValueClass::Double, v.d = x;
       break;
     }
     case CORBA::tk_string: {
@@ -89,19 +102,17 @@ PropValue DecodeAny(const CORBA::Any& any) {
       break;
     }
     case CORBA::tk_sequence: {
-      auto sgn = [](PropValue& p, auto x) { p.i = x; };
-      auto uns = [](PropValue& p, auto x) { p.u = x; };
-      auto dbl = [](PropValue& p, auto x) { p.d = x; };
+      auto number = [](PropValue& p, auto x) { SetNumber(p, x); };
       DecodeSeq<CORBA::StringSeq>(any, v, ValueClass::String,
                                   [](PropValue& p, const auto& x) { p.s = x.in(); }) ||
-          DecodeSeq<CORBA::LongSeq>(any, v, ValueClass::Signed, sgn) ||
-          DecodeSeq<CORBA::ULongSeq>(any, v, ValueClass::Unsigned, uns) ||
-          DecodeSeq<CORBA::ShortSeq>(any, v, ValueClass::Signed, sgn) ||
-          DecodeSeq<CORBA::UShortSeq>(any, v, ValueClass::Unsigned, uns) ||
-          DecodeSeq<CORBA::LongLongSeq>(any, v, ValueClass::Signed, sgn) ||
-          DecodeSeq<CORBA::ULongLongSeq>(any, v, ValueClass::Unsigned, uns) ||
-          DecodeSeq<CORBA::DoubleSeq>(any, v, ValueClass::Double, dbl) ||
-          DecodeSeq<CORBA::FloatSeq>(any, v, ValueClass::Double, dbl) ||
+          DecodeSeq<CORBA::LongSeq>(any, v, ValueClass::Signed, number) ||
+          DecodeSeq<CORBA::ULongSeq>(any, v, ValueClass::Unsigned, number) ||
+          DecodeSeq<CORBA::ShortSeq>(any, v, ValueClass::Signed, number) ||
+          DecodeSeq<CORBA::UShortSeq>(any, v, ValueClass::Unsigned, number) ||
+          DecodeSeq<CORBA::LongLongSeq>(any, v, ValueClass::Signed, number) ||
+          DecodeSeq<CORBA::ULongLongSeq>(any, v, ValueClass::Unsigned, number) ||
+          DecodeSeq<CORBA::DoubleSeq>(any, v, ValueClass::Double, number) ||
+          DecodeSeq<CORBA::FloatSeq>(any, v, ValueClass::Double, number) ||
           DecodeSeq<CORBA::BooleanSeq>(any, v, ValueClass::Bool,
                                        [](PropValue& p, CORBA::Boolean x) { p.b = x; });
       if (v.cls != ValueClass::Sequence) {
@@ -112,46 +123,27 @@ PropValue DecodeAny(const CORBA::Any& any) {
       break;
     }
     default:
+      ForNumberKind(kind, [&](auto x) {
+        if (any >>= x) SetNumber(v, x);
+      });
       break;
   }
-  if (plain && v.cls != ValueClass::Other) v.plainKind = static_cast<std::uint8_t>(tc->kind());
+  if (plain && v.cls != ValueClass::Other) v.plainKind = static_cast<std::uint8_t>(kind);
   return v;
 }
 
 void RebuildAny(const PropValue& v, CORBA::Any& out) {
-  switch (static_cast<CORBA::TCKind>(v.plainKind)) {
-    case CORBA::tk_boolean:
-      out <<= CORBA::Any::from_boolean(v.b);
-      break;
-    case CORBA::tk_short:
-      out <<= static_cast<CORBA::Short>(v.i);
-      break;
-    case CORBA::tk_long:
-      out <<= static_cast<CORBA::Long>(v.i);
-      break;
-    case CORBA::tk_longlong:
-      out <<= static_cast<CORBA::LongLong>(v.i);
-      break;
-    case CORBA::tk_ushort:
-      out <<= static_cast<CORBA::UShort>(v.u);
-      break;
-    case CORBA::tk_ulong:
-      out <<= static_cast<CORBA::ULong>(v.u);
-      break;
-    case CORBA::tk_ulonglong:
-      out <<= static_cast<CORBA::ULongLong>(v.u);
-      break;
-    case CORBA::tk_float:
-      out <<= static_cast<CORBA::Float>(v.d);
-      break;
-    case CORBA::tk_double:
-      out <<= static_cast<CORBA::Double>(v.d);
-      break;
+  const auto kind = static_cast<CORBA::TCKind>(v.plainKind);
+  switch (kind) {
     case CORBA::tk_string:
       // The Any takes the copy and marshals it only when it is sent.
       out <<= CORBA::Any::from_string(CORBA::string_dup(v.s.c_str()), 0, true);
       break;
+    case CORBA::tk_boolean:
+      out <<= CORBA::Any::from_boolean(v.b);
+      break;
     default:
+      ForNumberKind(kind, [&](auto zero) { out <<= GetNumber<decltype(zero)>(v); });
       break;
   }
 }
