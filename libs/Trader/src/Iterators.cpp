@@ -28,60 +28,22 @@ void CIteratorBase::destroySelf() {
   if (auto registry = mRegistry.lock()) registry->release(this);
 }
 
-COfferIterator::COfferIterator(std::weak_ptr<CIteratorRegistry> registry,
-                               std::vector<CosTrading::Offer> items)
-    : CIteratorBase(std::move(registry)), mItems(std::move(items)) {}
-
-CORBA::ULong COfferIterator::max_left() {
-  std::lock_guard<std::mutex> guard(mLock);
-  touch();
-  return static_cast<CORBA::ULong>(mItems.size() - mNext);
-}
-
 CORBA::Boolean COfferIterator::next_n(CORBA::ULong n, CosTrading::OfferSeq_out offers) {
-  std::lock_guard<std::mutex> guard(mLock);
-  touch();
-  const size_t count = std::min<size_t>(n, mItems.size() - mNext);
-  offers = new CosTrading::OfferSeq(static_cast<CORBA::ULong>(count));
-  offers->length(static_cast<CORBA::ULong>(count));
-  for (size_t i = 0; i < count; ++i) {
-    CosTrading::Offer& item = mItems[mNext + i];
-    (*offers)[static_cast<CORBA::ULong>(i)].reference = item.reference._retn();
-    (*offers)[static_cast<CORBA::ULong>(i)].properties = item.properties;
-    item.properties.length(0);
-  }
-  mNext += count;
-  return mNext < mItems.size();
-}
-
-void COfferIterator::destroy() {
-  destroySelf();
-}
-
-COfferIdIterator::COfferIdIterator(std::weak_ptr<CIteratorRegistry> registry,
-                                   std::vector<std::string> items)
-    : CIteratorBase(std::move(registry)), mItems(std::move(items)) {}
-
-CORBA::ULong COfferIdIterator::max_left() {
-  std::lock_guard<std::mutex> guard(mLock);
-  touch();
-  return static_cast<CORBA::ULong>(mItems.size() - mNext);
+  bool more = false;
+  offers =
+      take<CosTrading::OfferSeq>(n, &more, [](CosTrading::Offer& item, CosTrading::Offer& out) {
+        out.reference = item.reference._retn();
+        out.properties = item.properties;
+        item.properties.length(0);
+      });
+  return more;
 }
 
 CORBA::Boolean COfferIdIterator::next_n(CORBA::ULong n, CosTrading::OfferIdSeq_out ids) {
-  std::lock_guard<std::mutex> guard(mLock);
-  touch();
-  const size_t count = std::min<size_t>(n, mItems.size() - mNext);
-  ids = new CosTrading::OfferIdSeq(static_cast<CORBA::ULong>(count));
-  ids->length(static_cast<CORBA::ULong>(count));
-  for (size_t i = 0; i < count; ++i)
-    (*ids)[static_cast<CORBA::ULong>(i)] = mItems[mNext + i].c_str();
-  mNext += count;
-  return mNext < mItems.size();
-}
-
-void COfferIdIterator::destroy() {
-  destroySelf();
+  bool more = false;
+  ids = take<CosTrading::OfferIdSeq>(
+      n, &more, [](const std::string& item, auto&& out) { out = item.c_str(); });
+  return more;
 }
 
 CIteratorRegistry::CIteratorRegistry(PortableServer::POA_ptr poa)

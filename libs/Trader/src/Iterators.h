@@ -8,11 +8,13 @@
 
 #include <CosTrading.hh>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace Trader::detail {
@@ -42,30 +44,53 @@ class CIteratorBase : public virtual PortableServer::ServantBase {
   std::atomic<std::uint64_t> mLastUseStamp;
 };
 
-class COfferIterator : public virtual POA_CosTrading::OfferIterator, public CIteratorBase {
+// An iterator servant over a list of items; Skeleton is the POA class of its interface.
+template <class Skeleton, class Item>
+class CListIterator : public virtual Skeleton, public CIteratorBase {
  public:
-  COfferIterator(std::weak_ptr<CIteratorRegistry> registry, std::vector<CosTrading::Offer> items);
-  CORBA::ULong max_left() override;
-  // Returns up to n offers; TRUE when offers remain after this call.
-  CORBA::Boolean next_n(CORBA::ULong n, CosTrading::OfferSeq_out offers) override;
-  void destroy() override;
+  CListIterator(std::weak_ptr<CIteratorRegistry> registry, std::vector<Item> items)
+      : CIteratorBase(std::move(registry)), mItems(std::move(items)) {}
+
+  CORBA::ULong max_left() override {
+    std::lock_guard<std::mutex> guard(mLock);
+    touch();
+    return static_cast<CORBA::ULong>(mItems.size() - mNext);
+  }
+  void destroy() override { destroySelf(); }
+
+ protected:
+  // Hands out up to n items: a new Seq (caller owns) whose elements put fills from the items.
+  // *more: whether items remain after this call.
+  template <class Seq, class Put>
+  Seq* take(CORBA::ULong n, bool* more, Put put) {
+    std::lock_guard<std::mutex> guard(mLock);
+    touch();
+    const size_t count = std::min<size_t>(n, mItems.size() - mNext);
+    auto* seq = new Seq(static_cast<CORBA::ULong>(count));
+    seq->length(static_cast<CORBA::ULong>(count));
+    for (size_t i = 0; i < count; ++i) put(mItems[mNext + i], (*seq)[static_cast<CORBA::ULong>(i)]);
+    mNext += count;
+    *more = mNext < mItems.size();
+    return seq;
+  }
 
  private:
-  std::vector<CosTrading::Offer> mItems;
+  std::vector<Item> mItems;  // guarded by mLock
   size_t mNext = 0;
 };
 
-class COfferIdIterator : public virtual POA_CosTrading::OfferIdIterator, public CIteratorBase {
+class COfferIterator : public CListIterator<POA_CosTrading::OfferIterator, CosTrading::Offer> {
  public:
-  COfferIdIterator(std::weak_ptr<CIteratorRegistry> registry, std::vector<std::string> items);
-  CORBA::ULong max_left() override;
+  using CListIterator::CListIterator;
+  // Returns up to n offers; TRUE when offers remain after this call.
+  CORBA::Boolean next_n(CORBA::ULong n, CosTrading::OfferSeq_out offers) override;
+};
+
+class COfferIdIterator : public CListIterator<POA_CosTrading::OfferIdIterator, std::string> {
+ public:
+  using CListIterator::CListIterator;
   // Returns up to n ids; TRUE when ids remain after this call.
   CORBA::Boolean next_n(CORBA::ULong n, CosTrading::OfferIdSeq_out ids) override;
-  void destroy() override;
-
- private:
-  std::vector<std::string> mItems;
-  size_t mNext = 0;
 };
 
 // Activates iterators in the trader's POA and keeps them bounded. Thread-safe.
