@@ -70,7 +70,6 @@ detail::TraderAttributes ParseOptions(int argc, const char* const* argv) {
   CardOption search, match, ret, hop;
   std::optional<CosTrading::FollowOption> defFollow, maxFollow;
   detail::TraderAttributes a;
-  a.conformance = detail::Conformance::Standalone;
 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -122,7 +121,6 @@ detail::TraderAttributes ParseOptions(int argc, const char* const* argv) {
     } else if (option == "-TSsupports_dynamic_properties") {
       if (ParseBool(option, value()))
         throw InvalidOption(option + ": dynamic properties are not supported");
-      a.supportsDynamic = false;
     } else {
       throw InvalidOption("unknown option " + option);
     }

@@ -44,8 +44,6 @@ const char* OpText(Op op) {
       return "and";
     case Op::Or:
       return "or";
-    case Op::Not:
-      return "not";
     case Op::Eq:
       return "==";
     case Op::Ne:
@@ -70,8 +68,6 @@ const char* OpText(Op op) {
       return "~";
     case Op::In:
       return "in";
-    case Op::Neg:
-      return "unary -";
     default:
       return "?";
   }

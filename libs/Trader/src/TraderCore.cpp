@@ -16,8 +16,6 @@
 namespace Trader::detail {
 namespace {
 
-using Repos = CosTradingRepos::ServiceTypeRepository;
-
 constexpr size_t kExpressionCacheSize = 512;  // compiled texts kept before the cache is cleared
 constexpr size_t kRequestIdStemOctets = 12;
 
