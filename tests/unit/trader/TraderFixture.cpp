@@ -62,25 +62,28 @@ CosTrading::Property Prop(const char* name, const CORBA::Any& value) {
   return p;
 }
 
-CORBA::Any Str(const char* s) {
+namespace {
+
+template <class T>
+CORBA::Any AnyOf(T v) {
   CORBA::Any a;
-  a <<= s;
+  a <<= v;
   return a;
+}
+
+}  // namespace
+
+CORBA::Any Str(const char* s) {
+  return AnyOf(s);
 }
 CORBA::Any Long(CORBA::Long v) {
-  CORBA::Any a;
-  a <<= v;
-  return a;
+  return AnyOf(v);
 }
 CORBA::Any ULong(CORBA::ULong v) {
-  CORBA::Any a;
-  a <<= v;
-  return a;
+  return AnyOf(v);
 }
 CORBA::Any Double(CORBA::Double v) {
-  CORBA::Any a;
-  a <<= v;
-  return a;
+  return AnyOf(v);
 }
 CORBA::Any Bool(bool v) {
   CORBA::Any a;
