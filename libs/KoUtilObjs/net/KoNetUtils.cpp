@@ -2,14 +2,12 @@
 
 #include <net/if.h>
 #include <net/if_arp.h>
-#include <netlink/netlink.h>
-#include <netlink/route/link.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 
+#include "net/KoNetlink.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
 
@@ -144,34 +142,35 @@ std::string HostIdentifierOf(std::vector<tLinkHardware> links) {
   std::stable_sort(links.begin(), links.end(), [](const tLinkHardware& a, const tLinkHardware& b) {
     return a.index < b.index;
   });
-  static const char kHexDigits[] = "0123456789abcdef";
   for (const auto& link : links) {
     if (link.loopback || link.address.empty()) continue;
     if (std::all_of(link.address.begin(), link.address.end(),
                     [](unsigned char byte) { return byte == 0; })) {
       continue;
     }
-    std::string id;
-    for (unsigned char byte : link.address) {
-      if (!id.empty()) id += '-';
-      id += kHexDigits[byte >> 4];
-      id += kHexDigits[byte & 0xf];
-    }
-    return id;
+    return FormatHardwareAddress(link.address.data(), link.address.size(), '-');
   }
   return std::string();
 }
 
+std::string FormatHardwareAddress(const unsigned char* bytes, std::size_t length, char separator) {
+  static const char kHexDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (i > 0) text += separator;
+    text += kHexDigits[bytes[i] >> 4];
+    text += kHexDigits[bytes[i] & 0xf];
+  }
+  return text;
+}
+
 std::vector<tLinkHardware> ReadLinkHardware() {
   std::vector<tLinkHardware> links;
-  std::unique_ptr<nl_sock, decltype(&nl_socket_free)> sock(nl_socket_alloc(), nl_socket_free);
-  if (!sock || nl_connect(sock.get(), NETLINK_ROUTE) < 0) return links;
-  nl_cache* cache = nullptr;
-  if (rtnl_link_alloc_cache(sock.get(), AF_UNSPEC, &cache) < 0) return links;
-  std::unique_ptr<nl_cache, decltype(&nl_cache_free)> cacheOwner(cache, nl_cache_free);
-  for (nl_object* object = nl_cache_get_first(cache); object != nullptr;
-       object = nl_cache_get_next(object)) {
-    rtnl_link* link = reinterpret_cast<rtnl_link*>(object);
+  KoNetlink::SocketPtr sock = KoNetlink::OpenRouteSocket();
+  if (!sock) return links;
+  KoNetlink::CachePtr cache = KoNetlink::LinkCache(sock.get());
+  if (!cache) return links;
+  for (rtnl_link* link : KoNetlink::CacheObjects<rtnl_link>(cache.get())) {
     tLinkHardware hardware;
     hardware.index = rtnl_link_get_ifindex(link);
     hardware.loopback = (rtnl_link_get_flags(link) & IFF_LOOPBACK) != 0 ||

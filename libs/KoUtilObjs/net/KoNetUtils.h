@@ -7,6 +7,7 @@
 // writes the entry; a failed write is lost silently. No state, no lock.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ struct tLinkHardware {
 // The identifier of links: the first by index that is not loopback and has a
 // non-empty, not all-zero hardware address; empty when there is none.
 std::string HostIdentifierOf(std::vector<tLinkHardware> links);
+// bytes as lower-case hexadecimal pairs joined by separator (00-1b-63-...).
+std::string FormatHardwareAddress(const unsigned char* bytes, std::size_t length, char separator);
 // The links of this host from netlink; empty when netlink cannot be read.
 std::vector<tLinkHardware> ReadLinkHardware();
 }  // namespace detail

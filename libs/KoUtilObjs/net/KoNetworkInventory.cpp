@@ -3,11 +3,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
-#include <netlink/cache.h>
-#include <netlink/netlink.h>
-#include <netlink/route/addr.h>
-#include <netlink/route/link.h>
-#include <netlink/route/route.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +18,8 @@
 #include <map>
 #include <memory>
 
+#include "net/KoNetUtils.h"
+#include "net/KoNetlink.h"
 #include "platform/CKoRegistry.h"
 
 extern char** environ;
@@ -51,59 +48,14 @@ const std::pair<int, const char*> sPairArray[2] = {{MacUtils::kDT_Host, "host"},
 const std::map<int, std::string> mapDestinationTypeString(std::begin(sPairArray),
                                                           std::end(sPairArray));
 
-// --- netlink owners -------------------------------------------------------
-
-struct SocketDeleter {
-  void operator()(nl_sock* s) const { nl_socket_free(s); }
-};
-struct CacheDeleter {
-  void operator()(nl_cache* c) const { nl_cache_free(c); }
-};
-using SocketPtr = std::unique_ptr<nl_sock, SocketDeleter>;
-using CachePtr = std::unique_ptr<nl_cache, CacheDeleter>;
-
-SocketPtr openRouteSocket() {
-  SocketPtr sock(nl_socket_alloc());
-  if (!sock) return nullptr;
-  if (nl_connect(sock.get(), NETLINK_ROUTE) < 0) return nullptr;
-  return sock;
-}
-
-CachePtr linkCache(nl_sock* sock) {
-  nl_cache* cache = nullptr;
-  if (rtnl_link_alloc_cache(sock, AF_UNSPEC, &cache) < 0) return nullptr;
-  return CachePtr(cache);
-}
-
-CachePtr addrCache(nl_sock* sock) {
-  nl_cache* cache = nullptr;
-  if (rtnl_addr_alloc_cache(sock, &cache) < 0) return nullptr;
-  return CachePtr(cache);
-}
-
-CachePtr routeCache(nl_sock* sock) {
-  nl_cache* cache = nullptr;
-  if (rtnl_route_alloc_cache(sock, AF_INET, 0, &cache) < 0) return nullptr;
-  return CachePtr(cache);
-}
-
-// The objects of a cache in cache order (borrowed pointers, valid while the
-// cache lives).
-template <class T>
-std::vector<T*> cacheObjects(nl_cache* cache) {
-  std::vector<T*> out;
-  for (nl_object* o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o))
-    out.push_back(reinterpret_cast<T*>(o));
-  return out;
-}
-
-std::vector<rtnl_link*> linksByIndex(nl_cache* cache) {
-  auto links = cacheObjects<rtnl_link>(cache);
-  std::stable_sort(links.begin(), links.end(), [](rtnl_link* a, rtnl_link* b) {
-    return rtnl_link_get_ifindex(a) < rtnl_link_get_ifindex(b);
-  });
-  return links;
-}
+using KoNetlink::AddrCache;
+using KoNetlink::CacheObjects;
+using KoNetlink::CachePtr;
+using KoNetlink::LinkCache;
+using KoNetlink::LinksByIndex;
+using KoNetlink::OpenRouteSocket;
+using KoNetlink::RouteCache;
+using KoNetlink::SocketPtr;
 
 std::string ipText(int family, const void* bytes) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -135,13 +87,7 @@ std::string hardwareAddress(rtnl_link* link) {
   const auto* bytes = static_cast<const unsigned char*>(nl_addr_get_binary_addr(addr));
   const unsigned len = nl_addr_get_len(addr);
   if (std::all_of(bytes, bytes + len, [](unsigned char b) { return b == 0; })) return std::string();
-  std::string text;
-  char pair[4];
-  for (unsigned i = 0; i < len; ++i) {
-    snprintf(pair, sizeof pair, i ? ":%02x" : "%02x", bytes[i]);
-    text += pair;
-  }
-  return text;
+  return KoNetUtils::detail::FormatHardwareAddress(bytes, len, ':');
 }
 
 bool isWireless(const char* name) {
@@ -205,7 +151,7 @@ bool isPhysical(rtnl_link* link, nl_cache* links, int depth) {
   }
   if (isGroupingKind(kind)) {
     const int index = rtnl_link_get_ifindex(link);
-    for (rtnl_link* port : cacheObjects<rtnl_link>(links))
+    for (rtnl_link* port : CacheObjects<rtnl_link>(links))
       if (rtnl_link_get_master(port) == index && isPhysical(port, links, depth + 1)) return true;
     return false;
   }
@@ -219,7 +165,7 @@ bool isPhysical(rtnl_link* link, nl_cache* links, int depth) {
 std::vector<rtnl_link*> rankedLinks(nl_cache* links, bool includeWireless) {
   std::vector<rtnl_link*> physical;
   std::vector<rtnl_link*> virtualLinks;
-  for (rtnl_link* link : linksByIndex(links)) {
+  for (rtnl_link* link : LinksByIndex(links)) {
     const tLinkKind kind = linkKind(link);
     if (kind == tLinkKind::kOther) continue;
     if (kind == tLinkKind::kWireless && !includeWireless) continue;
@@ -242,7 +188,7 @@ std::string lower(std::string text) {
 
 // The first address record of the family on the interface, in cache order.
 rtnl_addr* firstAddress(nl_cache* addrs, int ifindex, int family) {
-  for (rtnl_addr* a : cacheObjects<rtnl_addr>(addrs))
+  for (rtnl_addr* a : CacheObjects<rtnl_addr>(addrs))
     if (rtnl_addr_get_ifindex(a) == ifindex && rtnl_addr_get_family(a) == family) return a;
   return nullptr;
 }
@@ -299,11 +245,11 @@ bool runCommand(const std::vector<std::string>& words) {
 namespace KoPorting {
 
 int GetNetworkInformation(std::vector<tInterfaceInfo>& infoVec, bool includeWireless) {
-  SocketPtr sock = openRouteSocket();
+  SocketPtr sock = OpenRouteSocket();
   if (!sock) return -1;
-  CachePtr links = linkCache(sock.get());
+  CachePtr links = LinkCache(sock.get());
   if (!links) return -1;
-  CachePtr addrs = addrCache(sock.get());  // without it, records have no addresses
+  CachePtr addrs = AddrCache(sock.get());  // without it, records have no addresses
 
   for (rtnl_link* link : rankedLinks(links.get(), includeWireless)) {
     tInterfaceInfo info;
@@ -401,10 +347,10 @@ std::optional<std::string> CreateIPAddressFromNetworkInterfaceBSDName(const char
                                                                       int addrType) {
   if (addrType < kIPT_IPv4Address || addrType > kIPT_IPv6Address) return std::nullopt;
   if (!bsdName || !*bsdName) return std::nullopt;
-  SocketPtr sock = openRouteSocket();
+  SocketPtr sock = OpenRouteSocket();
   if (!sock) return std::nullopt;
-  CachePtr links = linkCache(sock.get());
-  CachePtr addrs = addrCache(sock.get());
+  CachePtr links = LinkCache(sock.get());
+  CachePtr addrs = AddrCache(sock.get());
   if (!links || !addrs) return std::nullopt;
   const int index = rtnl_link_name2i(links.get(), bsdName);
   if (index <= 0) return std::nullopt;
@@ -431,15 +377,15 @@ std::optional<std::string> CreateIPv6AddressFromNetworkInterfaceBSDName(const ch
 std::optional<std::string> CreateIPv4GatewayAddressFromNetworkInterfaceBSDName(
     const char* bsdName) {
   if (!bsdName || !*bsdName) return std::nullopt;
-  SocketPtr sock = openRouteSocket();
+  SocketPtr sock = OpenRouteSocket();
   if (!sock) return std::nullopt;
-  CachePtr links = linkCache(sock.get());
-  CachePtr routes = routeCache(sock.get());
+  CachePtr links = LinkCache(sock.get());
+  CachePtr routes = RouteCache(sock.get());
   if (!links || !routes) return std::nullopt;
   const int index = rtnl_link_name2i(links.get(), bsdName);
   if (index <= 0) return std::nullopt;
 
-  for (rtnl_route* route : cacheObjects<rtnl_route>(routes.get())) {
+  for (rtnl_route* route : CacheObjects<rtnl_route>(routes.get())) {
     if (rtnl_route_get_table(route) != RT_TABLE_MAIN) continue;
     nl_addr* dst = rtnl_route_get_dst(route);
     if (dst && nl_addr_get_prefixlen(dst) != 0) continue;  // default routes only
@@ -456,12 +402,12 @@ std::optional<std::string> CreateIPv4GatewayAddressFromNetworkInterfaceBSDName(
 
 std::optional<std::string> CreateNetworkInterfaceBSDNameFromMacAddress(const char* macAddress) {
   if (!macAddress) return std::nullopt;
-  SocketPtr sock = openRouteSocket();
+  SocketPtr sock = OpenRouteSocket();
   if (!sock) return std::nullopt;
-  CachePtr links = linkCache(sock.get());
+  CachePtr links = LinkCache(sock.get());
   if (!links) return std::nullopt;
   const std::string wanted = lower(macAddress);
-  for (rtnl_link* link : linksByIndex(links.get())) {
+  for (rtnl_link* link : LinksByIndex(links.get())) {
     const char* name = rtnl_link_get_name(link);
     if (name && *name && !wanted.empty() && lower(hardwareAddress(link)) == wanted)
       return std::string(name);
@@ -470,11 +416,11 @@ std::optional<std::string> CreateNetworkInterfaceBSDNameFromMacAddress(const cha
 }
 
 std::optional<std::string> CreateFirstWiredEthernetMacAddress() {
-  SocketPtr sock = openRouteSocket();
+  SocketPtr sock = OpenRouteSocket();
   if (!sock) return std::nullopt;
-  CachePtr links = linkCache(sock.get());
+  CachePtr links = LinkCache(sock.get());
   if (!links) return std::nullopt;
-  for (rtnl_link* link : linksByIndex(links.get()))
+  for (rtnl_link* link : LinksByIndex(links.get()))
     if (linkKind(link) == tLinkKind::kEthernet) return present(hardwareAddress(link));
   return std::nullopt;
 }

@@ -1,4 +1,6 @@
 // The portability layer's host identity: thin wrappers over KoNetUtils.
+#include "net/KoPortingHost.h"
+
 #include <uuid/uuid.h>
 
 #include <cstdlib>

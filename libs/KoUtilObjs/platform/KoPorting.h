@@ -2,9 +2,10 @@
 //
 // Process, user and system facts, the time text, sleeping, wide-path helpers,
 // small diagnostics, the named barrier with which one process tells others
-// that it is ready (CBarrier / CBarrierWaiter), and thin wrappers over the
-// host identity of KoNetUtils. Nothing here throws; information functions fall
-// back to fixed texts ("Process Unknown", "User Unknown") or empty results.
+// that it is ready (CBarrier / CBarrierWaiter), and (from net/KoPortingHost.h,
+// included at the end) thin wrappers over the host identity of KoNetUtils.
+// Nothing here throws; information functions fall back to fixed texts
+// ("Process Unknown", "User Unknown") or empty results.
 #pragma once
 
 #include <cstdint>
@@ -189,23 +190,8 @@ void PathStripExt(std::wstring& path, std::wstring& ext);
 // The program's folder without its trailing "/".
 std::string GetCurrentDirectoryPath();
 
-// ---------------------------------------------------------------------------
-// Host identity. Defined in the net room (link KoUtilObjs_net or KoUtilObjs).
-
-// KoNetUtils::GetFirstMACAddressNarrow().
-std::string GetFirstMACAddressNarrow();
-// Sets mac to KoNetUtils::GetFirstMACAddressWide(); always returns 0.
-int GetFirstMACAddr(std::wstring& mac);
-// The host identifier: KoNetUtils::GetFirstMACAddressNarrow().
-std::string GetLocalHostUniqueID();
-// KoNetUtils::GetLocalHostNameNarrow().
-std::string GetLocalHostName();
-// Sets name to KoNetUtils::GetLocalHostNameWide().
-void GetLocalHostName(std::wstring& name);
-// A number made from the time, the host identifier and the process id; never
-// 0. Reseeds the C library's rand().
-int32_t GenerateSemiUniqueNumber();
-// A fresh UUID in its 36-character text form, or "NOT_REALLY_UNIQUE".
-void GetAUniqueIDString(std::wstring& id);
-
 }  // namespace KoPorting
+
+// The host identity functions of this namespace live in the net room; this
+// header keeps offering them.
+#include "net/KoPortingHost.h"
