@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <Miop/Miop.h>
 
@@ -20,6 +21,7 @@
 #include "ServiceNotify.h"
 #include "engine/EngineState.h"
 #include "logging/LoggerUtils.h"
+#include "net/KoNetworkInventory.h"
 #include "platform/KoPorting.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"
@@ -211,14 +213,6 @@ bool runGeneration() {
 }
 
 }  // namespace
-
-KoPorting::CBarrier* GetDiscoveryBarrier() {
-  return sDiscoveryBarrier.get();
-}
-
-const std::vector<KoPorting::tInterfaceInfo>& GetInterfaceInventory() {
-  return sInterfaceInfoVec;
-}
 
 void RunDiscoveryMainSequence() {
   if (KoPorting::GetNetworkInformation(sInterfaceInfoVec, false) != 0) {

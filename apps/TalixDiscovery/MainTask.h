@@ -26,14 +26,6 @@
 
 #include <ace/Task.h>
 
-#include <vector>
-
-#include "net/KoNetworkInventory.h"
-
-namespace KoPorting {
-class CBarrier;
-}
-
 // Supervision period of the running generation (ms).
 constexpr int kSupervisePeriodMs = 9999;
 // Name of the process-wide mutex the main task creates.
@@ -78,10 +70,3 @@ bool WaitForMainTask(int timeoutMs);
 // running commands). Called by the process entry once the main task has
 // ended, so that no engine thread outlives main.
 void StopDiscoveryEngine();
-
-// The discovery barrier, created raised by start_main_task; null before, or
-// while another process owns the name.
-KoPorting::CBarrier* GetDiscoveryBarrier();
-
-// The interface inventory read at the start of the main sequence.
-const std::vector<KoPorting::tInterfaceInfo>& GetInterfaceInventory();
