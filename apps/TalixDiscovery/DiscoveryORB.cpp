@@ -53,8 +53,8 @@ std::vector<std::string> CDiscoveryORB::BuildORBArguments(const std::string& loc
 }
 
 std::string CDiscoveryORB::BuildDiscoveryGroupURL() {
-  return std::string(kDiscoveryGroupURLPrefix) + KoNetUtils::GetMulticastAddrDiscovery() + ":" +
-         KoNetUtils::GetMulticastAddrDiscoveryPort();
+  return std::string(Miop::kDiscoveryGroupUrlPrefix) + KoNetUtils::GetMulticastAddrDiscovery() +
+         ":" + KoNetUtils::GetMulticastAddrDiscoveryPort();
 }
 
 CDiscoveryORB::CDiscoveryORB() {
@@ -112,12 +112,7 @@ void CDiscoveryORB::bringUp() {
   // The group adapter activates the discovery servant under an id it makes
   // from the group, which omniORB accepts only in a POA with user-assigned
   // ids; the readiness probe therefore gets a user id too (kSyncObjectId).
-  CORBA::PolicyList policies;
-  policies.length(2);
-  policies[0] = rootPOA->create_thread_policy(PortableServer::SINGLE_THREAD_MODEL);
-  policies[1] = rootPOA->create_id_assignment_policy(PortableServer::USER_ID);
-  mDiscoveryPOA = rootPOA->create_POA(kDiscoveryPOAName, mPOAManager.in(), policies);
-  for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
+  mDiscoveryPOA = Miop::CreateGroupPoa(rootPOA.in(), kDiscoveryPOAName, mPOAManager.in(), true);
   if (CORBA::is_nil(mDiscoveryPOA.in())) poaFailure();
   Miop::tReceiveOptions receiveOptions;
   receiveOptions.interfaceAddress = mLocalAddress;

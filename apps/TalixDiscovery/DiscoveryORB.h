@@ -40,8 +40,6 @@ class CRB_Discovery;
 constexpr int kDiscoveryCallTimeoutMs = 2500;
 // Pause of WaitUntilReady while it has no probe reference (ms).
 constexpr int kSyncRetryPauseMs = 200;
-// Start of the discovery group URL; the group address, ":" and the port follow.
-constexpr const char* kDiscoveryGroupURLPrefix = "corbaloc:miop:1.0@1.0-TalixDiscovery-1/";
 // Name of the single-threaded group POA.
 constexpr const char* kDiscoveryPOAName = "DiscoveryPOA";
 

@@ -265,13 +265,11 @@ void intake(CEngineWorld& world) {
   PortableServer::ObjectId_var engineID = adapter.create_id_for_reference(engineGroup);
   // The servant already has an id in the discovery POA; bind a second
   // single-threaded POA for the group, as the service binds its servant.
-  CORBA::PolicyList policies;
-  policies.length(2);
-  policies[0] = world.RootPOA()->create_thread_policy(PortableServer::SINGLE_THREAD_MODEL);
-  policies[1] = world.RootPOA()->create_id_assignment_policy(PortableServer::USER_ID);
   PortableServer::POAManager_var manager = world.RootPOA()->the_POAManager();
-  PortableServer::POA_var enginePOA = world.RootPOA()->create_POA("BenchEngine", manager, policies);
-  PortableServer::POA_var floorPOA = world.RootPOA()->create_POA("BenchFloor", manager, policies);
+  PortableServer::POA_var enginePOA =
+      Miop::CreateGroupPoa(world.RootPOA(), "BenchEngine", manager, true);
+  PortableServer::POA_var floorPOA =
+      Miop::CreateGroupPoa(world.RootPOA(), "BenchFloor", manager, true);
   adapter.activate_object_with_id(enginePOA, engineID, &world.Servant());
 
   CCountingDiscovery floorServant;

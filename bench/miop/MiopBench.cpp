@@ -83,12 +83,8 @@ class CMiopRun {
     receive.interfaceAddress = "127.0.0.1";
     CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
     PortableServer::POA_var root = PortableServer::POA::_narrow(obj);
-    CORBA::PolicyList policies;
-    policies.length(2);
-    policies[0] = root->create_thread_policy(PortableServer::SINGLE_THREAD_MODEL);
-    policies[1] = root->create_id_assignment_policy(PortableServer::USER_ID);
     PortableServer::POA_var poa =
-        root->create_POA("BenchPOA", PortableServer::POAManager::_nil(), policies);
+        Miop::CreateGroupPoa(root, "BenchPOA", PortableServer::POAManager::_nil(), true);
     PortableServer::POAManager_var manager = poa->the_POAManager();
     manager->activate();
     mAdapter.reset(new Miop::CGroupAdapter(orb, receive));

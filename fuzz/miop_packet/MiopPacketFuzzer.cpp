@@ -7,6 +7,7 @@
 #include <Miop/CReassembler.h>
 #include <Miop/GiopRequest.h>
 #include <Miop/MiopPacket.h>
+#include <Miop/MiopTalix.h>
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Fuzzes group URL parsing: any text either parses into a URL whose canonical
 // form parses back to the same group, or raises BAD_PARAM.
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -28,7 +28,6 @@ using TalixTools::kExitOk;
 using TalixTools::kExitUsage;
 
 const char* const kProgram = "talix-discoveryctl";
-const char* const kDiscoveryGroupPrefix = "corbaloc:miop:1.0@1.0-TalixDiscovery-1/";
 
 std::string describe(const CORBA::SystemException& ex) {
   return TalixTools::DescribeException(ex);
@@ -94,7 +93,7 @@ void send(Talix::Discovery_ptr group, CosTrading::Lookup_ptr lookup, const tCtlC
 int run(tCtlConfig config) {
   const bool traderGiven = !config.pingTrader.empty();
   fillFromPreferences(config);
-  const std::string url = kDiscoveryGroupPrefix + config.address + ":" + config.port;
+  const std::string url = Miop::kDiscoveryGroupUrlPrefix + config.address + ":" + config.port;
   CToolORB orb(kProgram);
 
   CosTrading::Lookup_var lookup;

@@ -83,12 +83,7 @@ int Run(tLogViewConfig config) {
     CORBA::Object_var rootObject = orb->resolve_initial_references("RootPOA");
     PortableServer::POA_var root = PortableServer::POA::_narrow(rootObject);
     PortableServer::POAManager_var manager = root->the_POAManager();
-    // Group servants are activated under the ids the group adapter makes.
-    CORBA::PolicyList policies;
-    policies.length(1);
-    policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
-    PortableServer::POA_var poa = root->create_POA(kViewerPOAName, manager, policies);
-    policies[0]->destroy();
+    PortableServer::POA_var poa = Miop::CreateGroupPoa(root, kViewerPOAName, manager, false);
     manager->activate();
 
     Miop::tReceiveOptions receive;

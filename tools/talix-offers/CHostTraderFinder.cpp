@@ -10,7 +10,6 @@
 namespace TalixOffers {
 namespace {
 
-const char* const kDiscoveryGroupPrefix = "corbaloc:miop:1.0@1.0-TalixDiscovery-1/";
 const char* const kFinderPOAName = "TalixOffersFinderPOA";
 
 bool equalsIgnoringCase(const std::string& a, const char* b) {
@@ -60,16 +59,12 @@ class CRB_PingCatcher : public virtual POA_Talix::Discovery {
 
 CosTrading::Lookup_ptr FindHostTrader(CORBA::ORB_ptr orb, const tDiscoveryGroup& group,
                                       const std::string& hostId, unsigned waitMs) {
-  const std::string url = kDiscoveryGroupPrefix + group.address + ":" + group.port;
+  const std::string url = Miop::kDiscoveryGroupUrlPrefix + group.address + ":" + group.port;
 
   CORBA::Object_var rootObject = orb->resolve_initial_references("RootPOA");
   PortableServer::POA_var root = PortableServer::POA::_narrow(rootObject);
   PortableServer::POAManager_var manager = root->the_POAManager();
-  CORBA::PolicyList policies;
-  policies.length(1);
-  policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
-  PortableServer::POA_var poa = root->create_POA(kFinderPOAName, manager, policies);
-  policies[0]->destroy();
+  PortableServer::POA_var poa = Miop::CreateGroupPoa(root, kFinderPOAName, manager, false);
 
   PortableServer::Servant_var<CRB_PingCatcher> catcher(new CRB_PingCatcher(hostId));
   CosTrading::Lookup_var found;

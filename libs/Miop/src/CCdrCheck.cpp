@@ -7,20 +7,10 @@ namespace {
 
 const std::uint32_t kCodeSetUtf8 = 0x05010001;  // accepted for narrow strings too
 const std::uint32_t kMaxProfiles = 64;          // profiles of one object reference
-const std::uint32_t kMaxComponents = 64;        // components of one profile
 const int kMaxEncapsulationDepth = 4;           // nesting of encapsulations
 
-const std::uint32_t kTagInternetIop = 0;
-const std::uint32_t kTagMultipleComponents = 1;
-const std::uint32_t kTagOrbType = 0;
-const std::uint32_t kTagCodeSets = 1;
-const std::uint32_t kTagAlternateIiopAddress = 3;
-const std::uint32_t kTagSslSecTrans = 20;
-const std::uint32_t kTagOmniOrbBidir = 0x41545401;
-const std::uint32_t kTagOmniOrbUnixTrans = 0x41545402;
-
 // Well-formed UTF-8 whose code points all fit ISO 8859-1.
-bool Utf8InLatin1(const std::uint8_t* p, std::size_t n) {
+bool utf8InLatin1(const std::uint8_t* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (p[i] < 0x80) continue;
     if ((p[i] == 0xC2 || p[i] == 0xC3) && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
@@ -113,7 +103,7 @@ bool CCdrCheck::String() {
   const std::uint8_t* p;
   if (!TerminatedText(&p, &length)) return false;
   if (mCharCodeSet == kCodeSetIso8859_1) return true;
-  if (mCharCodeSet == kCodeSetUtf8) return Utf8InLatin1(p, length - 1) || Fail();
+  if (mCharCodeSet == kCodeSetUtf8) return utf8InLatin1(p, length - 1) || Fail();
   return Fail();
 }
 
@@ -210,7 +200,7 @@ bool CCdrCheck::Component() {
 
 bool CCdrCheck::Components() {
   std::uint32_t count;
-  if (!ULong(&count) || count > kMaxComponents) return Fail();
+  if (!ULong(&count) || count > kMaxProfileComponents) return Fail();
   for (std::uint32_t i = 0; i < count; ++i)
     if (!Component()) return false;
   return true;

@@ -334,7 +334,7 @@ class CGroupAdapter::Impl {
                              " octets, more than " + target.first->name + " takes");
         continue;
       }
-      if (!ArgumentsWellFormed(target.first->name, mMessage, request)) {
+      if (!ArgumentsWellFormed(*target.first, mMessage, request)) {
         Count(&tCounters::undeliverable);
         ReportDrop(from, request.operation + " with undecodable arguments");
         continue;

@@ -16,16 +16,15 @@ const CORBA::Octet kGiopFlagFragment = 0x02;
 const CORBA::Short kProfileAddr = 1;
 const CORBA::Octet kMiopMajor = 1, kMiopMinor = 0;            // UIPMC profile version
 const CORBA::Octet kComponentMajor = 1, kComponentMinor = 0;  // TAG_GROUP version
-const CORBA::ULong kMaxComponents = 64;       // components of a profile we look through
-const CORBA::ULong kMaxServiceContexts = 64;  // service contexts of a request
+const CORBA::ULong kMaxServiceContexts = 64;                  // service contexts of a request
 
-void WriteEncapsulation(cdrEncapsulationStream& enc, cdrStream& out) {
+void writeEncapsulation(cdrEncapsulationStream& enc, cdrStream& out) {
   const CORBA::ULong length = enc.bufSize();
   length >>= out;
   out.put_octet_array(static_cast<const CORBA::Octet*>(enc.bufPtr()), length);
 }
 
-GIOP::Version Giop12() {
+GIOP::Version giop12() {
   GIOP::Version v;
   v.major = kGiopMajor;
   v.minor = kGiopMinor;
@@ -33,7 +32,7 @@ GIOP::Version Giop12() {
 }
 
 // Reads a length-prefixed octet sequence, bounded by what the stream holds.
-std::vector<CORBA::Octet> ReadOctets(cdrStream& in) {
+std::vector<CORBA::Octet> readOctets(cdrStream& in) {
   CORBA::ULong length;
   length <<= in;
   if (!in.checkInputOverrun(1, length)) throw CORBA::MARSHAL(0, CORBA::COMPLETED_NO);
@@ -44,7 +43,7 @@ std::vector<CORBA::Octet> ReadOctets(cdrStream& in) {
 
 // Reads a string without code set conversion into an owner that cannot leak
 // when the text turns out malformed. Throws CORBA::MARSHAL.
-std::string ReadRawString(cdrStream& in) {
+std::string readRawString(cdrStream& in) {
   CORBA::ULong length;
   length <<= in;
   if (length == 0 || !in.checkInputOverrun(1, length)) throw CORBA::MARSHAL(0, CORBA::COMPLETED_NO);
@@ -56,27 +55,27 @@ std::string ReadRawString(cdrStream& in) {
 }
 
 // Reads the group identity out of a UIPMC profile body; false if it has none.
-bool ReadGroupProfile(const std::vector<CORBA::Octet>& body, tGroupIdentity& out) {
+bool readGroupProfile(const std::vector<CORBA::Octet>& body, tGroupIdentity& out) {
   if (body.empty()) return false;
   cdrEncapsulationStream in(body.data(), static_cast<CORBA::ULong>(body.size()), 1);
   CORBA::Octet major = in.unmarshalOctet();
   in.unmarshalOctet();  // minor
   if (major != 1) return false;
-  ReadRawString(in);  // the group address: the group identity decides
+  readRawString(in);  // the group address: the group identity decides
   CORBA::UShort port;
   port <<= in;
   CORBA::ULong components;
   components <<= in;
-  if (components > kMaxComponents) return false;
+  if (components > kMaxProfileComponents) return false;
   for (CORBA::ULong i = 0; i < components; ++i) {
     CORBA::ULong tag;
     tag <<= in;
-    std::vector<CORBA::Octet> data = ReadOctets(in);
+    std::vector<CORBA::Octet> data = readOctets(in);
     if (tag != kTagGroup || data.empty()) continue;
     cdrEncapsulationStream group(data.data(), static_cast<CORBA::ULong>(data.size()), 1);
     group.unmarshalOctet();  // component version: ignored by dispatch
     group.unmarshalOctet();
-    const std::string domain = ReadRawString(group);
+    const std::string domain = readRawString(group);
     CORBA::ULongLong id;
     id <<= group;
     CORBA::ULong version;
@@ -115,7 +114,7 @@ std::vector<std::uint8_t> EncodeGroupProfile(const tGroupUrl& group) {
   CORBA::ULongLong id = group.groupId;
   id >>= component;
   group.groupVersion >>= component;
-  WriteEncapsulation(component, profile);
+  writeEncapsulation(component, profile);
   const auto* data = static_cast<const std::uint8_t*>(profile.bufPtr());
   return std::vector<std::uint8_t>(data, data + profile.bufSize());
 }
@@ -128,8 +127,8 @@ CRequestWriter::CRequestWriter(const std::vector<std::uint8_t>& profile, const c
                                CORBA::ULong requestId)
     : mStream(new cdrMemoryStream(1024)) {
   cdrMemoryStream& s = *mStream;
-  s.TCS_C(omni::omniCodeSet::getTCS_C(kCodeSetIso8859_1, Giop12()));
-  s.TCS_W(omni::omniCodeSet::getTCS_W(kCodeSetUtf16, Giop12()));
+  s.TCS_C(omni::omniCodeSet::getTCS_C(kCodeSetIso8859_1, giop12()));
+  s.TCS_W(omni::omniCodeSet::getTCS_W(kCodeSetUtf16, giop12()));
   const CORBA::Octet header[8] = {'G',
                                   'I',
                                   'O',
@@ -160,7 +159,7 @@ CRequestWriter::CRequestWriter(const std::vector<std::uint8_t>& profile, const c
   cdrEncapsulationStream codeSets;
   kCodeSetIso8859_1 >>= codeSets;
   kCodeSetUtf16 >>= codeSets;
-  WriteEncapsulation(codeSets, s);
+  writeEncapsulation(codeSets, s);
 }
 
 CRequestWriter::~CRequestWriter() = default;
@@ -227,12 +226,12 @@ bool ParseRequest(const std::vector<std::uint8_t>& message, tParsedRequest& out,
     }
     CORBA::ULong tag;
     tag <<= in;
-    std::vector<CORBA::Octet> profile = ReadOctets(in);
-    if (tag != kTagUipmc || !ReadGroupProfile(profile, out.group)) {
+    std::vector<CORBA::Octet> profile = readOctets(in);
+    if (tag != kTagUipmc || !readGroupProfile(profile, out.group)) {
       why = "request target is not a MIOP group profile";
       return false;
     }
-    out.operation = ReadRawString(in);
+    out.operation = readRawString(in);
     CORBA::ULong contexts;
     contexts <<= in;
     if (contexts > kMaxServiceContexts) {
@@ -242,14 +241,14 @@ bool ParseRequest(const std::vector<std::uint8_t>& message, tParsedRequest& out,
     for (CORBA::ULong i = 0; i < contexts; ++i) {
       CORBA::ULong id;
       id <<= in;
-      std::vector<CORBA::Octet> data = ReadOctets(in);
+      std::vector<CORBA::Octet> data = readOctets(in);
       if (id != kCodeSetsContextId || data.empty()) continue;  // unknown contexts are skipped
       cdrEncapsulationStream codeSets(data.data(), static_cast<CORBA::ULong>(data.size()), 1);
       out.charCodeSet <<= codeSets;
       out.wcharCodeSet <<= codeSets;
     }
-    if (!omni::omniCodeSet::getTCS_C(out.charCodeSet, Giop12()) ||
-        !omni::omniCodeSet::getTCS_W(out.wcharCodeSet, Giop12())) {
+    if (!omni::omniCodeSet::getTCS_C(out.charCodeSet, giop12()) ||
+        !omni::omniCodeSet::getTCS_W(out.wcharCodeSet, giop12())) {
       why = "request uses an unknown code set";
       return false;
     }
@@ -268,8 +267,8 @@ std::unique_ptr<cdrMemoryStream> OpenBody(const std::vector<std::uint8_t>& messa
   std::unique_ptr<cdrMemoryStream> body(
       new cdrMemoryStream(const_cast<std::uint8_t*>(message.data()), message.size()));
   body->setByteSwapFlag(request.littleEndian);
-  body->TCS_C(omni::omniCodeSet::getTCS_C(request.charCodeSet, Giop12()));
-  body->TCS_W(omni::omniCodeSet::getTCS_W(request.wcharCodeSet, Giop12()));
+  body->TCS_C(omni::omniCodeSet::getTCS_C(request.charCodeSet, giop12()));
+  body->TCS_W(omni::omniCodeSet::getTCS_W(request.wcharCodeSet, giop12()));
   body->skipInput(static_cast<CORBA::ULong>(request.bodyOffset));
   return body;
 }

@@ -1,12 +1,11 @@
-// Internals shared by the group references and the group adapter: the send
-// socket of one group reference, the private POA that holds the references,
-// and the table of typed group interfaces.
-#ifndef MIOP_GROUPCORE_H
-#define MIOP_GROUPCORE_H
+// Internals shared by the group references, the group adapter and the typed
+// layer: the send socket of one group reference, the shape of one typed group
+// interface, and the private POA that holds the references.
+#pragma once
 
 #include <Miop/CCdrCheck.h>
 #include <Miop/GiopRequest.h>
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
 
 #include <netinet/in.h>
 
@@ -49,7 +48,8 @@ class CGroupSender {
 };
 
 // One group interface: how its requests are delivered to a servant and how
-// its sending proxy is made. Adding an interface = one more entry.
+// its sending proxy is made. The typed layer holds one static entry per
+// interface; adding an interface = one more entry there.
 struct tGroupInterface {
   const char* name;    // e.g. "Talix::Discovery"; part of the proxy's object id
   const char* repoId;  // repository id the bound servant must support
@@ -68,13 +68,18 @@ struct tGroupInterface {
   std::size_t maxMessageBytes;
 };
 
-// nullptr when name is unknown.
+// Among the interfaces that ResolveGroupObject has seen in this process;
+// nullptr when name is not one of them.
 const tGroupInterface* FindGroupInterface(const std::string& name);
 
-// Resolves a group reference of the named interface (the shared body of the
-// ResolveGroup specialisations).
+// True when the arguments of the request are well formed for iface.
+bool ArgumentsWellFormed(const tGroupInterface& iface, const std::vector<std::uint8_t>& message,
+                         const tParsedRequest& request);
+
+// Resolves a group reference of iface (a static entry: the core keeps its
+// address). The shared body of the ResolveGroup specialisations.
 CORBA::Object_ptr ResolveGroupObject(CORBA::ORB_ptr orb, const char* url,
-                                     const tSendOptions& options, const char* interfaceName);
+                                     const tSendOptions& options, const tGroupInterface& iface);
 
 // For a reference made by ResolveGroup on orb: its group and interface.
 // Returns false for any other reference.
@@ -82,5 +87,3 @@ bool DescribeGroupReference(CORBA::ORB_ptr orb, CORBA::Object_ptr group, tGroupU
                             std::string& interfaceName);
 
 }  // namespace Miop
-
-#endif

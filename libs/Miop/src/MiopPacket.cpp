@@ -11,19 +11,19 @@
 namespace Miop {
 namespace {
 
-bool HostIsLittleEndian() {
+bool hostIsLittleEndian() {
   const std::uint16_t probe = 1;
   std::uint8_t first = 0;
   std::memcpy(&first, &probe, 1);
   return first == 1;
 }
 
-std::uint16_t Read16(const std::uint8_t* p, bool little) {
+std::uint16_t read16(const std::uint8_t* p, bool little) {
   return little ? static_cast<std::uint16_t>(p[0] | (p[1] << 8))
                 : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
-std::uint32_t Read32(const std::uint8_t* p, bool little) {
+std::uint32_t read32(const std::uint8_t* p, bool little) {
   if (little)
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
            (std::uint32_t(p[3]) << 24);
@@ -31,7 +31,7 @@ std::uint32_t Read32(const std::uint8_t* p, bool little) {
          std::uint32_t(p[3]);
 }
 
-void Write16(std::uint8_t* p, std::uint16_t v, bool little) {
+void write16(std::uint8_t* p, std::uint16_t v, bool little) {
   if (little) {
     p[0] = std::uint8_t(v);
     p[1] = std::uint8_t(v >> 8);
@@ -41,7 +41,7 @@ void Write16(std::uint8_t* p, std::uint16_t v, bool little) {
   }
 }
 
-void Write32(std::uint8_t* p, std::uint32_t v, bool little) {
+void write32(std::uint8_t* p, std::uint32_t v, bool little) {
   for (int i = 0; i < 4; ++i) {
     const int shift = little ? 8 * i : 8 * (3 - i);
     p[i] = std::uint8_t(v >> shift);
@@ -65,10 +65,10 @@ bool DecodePacket(const std::uint8_t* data, std::size_t size, tPacket& out, cons
   }
   const std::uint8_t flags = data[5];
   const bool little = (flags & kFlagLittleEndian) != 0;
-  const std::uint16_t packetLength = Read16(data + 6, little);
-  const std::uint32_t number = Read32(data + 8, little);
-  const std::uint32_t count = Read32(data + 12, little);
-  const std::uint32_t idLength = Read32(data + 16, little);
+  const std::uint16_t packetLength = read16(data + 6, little);
+  const std::uint32_t number = read32(data + 8, little);
+  const std::uint32_t count = read32(data + 12, little);
+  const std::uint32_t idLength = read32(data + 16, little);
   if (idLength > kMaxUniqueIdSize || kFixedHeaderSize + idLength > size) {
     why = "bad unique id length";
     return false;
@@ -133,15 +133,15 @@ std::vector<std::vector<std::uint8_t>> FragmentMessage(const std::uint8_t* messa
 
 void EncodeHeader(std::uint8_t (&header)[kSentHeaderSize], std::uint32_t number,
                   std::uint32_t count, std::size_t payloadLength, const tUniqueId& id) {
-  static const bool little = HostIsLittleEndian();
+  static const bool little = hostIsLittleEndian();
   std::memcpy(header, kMagic, sizeof(kMagic));
   header[4] = kHeaderVersion;
   header[5] =
       std::uint8_t((little ? kFlagLittleEndian : 0) | (number + 1 == count ? kFlagLastPacket : 0));
-  Write16(header + 6, static_cast<std::uint16_t>(payloadLength), little);
-  Write32(header + 8, number, little);
-  Write32(header + 12, count, little);
-  Write32(header + 16, static_cast<std::uint32_t>(kUniqueIdSize), little);
+  write16(header + 6, static_cast<std::uint16_t>(payloadLength), little);
+  write32(header + 8, number, little);
+  write32(header + 12, count, little);
+  write32(header + 16, static_cast<std::uint32_t>(kUniqueIdSize), little);
   std::memcpy(header + kFixedHeaderSize, id.data(), kUniqueIdSize);
 }
 
@@ -151,7 +151,7 @@ tUniqueId NextUniqueId() {
   const std::uint32_t parts[3] = {sRandom, static_cast<std::uint32_t>(::getpid()),
                                   sCounter.fetch_add(1, std::memory_order_relaxed)};
   tUniqueId id{};
-  for (int i = 0; i < 3; ++i) Write32(id.data() + 4 * i, parts[i], true);
+  for (int i = 0; i < 3; ++i) write32(id.data() + 4 * i, parts[i], true);
   return id;
 }
 

@@ -78,12 +78,8 @@ int main(int argc, char** argv) {
     PortableServer::POA_var root = PortableServer::POA::_narrow(obj);
     PortableServer::POAManager_var rootManager = root->the_POAManager();
     rootManager->activate();
-    CORBA::PolicyList policies;
-    policies.length(2);
-    policies[0] = root->create_thread_policy(PortableServer::SINGLE_THREAD_MODEL);
-    policies[1] = root->create_id_assignment_policy(PortableServer::USER_ID);
     PortableServer::POA_var poa =
-        root->create_POA("DiscoveryPOA", PortableServer::POAManager::_nil(), policies);
+        Miop::CreateGroupPoa(root, "DiscoveryPOA", PortableServer::POAManager::_nil(), true);
     PortableServer::POAManager_var manager = poa->the_POAManager();
     if (!hold) manager->activate();
 

@@ -65,11 +65,7 @@ class GroupTest : public ::testing::Test {
     root = PortableServer::POA::_narrow(obj);
     PortableServer::POAManager_var rootManager = root->the_POAManager();
     rootManager->activate();
-    CORBA::PolicyList policies;
-    policies.length(2);
-    policies[0] = root->create_thread_policy(PortableServer::SINGLE_THREAD_MODEL);
-    policies[1] = root->create_id_assignment_policy(PortableServer::USER_ID);
-    groupPoa = root->create_POA("DiscoveryPOA", PortableServer::POAManager::_nil(), policies);
+    groupPoa = Miop::CreateGroupPoa(root, "DiscoveryPOA", PortableServer::POAManager::_nil(), true);
     manager = groupPoa->the_POAManager();
     manager->activate();
     adapter.reset(new Miop::CGroupAdapter(orb, MiopTest::LoopbackReceive()));

@@ -4,6 +4,7 @@
 #include <Miop/CReassembler.h>
 #include <Miop/GiopRequest.h>
 #include <Miop/MiopPacket.h>
+#include <Miop/MiopTalix.h>
 #include <gtest/gtest.h>
 
 #include <omniORB4/codeSets.h>

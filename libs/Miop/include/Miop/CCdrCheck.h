@@ -5,8 +5,7 @@
 // such data first. Narrow strings in ISO 8859-1 or UTF-8 (code points up to
 // U+00FF), wide strings in UTF-16 with paired surrogates, and object
 // references whose IIOP profiles and well-known components decode.
-#ifndef MIOP_CCDRCHECK_H
-#define MIOP_CCDRCHECK_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -61,5 +60,3 @@ class CCdrCheck {
 };
 
 }  // namespace Miop
-
-#endif

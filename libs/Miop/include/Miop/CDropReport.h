@@ -1,8 +1,7 @@
 // Counts dropped input and says when a log line about it is due, so that a
 // sender of garbage cannot grow a kept log without end: the first drop is
 // reported at once, later ones as one count per interval.
-#ifndef MIOP_CDROPREPORT_H
-#define MIOP_CDROPREPORT_H
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -56,5 +55,3 @@ class CDropReport {
 };
 
 }  // namespace Miop
-
-#endif

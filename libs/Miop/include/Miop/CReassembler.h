@@ -7,8 +7,7 @@
 //   incomplete --older than the age bound, or evicted as the oldest when the
 //                message or byte bound is reached--> forgotten
 // A single-packet message never enters the table. Exact duplicates are ignored.
-#ifndef MIOP_CREASSEMBLER_H
-#define MIOP_CREASSEMBLER_H
+#pragma once
 
 #include <Miop/MiopPacket.h>
 
@@ -74,5 +73,3 @@ class CReassembler {
 };
 
 }  // namespace Miop
-
-#endif

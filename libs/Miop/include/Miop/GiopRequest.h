@@ -1,10 +1,9 @@
 // The GIOP 1.2 Request that travels inside MIOP packets: built by group
 // references, parsed by the group adapter. Its target is the group's UIPMC
 // profile (tag 3) with a TAG_GROUP (39) component, addressed by ProfileAddr.
-#ifndef MIOP_GIOPREQUEST_H
-#define MIOP_GIOPREQUEST_H
+#pragma once
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
 #include <omniORB4/CORBA.h>
 
 #include <cstdint>
@@ -14,8 +13,20 @@
 
 namespace Miop {
 
-const CORBA::ULong kTagUipmc = 3;   // IOP profile tag of a MIOP group address
-const CORBA::ULong kTagGroup = 39;  // IOP component tag of the group identity
+// IOP profile tags.
+const CORBA::ULong kTagInternetIop = 0;
+const CORBA::ULong kTagMultipleComponents = 1;
+const CORBA::ULong kTagUipmc = 3;  // a MIOP group address
+// IOP component tags.
+const CORBA::ULong kTagOrbType = 0;
+const CORBA::ULong kTagCodeSets = 1;
+const CORBA::ULong kTagAlternateIiopAddress = 3;
+const CORBA::ULong kTagSslSecTrans = 20;
+const CORBA::ULong kTagGroup = 39;  // the group identity
+const CORBA::ULong kTagOmniOrbBidir = 0x41545401;
+const CORBA::ULong kTagOmniOrbUnixTrans = 0x41545402;
+// Components of one profile that a reader looks through.
+const CORBA::ULong kMaxProfileComponents = 64;
 const CORBA::ULong kCodeSetsContextId = 1;
 const CORBA::ULong kCodeSetIso8859_1 = 0x00010001;  // narrow strings we send
 const CORBA::ULong kCodeSetUtf16 = 0x00010109;      // wide strings we send
@@ -78,12 +89,4 @@ bool ParseRequest(const std::vector<std::uint8_t>& message, tParsedRequest& out,
 std::unique_ptr<cdrMemoryStream> OpenBody(const std::vector<std::uint8_t>& message,
                                           const tParsedRequest& request);
 
-// True when the arguments of the request are well formed for the named group
-// interface ("Talix::Discovery", "Talix::Logger"), so that unmarshalling them
-// cannot fail; an unknown operation counts as well formed.
-bool ArgumentsWellFormed(const char* interfaceName, const std::vector<std::uint8_t>& message,
-                         const tParsedRequest& request);
-
 }  // namespace Miop
-
-#endif

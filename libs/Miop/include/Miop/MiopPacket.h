@@ -5,8 +5,7 @@
 //   0 "MIOP"  4 version 0x10  5 flags (bit 0 little endian, bit 1 last packet)
 //   6 packet_length (payload octets)  8 packet_number  12 number_of_packets
 //  16 id length (12)  20 id  32 payload: a slice of one GIOP message
-#ifndef MIOP_MIOPPACKET_H
-#define MIOP_MIOPPACKET_H
+#pragma once
 
 #include <array>
 #include <cstddef>
@@ -69,5 +68,3 @@ void EncodeHeader(std::uint8_t (&header)[kSentHeaderSize], std::uint32_t number,
 tUniqueId NextUniqueId();
 
 }  // namespace Miop
-
-#endif
