@@ -15,13 +15,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "../common/FramedDatagrams.h"
 #include "CRB_Discovery.h"
 #include "engine/PingCommand.h"
 #include "engine/ThreadManager.h"
 
 namespace {
 
-const std::size_t kFrameHeader = 3;  // sender octet + 16-bit length
 // Commands queued per input: well below a queue's capacity, so that no
 // enqueue waits.
 const int kMaxQueuedPerInput = 64;
@@ -76,19 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CThreadManager queue;  // never started: commands stay queued until it goes
   int queued = 0;
   std::vector<std::uint8_t> message;
-  std::size_t at = 0;
-  while (at + kFrameHeader <= size && queued < kMaxQueuedPerInput) {
-    const std::string sender = "10.0.0." + std::to_string(data[at] & 3) + ":4242";
-    const std::size_t length = (std::size_t(data[at + 1]) << 8) | data[at + 2];
-    at += kFrameHeader;
-    const std::size_t take = length < size - at ? length : size - at;
+  FuzzInput::CFramedDatagrams frames(data, size);
+  FuzzInput::tDatagram d;
+  while (queued < kMaxQueuedPerInput && frames.Next(d)) {
     Miop::tPacket packet;
     const char* why = nullptr;
-    if (Miop::DecodePacket(data + at, take, packet, why) &&
-        reassembler.Add(sender, packet, now, message, Miop::kDiscoveryMaxMessageBytes) &&
+    if (Miop::DecodePacket(d.data, d.size, packet, why) &&
+        reassembler.Add(d.sender, packet, now, message, Miop::kDiscoveryMaxMessageBytes) &&
         TakeIn(message, queue))
       ++queued;
-    at += take;
   }
   if (queue.QueuedInDispatcher() != std::size_t(queued)) __builtin_trap();
   return 0;

@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
+#include "../common/FramedDatagrams.h"
 
-const std::size_t kFrameHeader = 3;  // sender octet + 16-bit length
+namespace {
 
 CORBA::ORB_ptr Orb() {
   static CORBA::ORB_ptr orb = [] {
@@ -62,23 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Miop::CReassembler reassembler(limits);
   auto now = Miop::CReassembler::tClock::time_point();
   std::vector<std::uint8_t> message;
-  std::size_t at = 0;
-  while (at + kFrameHeader <= size) {
-    const std::string sender = "10.0.0." + std::to_string(data[at] & 3) + ":4242";
-    const std::size_t length = (std::size_t(data[at + 1]) << 8) | data[at + 2];
-    at += kFrameHeader;
-    const std::size_t take = length < size - at ? length : size - at;
+  FuzzInput::CFramedDatagrams frames(data, size);
+  FuzzInput::tDatagram d;
+  while (frames.Next(d)) {
     Miop::tPacket packet;
     const char* why = nullptr;
-    if (Miop::DecodePacket(data + at, take, packet, why) &&
-        reassembler.Add(sender, packet, now, message)) {
+    if (Miop::DecodePacket(d.data, d.size, packet, why) &&
+        reassembler.Add(d.sender, packet, now, message)) {
       Miop::tParsedRequest request;
       if (Miop::ParseRequest(message, request, why)) UnmarshalArguments(message, request);
     }
     if (reassembler.heldBytes() > limits.maxHeldBytes) __builtin_trap();
     if (reassembler.incompleteMessages() > limits.maxIncompleteMessages) __builtin_trap();
-    at += take;
-    if (take > 0) now += std::chrono::milliseconds(data[at - 1] & 0x7f);  // time passes
+    if (d.size > 0) now += std::chrono::milliseconds(d.data[d.size - 1] & 0x7f);  // time passes
   }
   return 0;
 }
