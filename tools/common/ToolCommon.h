@@ -1,11 +1,14 @@
 // What the command-line tools of the system share: reading option words, the
 // ORB a tool owns for its lifetime, and one-line texts for CORBA exceptions.
-#ifndef TALIX_TOOLS_COMMON_TOOLCOMMON_H
-#define TALIX_TOOLS_COMMON_TOOLCOMMON_H
+#pragma once
 
+#include <exception>
+#include <iostream>
 #include <string>
 
 #include <omniORB4/CORBA.h>
+
+#include "ToolOptions.h"
 
 namespace TalixTools {
 
@@ -46,6 +49,42 @@ class CToolORB {
   CORBA::ORB_var mORB;
 };
 
-}  // namespace TalixTools
+// FinishParse's answer when the tool is to run.
+constexpr int kRunTool = -1;
 
-#endif
+// Ends a parse that does not run the tool: --help prints usageText() on
+// stdout and gives kExitOk; a usage error prints "<program>: <error> (try
+// --help)" on stderr and gives kExitUsage. kRunTool otherwise.
+template <class Config>
+int FinishParse(const char* program, const tParseResult<Config>& parsed,
+                std::string (*usageText)()) {
+  switch (parsed.outcome) {
+    case tParseOutcome::kHelp:
+      std::cout << usageText();
+      return kExitOk;
+    case tParseOutcome::kUsageError:
+      std::cerr << program << ": " << parsed.error << " (try --help)" << std::endl;
+      return kExitUsage;
+    case tParseOutcome::kRun:
+      break;
+  }
+  return kRunTool;
+}
+
+// Runs body and gives its status; a CORBA or standard exception that leaves
+// it is printed as "<program>: <text>" on stderr and gives kExitFailed.
+template <class Body>
+int RunReportingExceptions(const char* program, Body&& body) {
+  try {
+    return body();
+  } catch (const CORBA::SystemException& ex) {
+    std::cerr << program << ": " << DescribeException(ex) << std::endl;
+  } catch (const CORBA::Exception& ex) {
+    std::cerr << program << ": " << ex._name() << std::endl;
+  } catch (const std::exception& ex) {
+    std::cerr << program << ": " << ex.what() << std::endl;
+  }
+  return kExitFailed;
+}
+
+}  // namespace TalixTools

@@ -4,12 +4,13 @@
 // ParseCtlArguments only reads the words it is given; the defaults that come
 // from the preferences (group address and port, interface, local trader) are
 // filled in later by the program, so every usage rule can be checked alone.
-#ifndef TALIX_TOOLS_DISCOVERYCTL_CTLOPTIONS_H
-#define TALIX_TOOLS_DISCOVERYCTL_CTLOPTIONS_H
+#pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "ToolOptions.h"
 
 namespace TalixDiscoveryCtl {
 
@@ -47,12 +48,7 @@ struct tCtlConfig {
   std::string pingTrader;
 };
 
-struct tCtlParseResult {
-  enum class eOutcome { kRun, kHelp, kUsageError };
-  eOutcome outcome = eOutcome::kRun;
-  tCtlConfig config;
-  std::string error;  // with kUsageError: one line, without the program name
-};
+using tCtlParseResult = TalixTools::tParseResult<tCtlConfig>;
 
 // Reads the arguments after the program name. Never throws for bad input: a
 // usage fault comes back as kUsageError with a message naming the fault.
@@ -62,5 +58,3 @@ tCtlParseResult ParseCtlArguments(const std::vector<std::string>& args);
 std::string CtlUsageText();
 
 }  // namespace TalixDiscoveryCtl
-
-#endif

@@ -144,24 +144,7 @@ int run(tCtlConfig config) {
 
 int main(int argc, char** argv) {
   const tCtlParseResult parsed = ParseCtlArguments(std::vector<std::string>(argv + 1, argv + argc));
-  if (parsed.outcome == tCtlParseResult::eOutcome::kHelp) {
-    std::cout << CtlUsageText();
-    return kExitOk;
-  }
-  if (parsed.outcome == tCtlParseResult::eOutcome::kUsageError) {
-    std::cerr << kProgram << ": " << parsed.error << " (try --help)" << std::endl;
-    return kExitUsage;
-  }
-  try {
-    return run(parsed.config);
-  } catch (const CORBA::SystemException& ex) {
-    std::cerr << kProgram << ": " << describe(ex) << std::endl;
-    return kExitFailed;
-  } catch (const CORBA::Exception& ex) {
-    std::cerr << kProgram << ": " << ex._name() << std::endl;
-    return kExitFailed;
-  } catch (const std::exception& ex) {
-    std::cerr << kProgram << ": " << ex.what() << std::endl;
-    return kExitFailed;
-  }
+  const int early = TalixTools::FinishParse(kProgram, parsed, &CtlUsageText);
+  if (early != TalixTools::kRunTool) return early;
+  return TalixTools::RunReportingExceptions(kProgram, [&] { return run(parsed.config); });
 }

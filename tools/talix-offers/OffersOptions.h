@@ -2,11 +2,12 @@
 //
 // ParseOffersArguments only reads the words it is given; it touches no trader,
 // preference or network, so every usage rule can be checked without a service.
-#ifndef TALIX_TOOLS_OFFERS_OFFERSOPTIONS_H
-#define TALIX_TOOLS_OFFERS_OFFERSOPTIONS_H
+#pragma once
 
 #include <string>
 #include <vector>
+
+#include "ToolOptions.h"
 
 namespace TalixOffers {
 
@@ -55,12 +56,7 @@ struct tOffersConfig {
   unsigned timeoutMs = kDefaultCallTimeoutMs;
 };
 
-struct tOffersParseResult {
-  enum class eOutcome { kRun, kHelp, kUsageError };
-  eOutcome outcome = eOutcome::kRun;
-  tOffersConfig config;
-  std::string error;  // with kUsageError: one line, without the program name
-};
+using tOffersParseResult = TalixTools::tParseResult<tOffersConfig>;
 
 // Reads the arguments after the program name. Never throws for bad input: a
 // usage fault comes back as kUsageError with a message naming the fault.
@@ -70,5 +66,3 @@ tOffersParseResult ParseOffersArguments(const std::vector<std::string>& args);
 std::string OffersUsageText();
 
 }  // namespace TalixOffers
-
-#endif

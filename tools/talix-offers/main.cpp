@@ -300,14 +300,8 @@ class COffersTool {
 int main(int argc, char** argv) {
   const tOffersParseResult parsed =
       ParseOffersArguments(std::vector<std::string>(argv + 1, argv + argc));
-  if (parsed.outcome == tOffersParseResult::eOutcome::kHelp) {
-    std::cout << OffersUsageText();
-    return kExitOk;
-  }
-  if (parsed.outcome == tOffersParseResult::eOutcome::kUsageError) {
-    std::cerr << kProgram << ": " << parsed.error << " (try --help)" << std::endl;
-    return kExitUsageOrUnreachable;
-  }
+  const int early = TalixTools::FinishParse(kProgram, parsed, &OffersUsageText);
+  if (early != TalixTools::kRunTool) return early;
 
   // SIGINT and SIGTERM end `watch` between two polls; block them before the
   // ORB starts its threads so that only the waiting main thread takes them.
@@ -318,23 +312,16 @@ int main(int argc, char** argv) {
   if (parsed.config.command == eOffersCommand::kWatch)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  try {
-    TalixTools::CToolORB orb(kProgram);
-    omniORB::setClientCallTimeout(parsed.config.timeoutMs);
-    omniORB::setClientConnectTimeout(parsed.config.timeoutMs);
-    COffersTool tool(parsed.config, orb.get());
-    return tool.Run();
-  } catch (const tToolExit& exit) {
-    std::cerr << kProgram << ": " << exit.message << std::endl;
-    return exit.status;
-  } catch (const CORBA::SystemException& ex) {
-    std::cerr << kProgram << ": " << describe(ex) << std::endl;
-    return kExitFailed;
-  } catch (const CORBA::Exception& ex) {
-    std::cerr << kProgram << ": " << ex._name() << std::endl;
-    return kExitFailed;
-  } catch (const std::exception& ex) {
-    std::cerr << kProgram << ": " << ex.what() << std::endl;
-    return kExitFailed;
-  }
+  return TalixTools::RunReportingExceptions(kProgram, [&]() -> int {
+    try {
+      TalixTools::CToolORB orb(kProgram);
+      omniORB::setClientCallTimeout(parsed.config.timeoutMs);
+      omniORB::setClientConnectTimeout(parsed.config.timeoutMs);
+      COffersTool tool(parsed.config, orb.get());
+      return tool.Run();
+    } catch (const tToolExit& exit) {
+      std::cerr << kProgram << ": " << exit.message << std::endl;
+      return exit.status;
+    }
+  });
 }

@@ -3,12 +3,13 @@
 //
 // ParsePublishArguments only reads the words it is given; it touches no
 // trader, preference or network.
-#ifndef TALIX_TOOLS_PUBLISH_PUBLISHOPTIONS_H
-#define TALIX_TOOLS_PUBLISH_PUBLISHOPTIONS_H
+#pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ToolOptions.h"
 
 namespace TalixPublish {
 
@@ -27,12 +28,7 @@ struct tPublishConfig {
   unsigned timeoutMs = kDefaultCallTimeoutMs;
 };
 
-struct tPublishParseResult {
-  enum class eOutcome { kRun, kHelp, kUsageError };
-  eOutcome outcome = eOutcome::kRun;
-  tPublishConfig config;
-  std::string error;  // with kUsageError: one line, without the program name
-};
+using tPublishParseResult = TalixTools::tParseResult<tPublishConfig>;
 
 // Reads the arguments after the program name. Never throws for bad input.
 // Host, Host_ID and Offer_ID are the tool's to fill in; giving one of them,
@@ -43,5 +39,3 @@ tPublishParseResult ParsePublishArguments(const std::vector<std::string>& args);
 std::string PublishUsageText();
 
 }  // namespace TalixPublish
-
-#endif

@@ -173,14 +173,8 @@ int publish(const tPublishConfig& config, CORBA::ORB_ptr orb) {
 int main(int argc, char** argv) {
   const tPublishParseResult parsed =
       ParsePublishArguments(std::vector<std::string>(argv + 1, argv + argc));
-  if (parsed.outcome == tPublishParseResult::eOutcome::kHelp) {
-    std::cout << PublishUsageText();
-    return kExitOk;
-  }
-  if (parsed.outcome == tPublishParseResult::eOutcome::kUsageError) {
-    std::cerr << kProgram << ": " << parsed.error << " (try --help)" << std::endl;
-    return kExitUsage;
-  }
+  const int early = TalixTools::FinishParse(kProgram, parsed, &PublishUsageText);
+  if (early != TalixTools::kRunTool) return early;
 
   // Blocked before the ORB starts its threads, so that only waitForStop takes them.
   const sigset_t stop = stopSignals();
