@@ -903,7 +903,11 @@ TEST_F(EngineTest, ForceShutdownEndsTheEventLoop) {
   CORBA::ORB_var orb = CORBA::ORB::_duplicate(CEngineWorld::ORB());
   std::atomic<bool> ended{false};
   std::thread listener([&] {
-    orb->run();
+    try {
+      orb->run();
+    } catch (const CORBA::BAD_INV_ORDER&) {
+      // The shutdown came before run() was entered: the loop never starts.
+    }
     ended = true;
   });
   world->Discovery()->ForceShutdown();
