@@ -96,8 +96,10 @@ PropValue DecodeAny(const CORBA::Any& any) {
       break;
     }
     case CORBA::tk_string: {
+      // Extracted with its bound: a plain extraction refuses a bounded string.
       const char* s = nullptr;
-      if ((any >>= s) && s) v.cls = ValueClass::String, v.s = s;
+      if ((any >>= CORBA::Any::to_string(s, tc->length())) && s)
+        v.cls = ValueClass::String, v.s = s;
       plain = plain && tc->length() == 0;
       break;
     }

@@ -209,6 +209,11 @@ TEST_F(RegisterTest, QueryAndDescribeGiveBackEveryValueExactlyAsExported) {
   CosTrading::OfferSeq_var found =
       Query("Svc", "Short == -3 and UShort == 65535 and Flag and 'y' in Names and Empty == ''");
   EXPECT_EQ(found->length(), 1u);
+  // A bounded string is a string to the language, through the index and through evaluation.
+  for (const char* constr : {"Bounded == 'b'", "Bounded ~ 'b' and Bounded < 'c'"}) {
+    CosTrading::OfferSeq_var bound = Query("Svc", constr);
+    EXPECT_EQ(bound->length(), 1u) << constr;
+  }
 }
 
 TEST_F(RegisterTest, LocalRegisterExportsWithItsOwnIdInOneStep) {
