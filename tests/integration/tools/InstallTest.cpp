@@ -22,15 +22,26 @@ const std::string kBuildDir = TALIX_BUILD_DIR;
 const std::string kCompiler = TALIX_CXX_COMPILER;
 const std::string kPkgConfig = TALIX_PKG_CONFIG;
 
-// A client application of the library, as the README shows it.
-const char* const kClientSource = R"(#include <Talix.hh>
+// A client application of the library, as the README shows it. It also takes
+// the group reference maker (typed layer) and the group adapter (core) of
+// Miop, the readiness probe's stubs through <Miop/Miop.h>, and the host
+// identity through "platform/KoPorting.h", so that every one of them must
+// compile and link from the installed tree.
+const char* const kClientSource = R"(#include <Miop/Miop.h>
+#include <Talix.hh>
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
+#include "platform/KoPorting.h"
 #include "trading/KoCORBAUtils.h"
 #include <iostream>
 int main() {
   CKoRegistry registry;
   if (registry.AddStringEntry("Client/Check", "stored") != 0) return 3;
+  KoSync::KoORBSync_var probe;
+  auto resolve = &Miop::ResolveGroup<Talix::Discovery>;
+  auto stats = &Miop::CGroupAdapter::stats;
+  if (resolve == nullptr || stats == nullptr || !CORBA::is_nil(probe)) return 4;
+  if (KoPorting::GetLocalHostUniqueID() != KoNetUtils::GetFirstMACAddressNarrow()) return 5;
   Talix::Discovery_var group;
   std::cout << KoNetUtils::GetMulticastAddrDiscovery() << ' '
             << registry.FindStringEntry({"Client"}, "Check") << ' '

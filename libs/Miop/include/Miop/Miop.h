@@ -5,3 +5,5 @@
 
 #include <Miop/MiopCore.h>
 #include <Miop/MiopTalix.h>
+// Clients of this header have always had the readiness probe's stubs from it.
+#include <KoSync.hh>
