@@ -93,7 +93,7 @@ PropList Offer(const std::vector<std::string>& lines) {
       default:
         continue;
     }
-    props.push_back({std::make_shared<const std::string>(name), DecodeAny(any), nullptr});
+    props.push_back({std::make_shared<const std::string>(name), DecodeAny(any)});
   }
   return props;
 }

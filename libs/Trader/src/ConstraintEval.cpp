@@ -236,8 +236,8 @@ bool Eval(const Node& n, const PropList& props, EValue* out) {
       if (!p || p->cls != ValueClass::Sequence || p->element == ValueClass::Other) return false;
       out->cls = ValueClass::Bool;
       out->b = false;
-      if (!p->items) return true;  // an empty sequence holds nothing
-      const std::vector<PropValue>& items = *p->items;
+      if (!p->kept) return true;
+      const std::vector<PropValue>& items = p->kept->items;
       for (const auto& item : items) {
         int c = 0;
         if (CompareValues(x, FromProp(item), false, &c) && c == 0) {

@@ -66,29 +66,30 @@ T GetNumber(const PropValue& v) {
 }
 
 template <class Seq, class Fill>
-bool DecodeSeq(const CORBA::Any& any, PropValue& out, ValueClass element, Fill fill) {
+bool DecodeSeq(const CORBA::Any& any, PropValue& out, std::vector<PropValue>& items,
+               ValueClass element, Fill fill) {
   const Seq* seq = nullptr;
   if (!(any >>= seq) || !seq) return false;
   out.cls = ValueClass::Sequence;
   out.element = element;
-  auto items = std::make_shared<std::vector<PropValue>>(seq->length());
+  items.resize(seq->length());
   for (CORBA::ULong i = 0; i < seq->length(); ++i) {
-    (*items)[i].cls = element;
-    fill((*items)[i], (*seq)[i]);
+    items[i].cls = element;
+    fill(items[i], (*seq)[i]);
   }
-  out.items = std::move(items);
   return true;
 }
 
 }  // namespace
 
-PropValue DecodeAny(const CORBA::Any& any) {
+PropValue DecodeAny(const CORBA::Any& any, bool keepExported) {
   PropValue v;
   CORBA::TypeCode_var tc = any.type();
   // A value of a basic type (no alias, no bound) can be given back from its decoded form.
   bool plain = tc->kind() != CORBA::tk_alias;
   while (tc->kind() == CORBA::tk_alias) tc = tc->content_type();
   const CORBA::TCKind kind = tc->kind();
+  std::vector<PropValue> items;
   switch (kind) {
     case CORBA::tk_boolean: {
       CORBA::Boolean b;
@@ -105,17 +106,17 @@ PropValue DecodeAny(const CORBA::Any& any) {
     }
     case CORBA::tk_sequence: {
       auto number = [](PropValue& p, auto x) { SetNumber(p, x); };
-      DecodeSeq<CORBA::StringSeq>(any, v, ValueClass::String,
+      DecodeSeq<CORBA::StringSeq>(any, v, items, ValueClass::String,
                                   [](PropValue& p, const auto& x) { p.s = x.in(); }) ||
-          DecodeSeq<CORBA::LongSeq>(any, v, ValueClass::Signed, number) ||
-          DecodeSeq<CORBA::ULongSeq>(any, v, ValueClass::Unsigned, number) ||
-          DecodeSeq<CORBA::ShortSeq>(any, v, ValueClass::Signed, number) ||
-          DecodeSeq<CORBA::UShortSeq>(any, v, ValueClass::Unsigned, number) ||
-          DecodeSeq<CORBA::LongLongSeq>(any, v, ValueClass::Signed, number) ||
-          DecodeSeq<CORBA::ULongLongSeq>(any, v, ValueClass::Unsigned, number) ||
-          DecodeSeq<CORBA::DoubleSeq>(any, v, ValueClass::Double, number) ||
-          DecodeSeq<CORBA::FloatSeq>(any, v, ValueClass::Double, number) ||
-          DecodeSeq<CORBA::BooleanSeq>(any, v, ValueClass::Bool,
+          DecodeSeq<CORBA::LongSeq>(any, v, items, ValueClass::Signed, number) ||
+          DecodeSeq<CORBA::ULongSeq>(any, v, items, ValueClass::Unsigned, number) ||
+          DecodeSeq<CORBA::ShortSeq>(any, v, items, ValueClass::Signed, number) ||
+          DecodeSeq<CORBA::UShortSeq>(any, v, items, ValueClass::Unsigned, number) ||
+          DecodeSeq<CORBA::LongLongSeq>(any, v, items, ValueClass::Signed, number) ||
+          DecodeSeq<CORBA::ULongLongSeq>(any, v, items, ValueClass::Unsigned, number) ||
+          DecodeSeq<CORBA::DoubleSeq>(any, v, items, ValueClass::Double, number) ||
+          DecodeSeq<CORBA::FloatSeq>(any, v, items, ValueClass::Double, number) ||
+          DecodeSeq<CORBA::BooleanSeq>(any, v, items, ValueClass::Bool,
                                        [](PropValue& p, CORBA::Boolean x) { p.b = x; });
       if (v.cls != ValueClass::Sequence) {
         v.cls = ValueClass::Sequence;  // present, but its elements are not usable
@@ -130,7 +131,13 @@ PropValue DecodeAny(const CORBA::Any& any) {
       });
       break;
   }
-  if (plain && v.cls != ValueClass::Other) v.plainKind = static_cast<std::uint8_t>(kind);
+  if (plain && v.cls != ValueClass::Other) {
+    v.plainKind = static_cast<std::uint8_t>(kind);
+  } else if (keepExported || !items.empty()) {
+    auto kept = keepExported ? std::make_shared<KeptValue>(any) : std::make_shared<KeptValue>();
+    kept->items = std::move(items);
+    v.kept = std::move(kept);
+  }
   return v;
 }
 
@@ -151,8 +158,8 @@ void RebuildAny(const PropValue& v, CORBA::Any& out) {
 }
 
 void ExportedValue(const NamedValue& nv, CORBA::Any& out) {
-  if (nv.any)
-    out = *nv.any;
+  if (nv.value.kept)
+    out = nv.value.kept->exported;
   else
     RebuildAny(nv.value, out);
 }
@@ -205,8 +212,7 @@ std::shared_ptr<const std::string> CNameTable::intern(std::string_view name) {
 
 void COfferStore::insert(const OfferPtr& offer) {
   TypeOffers& to = mByType[*offer->type];
-  to.offers.emplace(offer->seq, offer);
-  mBySeq.emplace(offer->seq, offer);
+  if (to.offers.emplace(offer->seq, offer).second) ++mCount;
   indexInsert(to, *offer);
 }
 
@@ -214,7 +220,6 @@ void COfferStore::replace(const OfferPtr& old, const OfferPtr& offer) {
   TypeOffers& to = mByType[*offer->type];
   indexErase(to, *old);
   to.offers[offer->seq] = offer;
-  mBySeq[offer->seq] = offer;
   indexInsert(to, *offer);
 }
 
@@ -222,10 +227,9 @@ void COfferStore::erase(const OfferPtr& offer) {
   const auto it = mByType.find(*offer->type);
   if (it != mByType.end()) {
     indexErase(it->second, *offer);
-    it->second.offers.erase(offer->seq);
+    mCount -= it->second.offers.erase(offer->seq);
     if (it->second.offers.empty()) mByType.erase(it);
   }
-  mBySeq.erase(offer->seq);
 }
 
 const OfferPtr& COfferStore::find(const char* id) const {
@@ -241,10 +245,21 @@ const OfferPtr& COfferStore::find(const char* id) const {
       seq = seq * 10 + static_cast<std::uint64_t>(text[i] - '0');
   }
   if (!wellFormed) throw CosTrading::IllegalOfferId(id);
-  const auto it = mBySeq.find(seq);
-  if (it == mBySeq.end() || *it->second->type != text.substr(kOfferIdDigits))
-    throw CosTrading::UnknownOfferId(id);
-  return it->second;
+  if (const TypeOffers* to = ofType(std::string(text.substr(kOfferIdDigits)))) {
+    const auto it = to->offers.find(seq);
+    if (it != to->offers.end()) return it->second;
+  }
+  throw CosTrading::UnknownOfferId(id);
+}
+
+std::vector<const Offer*> COfferStore::all() const {
+  std::vector<const Offer*> offers;
+  offers.reserve(mCount);
+  for (const auto& [type, to] : mByType)
+    for (const auto& [seq, offer] : to.offers) offers.push_back(offer.get());
+  std::sort(offers.begin(), offers.end(),
+            [](const Offer* a, const Offer* b) { return a->seq < b->seq; });
+  return offers;
 }
 
 const COfferStore::TypeOffers* COfferStore::ofType(const std::string& type) const {

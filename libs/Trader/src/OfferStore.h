@@ -42,7 +42,7 @@ class CNameTable {
   size_t mPurgeAt = 64;  // table size at which names no offer uses any more are dropped
 };
 
-// The stored offers: by export order, by type, and per type an index of the values of string
+// The stored offers: by type, in export order, and per type an index of the values of string
 // properties, built on first use and kept up to date from then on. Not thread-safe: CTraderCore
 // guards it with its store lock (shared for reading, exclusive for the non-const operations).
 class COfferStore {
@@ -78,15 +78,17 @@ class COfferStore {
   void buildIndex(TypeOffers& offers, const std::string& prop);
 
   // Every offer in export order.
-  const std::map<std::uint64_t, OfferPtr>& all() const { return mBySeq; }
-  size_t size() const { return mBySeq.size(); }
+  std::vector<const Offer*> all() const;
+  size_t size() const { return mCount; }
 
  private:
   static void indexInsert(TypeOffers& to, const Offer& offer);
   static void indexErase(TypeOffers& to, const Offer& offer);
 
+  // Only by type: an offer id names its type, and a second map of every offer would cost a
+  // node per offer.
   std::unordered_map<std::string, TypeOffers> mByType;
-  std::map<std::uint64_t, OfferPtr> mBySeq;
+  size_t mCount = 0;
   std::uint64_t mNextSeq = 1;
 };
 

@@ -15,6 +15,8 @@
 
 namespace Trader::detail {
 
+struct KeptValue;
+
 // A property value decoded once, when the offer is stored. Values of IDL types the language
 // cannot use have class Other (they still count for `exist`). Kept small: a trader holds one
 // per property of every offer.
@@ -31,21 +33,31 @@ struct PropValue {
     double d;
   };
   std::string s;
-  std::shared_ptr<const std::vector<PropValue>> items;  // for sequences of usable elements
+  // What the decoded value cannot give back, and a sequence's elements; null for values
+  // with a plainKind. One pointer for both keeps every stored property small.
+  std::shared_ptr<const KeptValue> kept;
 };
 
-// Decodes an offer's property value. Never throws for well-formed Anys.
-PropValue DecodeAny(const CORBA::Any& value);
+// The parts of a value kept beside its decoded form.
+struct KeptValue {
+  KeptValue() = default;
+  explicit KeptValue(const CORBA::Any& any) : exported(any) {}
+
+  CORBA::Any exported;           // the Any as exported
+  std::vector<PropValue> items;  // the elements of a sequence of usable elements
+};
+
+// Decodes an offer's property value; with keepExported, a value without a plainKind keeps its
+// Any. Never throws for well-formed Anys.
+PropValue DecodeAny(const CORBA::Any& value, bool keepExported = false);
 
 // The Any that value was decoded from; only for values with a plainKind.
 void RebuildAny(const PropValue& value, CORBA::Any& out);
 
-// One property of a stored offer. The name is shared by every offer that uses it; the
-// exported Any is kept only when the decoded value cannot give it back.
+// One property of a stored offer. The name is shared by every offer that uses it.
 struct NamedValue {
   std::shared_ptr<const std::string> name;
   PropValue value;
-  std::shared_ptr<const CORBA::Any> any;
 };
 using PropList = std::vector<NamedValue>;
 

@@ -190,8 +190,7 @@ void CTraderCore::checkProperty(const TypeInfo* info, const char* type,
 NamedValue CTraderCore::storedProperty(const CosTrading::Property& prop) {
   NamedValue nv;
   nv.name = mNames.intern(prop.name.in());
-  nv.value = DecodeAny(prop.value);
-  if (!nv.value.plainKind) nv.any = std::make_shared<const CORBA::Any>(prop.value);
+  nv.value = DecodeAny(prop.value, true);
   return nv;
 }
 
@@ -229,7 +228,8 @@ char* CTraderCore::exportOffer(CORBA::Object_ptr reference, const char* type,
   auto offer = std::make_shared<Offer>();
   offer->type = mNames.intern(type);
   offer->reference = CORBA::Object::_duplicate(reference);
-  offer->decoded.reserve(properties.length() + (idProperty ? 1 : 0));
+  // Exactly the properties kept: a trader holds many offers.
+  offer->decoded.reserve(properties.length() + (idProperty && !names.count(idProperty) ? 1 : 0));
   for (CORBA::ULong i = 0; i < properties.length(); ++i) {
     offer->decoded.push_back(storedProperty(properties[i]));
     if (idProperty && !stamp && *offer->decoded.back().name == idProperty)
@@ -249,7 +249,6 @@ char* CTraderCore::exportOffer(CORBA::Object_ptr reference, const char* type,
     stamp->value.cls = ValueClass::String;
     stamp->value.plainKind = CORBA::tk_string;
     stamp->value.s = id;
-    stamp->any.reset();
   }
   mStore.insert(offer);
   return CORBA::string_dup(id.c_str());
@@ -292,10 +291,13 @@ void CTraderCore::modify(const char* id, const CosTrading::PropertyNameSeq& del_
     if (!present(name)) throw CosTrading::Register::UnknownPropertyName(name);
     if (def && def->readonly()) throw CosTrading::Register::ReadonlyProperty(type, name);
   }
+  size_t added = 0;  // properties of modify_list the offer does not have yet
   for (CORBA::ULong i = 0; i < modify_list.length(); ++i) {
     const char* name = modify_list[i].name.in();
-    checkProperty(info, type, modify_list[i], true, name && present(name));
+    const bool had = name && present(name);
+    checkProperty(info, type, modify_list[i], true, had);
     if (!touched.insert(name).second) throw CosTrading::DuplicatePropertyName(name);
+    if (!had) ++added;
   }
 
   // Every check passed: build the new version of the offer.
@@ -303,7 +305,7 @@ void CTraderCore::modify(const char* id, const CosTrading::PropertyNameSeq& del_
   offer->seq = old->seq;
   offer->type = old->type;
   offer->reference = CORBA::Object::_duplicate(old->reference.in());
-  offer->decoded.reserve(old->decoded.size() + modify_list.length());
+  offer->decoded.reserve(old->decoded.size() - del_list.length() + added);
   std::vector<bool> used(modify_list.length(), false);
   for (const NamedValue& nv : old->decoded) {
     const char* name = nv.name->c_str();
@@ -380,7 +382,7 @@ void CTraderCore::listOffers(CORBA::ULong how_many, CosTrading::OfferIdSeq_out i
   {
     std::shared_lock<std::shared_mutex> lock(mStoreLock);
     all.reserve(mStore.size());
-    for (const auto& [seq, offer] : mStore.all()) {
+    for (const Offer* offer : mStore.all()) {
       if (maxList != 0 && all.size() >= maxList) break;
       all.push_back(offer->id());
     }

@@ -73,8 +73,7 @@ class ConstraintTest : public ::testing::Test {
   }
 
   void Add(const char* name, const CORBA::Any& value) {
-    mProps.push_back(
-        {std::make_shared<const std::string>(name), Trader::detail::DecodeAny(value), nullptr});
+    mProps.push_back({std::make_shared<const std::string>(name), Trader::detail::DecodeAny(value)});
   }
 
   Expect Run(const char* text) {
