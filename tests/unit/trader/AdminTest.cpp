@@ -50,8 +50,9 @@ TEST_F(AdminTest, SettersReturnThePreviousValueAndKeepDefaultsBelowMaxima) {
 
 TEST_F(AdminTest, ListOffersWithIterator) {
   AddType("T", {});
-  std::vector<std::string> exported;
-  for (int i = 0; i < 7; ++i) exported.push_back(Export("T", Props({})));
+  AddType("U", {});
+  std::vector<std::string> exported;  // in export order, the two types interleaved
+  for (int i = 0; i < 7; ++i) exported.push_back(Export(i % 2 ? "U" : "T", Props({})));
   CosTrading::OfferIdSeq_var ids;
   CosTrading::OfferIdIterator_var itr;
   mAdmin->list_offers(3, ids.out(), itr.out());
