@@ -42,6 +42,7 @@
 #include "engine/EngineState.h"
 #include "engine/LinkedHostTable.h"
 #include "engine/MallocArenas.h"
+#include "engine/ThreadManager.h"
 
 extern char** environ;
 
@@ -56,7 +57,10 @@ namespace {
 constexpr int kHosts = 1000;
 constexpr int kOffersPerType = 100;
 constexpr int kReplicationRuns = 9;
-constexpr int kReplicationWarmUp = 2;
+// The workers take pings in turn: the warm-up gives each of them one round (and opens the
+// connections), so that every measured round runs on a worker that has run before, as in a
+// service in steady state.
+constexpr int kReplicationWarmUp = DiscoveryEngine::kWorkerThreads + 1;
 const int kReplicationRunsEnv =
     std::max(1, std::getenv("ENGINE_BENCH_RUNS") ? std::atoi(std::getenv("ENGINE_BENCH_RUNS"))
                                                  : kReplicationRuns);
@@ -352,7 +356,7 @@ void replication(CEngineWorld& world) {
   };
 
   std::vector<double> engineTimes, bareTimes, stampedTimes;
-  // The first rounds open connections and warm the workers: not counted.
+  // The first rounds open connections and warm every worker: not counted.
   for (int run = -kReplicationWarmUp; run < kReplicationRunsEnv; ++run) {
     // The engine: a new instance number copies all six types.
     const auto start = Clock::now();
