@@ -62,15 +62,21 @@ CRB_Discovery::~CRB_Discovery() {
 void CRB_Discovery::Init(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr reg) {
   try {
     // The service's own trader is written in-process: each copy is exported with its
-    // Offer_ID already set, in one step.
+    // Offer_ID already set, in one step, and a host's copies are withdrawn without an
+    // exception for a type that has none.
     CTradingServiceUtils::tStampedExport stampedExport;
+    CTradingServiceUtils::tLocalWithdraw localWithdraw;
     if (auto local = Trader::CLocalRegister::Find(reg)) {
       stampedExport = [local](CORBA::Object_ptr object, const char* type,
                               const CosTrading::PropertySeq& properties) {
         return local->export_with_own_id(object, type, properties, KoCORBAUtils::kProp_OfferID);
       };
+      localWithdraw = [local](const char* type, const char* constraint) {
+        local->withdraw_matching(type, constraint);
+      };
     }
-    auto utils = std::make_unique<CTradingServiceUtils>(lookup, reg, std::move(stampedExport));
+    auto utils = std::make_unique<CTradingServiceUtils>(lookup, reg, std::move(stampedExport),
+                                                        std::move(localWithdraw));
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
     mLocalLookup = CosTrading::Lookup::_duplicate(lookup);
     sTSUtils = std::move(utils);

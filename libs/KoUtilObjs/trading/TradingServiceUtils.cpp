@@ -72,11 +72,13 @@ void updateDiscoveryInstance() {
 
 CTradingServiceUtils::CTradingServiceUtils(CosTrading::Lookup_ptr lookup,
                                            CosTrading::Register_ptr reg,
-                                           tStampedExport stampedExport)
+                                           tStampedExport stampedExport,
+                                           tLocalWithdraw localWithdraw)
     : mORB(CORBA::ORB::_nil()),
       mLookup(CosTrading::Lookup::_duplicate(lookup)),
       mRegister(CosTrading::Register::_duplicate(reg)),
-      mStampedExport(std::move(stampedExport)) {}
+      mStampedExport(std::move(stampedExport)),
+      mLocalWithdraw(std::move(localWithdraw)) {}
 
 CTradingServiceUtils::CTradingServiceUtils(CORBA::ORB_ptr orb) : mORB(CORBA::ORB::_duplicate(orb)) {
   commonInit();
@@ -198,7 +200,10 @@ int CTradingServiceUtils::RemoveAllEntries(const char* serviceType, const char* 
     return kFailure;
   }
   try {
-    mRegister->withdraw_using_constraint(serviceType, constraint);
+    if (mLocalWithdraw)
+      mLocalWithdraw(serviceType, constraint);
+    else
+      mRegister->withdraw_using_constraint(serviceType, constraint);
     if (notify) updateDiscoveryInstance();
     return kSuccess;
   } catch (const CosTrading::Register::NoMatchingOffers&) {

@@ -35,11 +35,18 @@ class CTradingServiceUtils {
   using tStampedExport = std::function<std::string(
       CORBA::Object_ptr object, const char* serviceType, const CosTrading::PropertySeq&)>;
 
+  // Withdraws the offers of serviceType that match constraint (a trader of
+  // this process can without raising NoMatchingOffers when none match).
+  // Throws what Register::withdraw_using_constraint throws, except that.
+  using tLocalWithdraw = std::function<void(const char* serviceType, const char* constraint)>;
+
   // Borrows nothing: both references are duplicated. Makes no remote call;
   // the instance is valid when both are non-nil. With stampedExport,
-  // CreateEntry exports through it alone instead of an export and a modify.
+  // CreateEntry exports through it alone instead of an export and a modify;
+  // with localWithdraw, RemoveAllEntries withdraws through it.
   CTradingServiceUtils(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr reg,
-                       tStampedExport stampedExport = nullptr);
+                       tStampedExport stampedExport = nullptr,
+                       tLocalWithdraw localWithdraw = nullptr);
   // Locates the local trader through the preference "TradingService/IOR"
   // (KoCORBAUtils::GetLocalLookupIF): up to kInitAttempts attempts with a
   // pause of kInitRetryPauseMs after each failure. If the trader cannot be
@@ -104,6 +111,7 @@ class CTradingServiceUtils {
   CosTrading::Lookup_var mLookup;
   CosTrading::Register_var mRegister;
   tStampedExport mStampedExport;
+  tLocalWithdraw mLocalWithdraw;
 };
 
 #endif

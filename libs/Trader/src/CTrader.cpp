@@ -80,6 +80,10 @@ std::string CLocalRegister::export_with_own_id(CORBA::Object_ptr reference, cons
   return id.in();
 }
 
+std::size_t CLocalRegister::withdraw_matching(const char* type, const char* constraint) {
+  return mCore->withdrawMatching(type, constraint);
+}
+
 CTrader::SupportAttributes::SupportAttributes(std::shared_ptr<detail::CTraderCore> core)
     : mCore(std::move(core)) {}
 

@@ -341,6 +341,11 @@ void CTraderCore::modify(const char* id, const CosTrading::PropertyNameSeq& del_
 }
 
 void CTraderCore::withdrawUsingConstraint(const char* type, const char* constr) {
+  if (withdrawMatching(type, constr) == 0)
+    throw CosTrading::Register::NoMatchingOffers(constr ? constr : "");
+}
+
+size_t CTraderCore::withdrawMatching(const char* type, const char* constr) {
   const auto snap = snapshot();
   const TypeInfo& info = checkedType(*snap, type);
   std::shared_ptr<const CExpression> constraint;
@@ -368,8 +373,8 @@ void CTraderCore::withdrawUsingConstraint(const char* type, const char* constr) 
       }
     }
   }
-  if (doomed.empty()) throw CosTrading::Register::NoMatchingOffers(constr ? constr : "");
   for (const auto& offer : doomed) mStore.erase(offer);
+  return doomed.size();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -92,6 +92,8 @@ class CTraderCore {
   void modify(const char* id, const CosTrading::PropertyNameSeq& del_list,
               const CosTrading::PropertySeq& modify_list);
   void withdrawUsingConstraint(const char* type, const char* constr);
+  // withdrawUsingConstraint that returns how many offers it withdrew (none raises nothing).
+  size_t withdrawMatching(const char* type, const char* constr);
   void listOffers(CORBA::ULong how_many, CosTrading::OfferIdSeq_out ids,
                   CosTrading::OfferIdIterator_out id_itr);
 

@@ -248,6 +248,15 @@ TEST_F(RegisterTest, LocalRegisterExportsWithItsOwnIdInOneStep) {
                CosTrading::PropertyTypeMismatch);
   EXPECT_EQ(mTrader->core()->offerCount(), 2u);
 
+  // Withdrawal by constraint counts, and nothing matching is no error here; remote callers
+  // still get NoMatchingOffers.
+  EXPECT_EQ(local->withdraw_matching("Svc", "Host == 'nobody'"), 0u);
+  EXPECT_THROW(local->withdraw_matching("Svc", "Host =="), CosTrading::IllegalConstraint);
+  EXPECT_EQ(local->withdraw_matching("Svc", "exist Offer_ID"), 2u);
+  EXPECT_EQ(mTrader->core()->offerCount(), 0u);
+  EXPECT_THROW(mRegister->withdraw_using_constraint("Svc", "exist Offer_ID"),
+               CosTrading::Register::NoMatchingOffers);
+
   // A trader that is gone is no longer found.
   CosTrading::Register_var gone = CosTrading::Register::_duplicate(mRegister.in());
   TearDown();

@@ -4,6 +4,7 @@
 
 #include <CosTrading.hh>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -99,6 +100,11 @@ class CLocalRegister {
   // string. Returns the new offer id.
   std::string export_with_own_id(CORBA::Object_ptr reference, const char* type,
                                  const CosTrading::PropertySeq& properties, const char* idProperty);
+
+  // Register::withdraw_using_constraint, returning the number of offers withdrawn: none
+  // matching is no error here (a caller clearing what may not exist pays no exception).
+  // Raises what withdraw_using_constraint raises otherwise.
+  std::size_t withdraw_matching(const char* type, const char* constraint);
 
   explicit CLocalRegister(std::shared_ptr<detail::CTraderCore> core);
 
