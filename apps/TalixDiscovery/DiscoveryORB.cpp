@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include "CRB_Discovery.h"
 #include "CRB_KoORBSync.h"
+#include "engine/CRB_Discovery.h"
 #include "logging/LoggerUtils.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"

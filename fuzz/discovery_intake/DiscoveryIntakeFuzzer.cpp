@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "../common/FramedDatagrams.h"
-#include "CRB_Discovery.h"
+#include "engine/CRB_Discovery.h"
 #include "engine/PingCommand.h"
 #include "engine/ThreadManager.h"
 

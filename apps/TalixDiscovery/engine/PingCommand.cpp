@@ -1,6 +1,6 @@
 #include "engine/PingCommand.h"
 
-#include "CRB_Discovery.h"
+#include "engine/CRB_Discovery.h"
 
 CPingCommand::CPingCommand(CRB_Discovery& discovery, const char* hostID,
                            CosTrading::Lookup_ptr lookup, CORBA::LongLong instance)

@@ -10,7 +10,7 @@
 // The local host's own ping is the engine's clock: it runs the reaping cycle.
 #include <ace/Guard_T.h>
 
-#include "CRB_Discovery.h"
+#include "engine/CRB_Discovery.h"
 #include "engine/EngineClock.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineState.h"

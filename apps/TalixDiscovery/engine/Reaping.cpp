@@ -20,7 +20,7 @@
 #include <set>
 #include <vector>
 
-#include "CRB_Discovery.h"
+#include "engine/CRB_Discovery.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineQuery.h"
 #include "engine/EngineState.h"

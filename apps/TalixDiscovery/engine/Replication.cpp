@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "CRB_Discovery.h"
+#include "engine/CRB_Discovery.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineQuery.h"
 #include "engine/EngineState.h"

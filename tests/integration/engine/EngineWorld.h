@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "CRB_Discovery.h"
+#include "engine/CRB_Discovery.h"
 #include "engine/LinkInfo.h"
 
 namespace EngineTest {

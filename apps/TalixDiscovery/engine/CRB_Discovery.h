@@ -11,8 +11,8 @@
 // discovery POA is single-threaded); DoPingProcessing and everything below it
 // run on the engine's worker threads. Lock order: DiscoveryEngine::sLock before
 // the log facility's lock; sLock is never held across a call to another host.
-#ifndef TALIX_DISCOVERY_CRB_DISCOVERY_H
-#define TALIX_DISCOVERY_CRB_DISCOVERY_H
+#ifndef TALIX_DISCOVERY_ENGINE_CRB_DISCOVERY_H
+#define TALIX_DISCOVERY_ENGINE_CRB_DISCOVERY_H
 
 #include <CosTrading.hh>
 #include <Talix.hh>

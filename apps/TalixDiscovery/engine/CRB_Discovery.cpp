@@ -1,4 +1,4 @@
-#include "CRB_Discovery.h"
+#include "engine/CRB_Discovery.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
