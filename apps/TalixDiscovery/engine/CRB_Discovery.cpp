@@ -168,14 +168,6 @@ void CRB_Discovery::GenericSimpleMethod(CORBA::Long command, CORBA::Long /*value
 
 void CRB_Discovery::GenericComplexMethod(const Talix::tGenericSendData& /*data*/) {}
 
-int CRB_Discovery::GetEntryAndMarkAsInUse(const std::string& hostID, tLinkInfo& info) {
-  return ClaimLinkedHost(hostID, info);
-}
-
-int CRB_Discovery::ReleaseEntry(const std::string& hostID, tLinkInfo& info) {
-  return ReleaseLinkedHost(hostID, info);
-}
-
 bool CRB_Discovery::IsLocalHost(const std::string& hostID) const {
   return hostID == mLocalHostID || hostID == mLocalHostName;
 }

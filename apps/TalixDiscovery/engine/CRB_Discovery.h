@@ -91,11 +91,8 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   const std::string& LocalHostName() const { return mLocalHostName; }
 
  private:
-  // --- linked-host table (engine/LinkedHostTable.cpp)
-  // 0 claimed (info filled), -1 claimed by another worker, -2 no entry.
-  int GetEntryAndMarkAsInUse(const std::string& hostID, tLinkInfo& info);
-  // Hands info back (clears its mInUse); returns 0.
-  int ReleaseEntry(const std::string& hostID, tLinkInfo& info);
+  // The linked-host table's claim and release are GetEntryAndMarkAsInUse and
+  // ReleaseEntry of engine/LinkedHostTable.h.
   // True for the local host's identifier or name (exact, case-sensitive).
   bool IsLocalHost(const std::string& hostID) const;
 

@@ -42,7 +42,7 @@ void MarkClaimed(tLinkInfo& entry) {
   entry.mStale = false;
 }
 
-int ClaimLinkedHost(const std::string& hostID, tLinkInfo& info) {
+int GetEntryAndMarkAsInUse(const std::string& hostID, tLinkInfo& info) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
   auto it = sLinkedHostMap.find(hostID);
   if (it == sLinkedHostMap.end()) return kNoEntry;
@@ -57,7 +57,7 @@ void InsertClaimedLinkedHost(tLinkInfo& info) {
   sLinkedHostMap.emplace(info.mHostID, info);
 }
 
-int ReleaseLinkedHost(const std::string& hostID, tLinkInfo& info) {
+int ReleaseEntry(const std::string& hostID, tLinkInfo& info) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
   if (!guard.locked()) return 0;
   const std::uint64_t token = info.mClaimToken;

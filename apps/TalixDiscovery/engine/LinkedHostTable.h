@@ -27,14 +27,14 @@ extern tLinkedHostMap& sLinkedHostMap;
 // The engine's recursive lock. Never destroyed.
 extern ACE_Recursive_Thread_Mutex& sLock;
 
-// Results of ClaimLinkedHost.
+// Results of GetEntryAndMarkAsInUse.
 constexpr int kClaimed = 0;
 constexpr int kAlreadyClaimed = -1;
 constexpr int kNoEntry = -2;
 
 // The claim protocol. A worker claims an entry (the table marks it in use and
 // gives it a claim token), works on its copy without the lock, and hands it
-// back with ReleaseLinkedHost. Only the holder of the current token can hand
+// back with ReleaseEntry. Only the holder of the current token can hand
 // the entry back or remove it; a holder whose claim has gone (the entry was
 // removed and made again by another worker) changes nothing. Operations that
 // withdraw a host's copies or replace the local trader while an entry is
@@ -46,7 +46,7 @@ constexpr int kNoEntry = -2;
 // info (whose mInUse is then true and mClaimToken the claim's token). Returns
 // kClaimed, kAlreadyClaimed (info untouched) or kNoEntry (info untouched).
 // Takes sLock (may already be held).
-int ClaimLinkedHost(const std::string& hostID, tLinkInfo& info);
+int GetEntryAndMarkAsInUse(const std::string& hostID, tLinkInfo& info);
 
 // Inserts info as a new entry claimed by the caller (info.mInUse and
 // mClaimToken are set). The caller holds sLock and has checked that there is
@@ -63,7 +63,7 @@ void MarkClaimed(tLinkInfo& entry);
 // created from the record, marked as not replicated (mUpdated false, all
 // mUpdateStatii false): its copies may be gone, so its next ping copies all six
 // types again. Returns 0. Takes sLock (may already be held).
-int ReleaseLinkedHost(const std::string& hostID, tLinkInfo& info);
+int ReleaseEntry(const std::string& hostID, tLinkInfo& info);
 
 // Removes the entry of hostID if it is still claimed with token. Takes sLock.
 void EraseClaimedLinkedHost(const std::string& hostID, std::uint64_t token);

@@ -32,7 +32,7 @@ class CClaimedEntry {
   CClaimedEntry(const std::string& hostID, tLinkInfo& info) : mHostID(hostID), mInfo(info) {}
   ~CClaimedEntry() {
     try {
-      ReleaseLinkedHost(mHostID, mInfo);
+      ReleaseEntry(mHostID, mInfo);
     } catch (...) {
     }
   }
@@ -55,7 +55,7 @@ tClaim claimOrCreate(const std::string& hostID, std::int64_t now, CORBA::LongLon
                      tLinkInfo& info) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
   if (!guard.locked() || !sTSUtils) return tClaim::kNoAccess;
-  const int claim = ClaimLinkedHost(hostID, info);
+  const int claim = GetEntryAndMarkAsInUse(hostID, info);
   if (claim == kClaimed) return tClaim::kClaimed;
   if (claim == kAlreadyClaimed) return tClaim::kBusy;
   info = tLinkInfo();

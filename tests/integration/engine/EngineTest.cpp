@@ -367,7 +367,7 @@ TEST_F(EngineTest, ClaimedEntrySurvivesAndIsJudgedAfterRelease) {
   const std::string id = RemoteID(9);
   ASSERT_TRUE(world->PingAndWait(id, CosTrading::Lookup::_nil(), 1));
   tLinkInfo held;
-  ASSERT_EQ(DiscoveryEngine::ClaimLinkedHost(id, held), DiscoveryEngine::kClaimed);
+  ASSERT_EQ(DiscoveryEngine::GetEntryAndMarkAsInUse(id, held), DiscoveryEngine::kClaimed);
 
   SetNow(kT0 + 100);
   ASSERT_TRUE(world->OwnPing());
@@ -375,7 +375,7 @@ TEST_F(EngineTest, ClaimedEntrySurvivesAndIsJudgedAfterRelease) {
   tLinkInfo info;
   EXPECT_TRUE(world->Entry(id, info));
 
-  DiscoveryEngine::ReleaseLinkedHost(id, held);
+  DiscoveryEngine::ReleaseEntry(id, held);
   ASSERT_TRUE(world->OwnPing());
   EXPECT_FALSE(world->Entry(id, info));
 }
@@ -742,7 +742,8 @@ TEST_F(EngineTest, RebuildWhileAHostIsHeldLeavesOneCopyAndOneReplication) {
   ASSERT_EQ(remote.Command("delay 0 1500"), "OK");
 
   tLinkInfo held;  // a worker in the middle of its work on the host
-  ASSERT_EQ(DiscoveryEngine::ClaimLinkedHost(remote.HostID(), held), DiscoveryEngine::kClaimed);
+  ASSERT_EQ(DiscoveryEngine::GetEntryAndMarkAsInUse(remote.HostID(), held),
+            DiscoveryEngine::kClaimed);
   world->Discovery()->RebuildDatabase();
   ASSERT_TRUE(eventually([&] { return world->CountLocal(0, remote.HostID()) == 0; }));
   // The host pings during the hold.
@@ -752,7 +753,7 @@ TEST_F(EngineTest, RebuildWhileAHostIsHeldLeavesOneCopyAndOneReplication) {
     return remote.Command("inflight") == "INFLIGHT 1" ||
            sThreadManager.CompletedCommands() > before;
   }));
-  DiscoveryEngine::ReleaseLinkedHost(remote.HostID(), held);
+  DiscoveryEngine::ReleaseEntry(remote.HostID(), held);
   tLinkInfo info;
   ASSERT_TRUE(world->Entry(remote.HostID(), info));
   EXPECT_FALSE(info.mUpdated);
@@ -803,11 +804,12 @@ TEST_F(EngineTest, NewGenerationTraderGetsEveryHostAtItsNextPing) {
   ASSERT_TRUE(world->PingAndWait(first.HostID(), first.Lookup(), 1));
   ASSERT_TRUE(world->PingAndWait(second.HostID(), second.Lookup(), 1));
   tLinkInfo held;
-  ASSERT_EQ(DiscoveryEngine::ClaimLinkedHost(second.HostID(), held), DiscoveryEngine::kClaimed);
+  ASSERT_EQ(DiscoveryEngine::GetEntryAndMarkAsInUse(second.HostID(), held),
+            DiscoveryEngine::kClaimed);
 
   world->NewGeneration();
   ASSERT_EQ(world->CountLocal(0, first.HostID()), 0u);
-  DiscoveryEngine::ReleaseLinkedHost(second.HostID(), held);
+  DiscoveryEngine::ReleaseEntry(second.HostID(), held);
   ASSERT_TRUE(world->PingAndWait(first.HostID(), first.Lookup(), 1));
   ASSERT_TRUE(world->PingAndWait(second.HostID(), second.Lookup(), 1));
   EXPECT_EQ(world->CountLocal(0, first.HostID()), 1u);

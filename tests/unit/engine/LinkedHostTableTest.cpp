@@ -57,7 +57,7 @@ class LinkedHostTable : public ::testing::Test {
 TEST_F(LinkedHostTable, ClaimMissingEntryLeavesTableAndRecordUnchanged) {
   tLinkInfo info;
   info.mInstance = 77;
-  EXPECT_EQ(ClaimLinkedHost("00-1b-63-aa-bb-cc", info), kNoEntry);
+  EXPECT_EQ(GetEntryAndMarkAsInUse("00-1b-63-aa-bb-cc", info), kNoEntry);
   EXPECT_EQ(info.mInstance, 77);
   EXPECT_TRUE(SnapshotLinkedHosts().empty());
 }
@@ -66,33 +66,33 @@ TEST_F(LinkedHostTable, SecondClaimRefusedUntilRelease) {
   const std::string id = "00-1b-63-aa-bb-cc";
   add(id, 5);
   tLinkInfo holder;
-  ASSERT_EQ(ClaimLinkedHost(id, holder), kClaimed);
+  ASSERT_EQ(GetEntryAndMarkAsInUse(id, holder), kClaimed);
   EXPECT_TRUE(holder.mInUse);
   EXPECT_EQ(holder.mInstance, 5);
 
   tLinkInfo other;
   other.mInstance = -1;
-  EXPECT_EQ(ClaimLinkedHost(id, other), kAlreadyClaimed);
+  EXPECT_EQ(GetEntryAndMarkAsInUse(id, other), kAlreadyClaimed);
   EXPECT_EQ(other.mInstance, -1);
 
   holder.mInstance = 6;
-  EXPECT_EQ(ReleaseLinkedHost(id, holder), 0);
+  EXPECT_EQ(ReleaseEntry(id, holder), 0);
   EXPECT_FALSE(holder.mInUse);
-  ASSERT_EQ(ClaimLinkedHost(id, other), kClaimed);
+  ASSERT_EQ(GetEntryAndMarkAsInUse(id, other), kClaimed);
   EXPECT_EQ(other.mInstance, 6);  // the holder's values were stored
-  ReleaseLinkedHost(id, other);
+  ReleaseEntry(id, other);
 }
 
 TEST_F(LinkedHostTable, ReleaseAfterRemovalRecreatesEntryToBeCopiedAgain) {
   const std::string id = "00-1b-63-aa-bb-cc";
   add(id, 5);
   tLinkInfo holder;
-  ASSERT_EQ(ClaimLinkedHost(id, holder), kClaimed);
+  ASSERT_EQ(GetEntryAndMarkAsInUse(id, holder), kClaimed);
   holder.mUpdateStatii[0] = true;
   holder.mLastPingTime = 1234;
   clear();  // removed meanwhile (the rebuild withdrew its copies)
 
-  ReleaseLinkedHost(id, holder);
+  ReleaseEntry(id, holder);
   const auto entries = SnapshotLinkedHosts();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].mHostID, id);
@@ -109,7 +109,7 @@ TEST_F(LinkedHostTable, StaleHolderLeavesTheNewClaimAlone) {
   const std::string id = "00-1b-63-aa-bb-cc";
   add(id, 5);
   tLinkInfo stale;
-  ASSERT_EQ(ClaimLinkedHost(id, stale), kClaimed);
+  ASSERT_EQ(GetEntryAndMarkAsInUse(id, stale), kClaimed);
   clear();
   tLinkInfo fresh;
   fresh.mHostID = id;
@@ -119,14 +119,14 @@ TEST_F(LinkedHostTable, StaleHolderLeavesTheNewClaimAlone) {
     InsertClaimedLinkedHost(fresh);
   }
   stale.mInstance = 6;
-  ReleaseLinkedHost(id, stale);
+  ReleaseEntry(id, stale);
   tLinkInfo other;
-  EXPECT_EQ(ClaimLinkedHost(id, other), kAlreadyClaimed);
+  EXPECT_EQ(GetEntryAndMarkAsInUse(id, other), kAlreadyClaimed);
   fresh.mInstance = 10;
-  ReleaseLinkedHost(id, fresh);
-  ASSERT_EQ(ClaimLinkedHost(id, other), kClaimed);
+  ReleaseEntry(id, fresh);
+  ASSERT_EQ(GetEntryAndMarkAsInUse(id, other), kClaimed);
   EXPECT_EQ(other.mInstance, 10);
-  ReleaseLinkedHost(id, other);
+  ReleaseEntry(id, other);
 }
 
 // Copies withdrawn (or the trader replaced) while a worker holds the entry:
@@ -135,14 +135,14 @@ TEST_F(LinkedHostTable, EntryMarkedWhileClaimedIsReleasedAsNotReplicated) {
   const std::string id = "00-1b-63-aa-bb-cc";
   add(id, 5);
   tLinkInfo holder;
-  ASSERT_EQ(ClaimLinkedHost(id, holder), kClaimed);
+  ASSERT_EQ(GetEntryAndMarkAsInUse(id, holder), kClaimed);
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
     MarkNotReplicated(sLinkedHostMap[id]);
   }
   holder.mUpdateStatii[2] = true;
   holder.mLastPingTime = 77;
-  ReleaseLinkedHost(id, holder);
+  ReleaseEntry(id, holder);
   const auto entries = SnapshotLinkedHosts();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_FALSE(entries[0].mUpdated);
@@ -151,9 +151,9 @@ TEST_F(LinkedHostTable, EntryMarkedWhileClaimedIsReleasedAsNotReplicated) {
   EXPECT_EQ(entries[0].mLastPingTime, 77);
 
   // A later claim and release keeps what its holder did.
-  ASSERT_EQ(ClaimLinkedHost(id, holder), kClaimed);
+  ASSERT_EQ(GetEntryAndMarkAsInUse(id, holder), kClaimed);
   holder.mUpdated = true;
-  ReleaseLinkedHost(id, holder);
+  ReleaseEntry(id, holder);
   EXPECT_TRUE(SnapshotLinkedHosts()[0].mUpdated);
 }
 
