@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "engine/EngineLog.h"
 #include "logging/CKoThreadInfo.h"
 #include "logging/LoggerUtils.h"
 #include "net/KoNetUtils.h"
@@ -17,11 +18,11 @@
 
 namespace {
 
-const char* const kComponent = "Discovery";
+using DiscoveryEngine::kLoggingComponent;
+using KoLogger::kSevCritical;
+using KoLogger::kSevInfo;
 const long kColourInfo = 0xFF00FF;
 const long kColourError = 0xFF;
-const long kSevInfo = 0;
-const long kSevCritical = 6;
 const size_t kMessageBufferBytes = 256;
 
 // The text of "Discovery/Instance"; empty when nothing is stored.
@@ -103,7 +104,7 @@ int CDiscoverySenderTask::svc() {
       if (mReset) {
         char text[kMessageBufferBytes];
         snprintf(text, sizeof text, "Resetting send interfaces...\n");
-        KoLogger::LogMessage(kSevInfo, kComponent, __FILE__, __LINE__, text, kColourInfo);
+        KoLogger::LogMessage(kSevInfo, kLoggingComponent, __FILE__, __LINE__, text, kColourInfo);
         group = Talix::Discovery::_duplicate(mDiscoveryORB.GetDiscoveryGroup());
         lookup = CosTrading::Lookup::_duplicate(mDiscoveryORB.GetLookup());
         mReset = false;
@@ -134,7 +135,7 @@ int CDiscoverySenderTask::svc() {
         mLastPing = std::time(nullptr);
       }
     } catch (...) {
-      KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__,
+      KoLogger::LogMessage(kSevCritical, kLoggingComponent, __FILE__, __LINE__,
                            "Exception occurred during send loop.", kColourError);
     }
   }

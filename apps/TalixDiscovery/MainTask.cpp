@@ -19,6 +19,7 @@
 #include "GenerationHealth.h"
 #include "ORBTask.h"
 #include "ServiceNotify.h"
+#include "engine/EngineLog.h"
 #include "engine/EngineState.h"
 #include "logging/LoggerUtils.h"
 #include "net/KoNetworkInventory.h"
@@ -28,8 +29,8 @@
 
 namespace {
 
-const char* const kComponent = "Discovery";
-const long kSevCritical = 6;
+using DiscoveryEngine::kLoggingComponent;
+using KoLogger::kSevCritical;
 const long kColourError = 0xFF;
 const long kColourExit = 0xFF00FF;
 const mode_t kMutexPermissions = 0644;
@@ -212,13 +213,32 @@ bool runGeneration() {
   return true;  // the generation's destructor tears it down
 }
 
+// Reports what ended the main sequence and stops the network log. Call only
+// inside a catch block.
+void endMainSequenceOnFailure() {
+  try {
+    throw;
+  } catch (const Miop::BadGroupUrl& e) {
+    ACE_ERROR(
+        (LM_ERROR, ACE_TEXT("Discovery main sequence ended by %C: %C\n"), e._name(), e.message()));
+  } catch (const CORBA::Exception& e) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Discovery main sequence ended by %C\n"), e._name()));
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Discovery main sequence ended by %C\n"), e.what()));
+  } catch (...) {
+  }
+  KoLogger::LogMessage(kSevCritical, kLoggingComponent, __FILE__, __LINE__,
+                       "Exception during main!!!", kColourError);
+  KoLogger::StopLogging();
+}
+
 }  // namespace
 
 void RunDiscoveryMainSequence() {
   if (KoPorting::GetNetworkInformation(sInterfaceInfoVec, false) != 0) {
     fprintf(stderr, "%s\n", kNoNetworkNotice);
     ACE_ERROR((LM_ERROR, ACE_TEXT("%C\n"), kNoNetworkNotice));
-    KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__, kNoNetworkNotice,
+    KoLogger::LogMessage(kSevCritical, kLoggingComponent, __FILE__, __LINE__, kNoNetworkNotice,
                          kColourError);
     return;
   }
@@ -276,31 +296,13 @@ int MainTask::svc() {
 
   try {
     RunDiscoveryMainSequence();
-  } catch (const Miop::BadGroupUrl& e) {
-    ACE_ERROR(
-        (LM_ERROR, ACE_TEXT("Discovery main sequence ended by %C: %C\n"), e._name(), e.message()));
-    KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__, "Exception during main!!!",
-                         kColourError);
-    KoLogger::StopLogging();
-  } catch (const CORBA::Exception& e) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Discovery main sequence ended by %C\n"), e._name()));
-    KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__, "Exception during main!!!",
-                         kColourError);
-    KoLogger::StopLogging();
-  } catch (const std::exception& e) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Discovery main sequence ended by %C\n"), e.what()));
-    KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__, "Exception during main!!!",
-                         kColourError);
-    KoLogger::StopLogging();
   } catch (...) {
-    KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__, "Exception during main!!!",
-                         kColourError);
-    KoLogger::StopLogging();
+    endMainSequenceOnFailure();
   }
 
   lowerBarrier();
-  KoLogger::LogMessage(kSevCritical, kComponent, __FILE__, __LINE__, "DISCOVERY TASK IS EXITING!!!",
-                       kColourExit);
+  KoLogger::LogMessage(kSevCritical, kLoggingComponent, __FILE__, __LINE__,
+                       "DISCOVERY TASK IS EXITING!!!", kColourExit);
   mutex.reset();
 
   {

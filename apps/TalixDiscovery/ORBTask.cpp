@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "engine/EngineLog.h"
 #include "logging/CKoThreadInfo.h"
 #include "logging/LoggerUtils.h"
 #include "platform/KoPorting.h"
@@ -10,9 +11,11 @@ namespace {
 
 // Pause after a failed run() so that a persistent failure cannot spin (ms).
 const int kRunRetryPauseMs = 100;
+const long kColourError = 0xFF;
 
 void logRunFailure() {
-  KoLogger::LogMessage(6, "Discovery", __FILE__, __LINE__, "Exception during ORB Run()!!!", 0xFF);
+  KoLogger::LogMessage(KoLogger::kSevCritical, DiscoveryEngine::kLoggingComponent, __FILE__,
+                       __LINE__, "Exception during ORB Run()!!!", kColourError);
   KoPorting::Sleep(kRunRetryPauseMs);
 }
 

@@ -14,6 +14,7 @@
 #include "engine/EngineState.h"
 #include "engine/LinkedHostTable.h"
 #include "engine/PingCommand.h"
+#include "logging/LoggerUtils.h"
 #include "platform/KoPorting.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
@@ -159,10 +160,10 @@ void CRB_Discovery::GenericSimpleMethod(CORBA::Long command, CORBA::Long /*value
                                         const char* /*text*/) {
   if (command == kCommandLoggingOn) {
     gNetworkLoggingEnabled = true;
-    logControlMessage(0, 0, "Discovery logging ENABLED");
+    logControlMessage(0, KoLogger::kSevInfo, "Discovery logging ENABLED");
   } else if (command == kCommandLoggingOff) {
     gNetworkLoggingEnabled = false;
-    logControlMessage(0, 0, "Discovery logging DISABLED");
+    logControlMessage(0, KoLogger::kSevInfo, "Discovery logging DISABLED");
   }
 }
 

@@ -15,6 +15,7 @@
 #include "engine/EngineLog.h"
 #include "engine/EngineState.h"
 #include "engine/LinkedHostTable.h"
+#include "logging/LoggerUtils.h"
 
 using namespace DiscoveryEngine;
 
@@ -22,8 +23,8 @@ namespace {
 
 constexpr long kColourUpdate = 0x7500;
 constexpr long kColourFailure = 0x80;
-constexpr long kSeverityInfo = 0;
-constexpr long kSeverityError = 4;
+using KoLogger::kSevError;
+using KoLogger::kSevInfo;
 
 // Hands a claimed record back on every way out of its scope, exceptions
 // included, so that no entry stays claimed for ever.
@@ -99,17 +100,17 @@ void CRB_Discovery::DecideAndReplicate(const std::string& hostID, CosTrading::Lo
   const bool changed = info.mInstance != instance;
   if (info.mUpdated && !changed) return;
   if (changed) resetUpdateStatii(info);
-  logMessage(kColourUpdate, kSeverityInfo, "UPDATING ENTRY, attempt %d  for %s, id:%lld...",
+  logMessage(kColourUpdate, kSevInfo, "UPDATING ENTRY, attempt %d  for %s, id:%lld...",
              info.mUpdateAttempts + 1, hostID.c_str(), static_cast<long long>(instance));
   if (ReplicateNodeInterfaces(hostID, lookup, info)) {
     info.mUpdated = true;
     info.mInstance = instance;
     info.mUpdateAttempts = 0;
     resetUpdateStatii(info);
-    logMessage(kColourUpdate, kSeverityInfo, "UPDATED ENTRIES for %s, id:%lld", hostID.c_str(),
+    logMessage(kColourUpdate, kSevInfo, "UPDATED ENTRIES for %s, id:%lld", hostID.c_str(),
                static_cast<long long>(instance));
   } else {
-    logMessage(kColourFailure, kSeverityError, "UPDATE FAILED for %s, id:%lld", hostID.c_str(),
+    logMessage(kColourFailure, kSevError, "UPDATE FAILED for %s, id:%lld", hostID.c_str(),
                static_cast<long long>(instance));
     ++info.mUpdateAttempts;
   }

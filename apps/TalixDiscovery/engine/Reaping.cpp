@@ -25,6 +25,8 @@
 #include "engine/EngineQuery.h"
 #include "engine/EngineState.h"
 #include "engine/LinkedHostTable.h"
+#include "logging/LoggerUtils.h"
+#include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
 
 using namespace DiscoveryEngine;
@@ -38,10 +40,10 @@ constexpr std::int32_t kTransientLimit = 3;
 
 constexpr long kColourTimedOut = 0x80;
 constexpr long kColourDeadInterface = 0x80FF;
-constexpr long kSeverityWarning = 3;
+using KoCORBAUtils::kProp_HostID;
+using KoCORBAUtils::kProp_OfferID;
+using KoLogger::kSevWarning;
 
-constexpr const char* kHostIDProperty = "Host_ID";
-constexpr const char* kOfferIDProperty = "Offer_ID";
 // Local offers read per type and cycle, iterator included: a bound on the
 // walk, far above what a trader of this system returns.
 constexpr CORBA::ULong kLocalOffersLimit = 100000;
@@ -82,7 +84,7 @@ void CRB_Discovery::ReapRemoteDeadNodes(std::int64_t now) {
     }
   }
   for (const tLinkInfo& info : dead) {
-    logMessage(kColourTimedOut, kSeverityWarning, "REMOVING ENTRIES for timed-out id %s",
+    logMessage(kColourTimedOut, kSevWarning, "REMOVING ENTRIES for timed-out id %s",
                info.mHostID.c_str());
     RemoveAllNodeInterfaces(info.mHostID, info);
     EraseClaimedLinkedHost(info.mHostID, info.mClaimToken);
@@ -100,7 +102,7 @@ void CRB_Discovery::ReapLocalDeadInterfaces(tLinkInfo& localInfo, int serviceTyp
       if (!guard.locked() || CORBA::is_nil(mLocalLookup.in())) return;
       // Only the local offers: copies of other hosts must not take the places
       // of the trader's limited answer.
-      QueryOffers(mLocalLookup.in(), serviceType, EqualsConstraint(kHostIDProperty, mLocalHostID),
+      QueryOffers(mLocalLookup.in(), serviceType, EqualsConstraint(kProp_HostID, mLocalHostID),
                   offers, iterator);
       if (!offers.operator->()) return;
       ReadRemainingOffers(iterator.in(), offers.inout(), kLocalOffersLimit);
@@ -109,8 +111,8 @@ void CRB_Discovery::ReapLocalDeadInterfaces(tLinkInfo& localInfo, int serviceTyp
     std::set<std::string> present;
     for (CORBA::ULong i = 0; i < offers->length(); ++i) {
       const CosTrading::Offer& offer = offers[i];
-      const char* hostID = StringProperty(offer.properties, kHostIDProperty);
-      const char* offerID = StringProperty(offer.properties, kOfferIDProperty);
+      const char* hostID = StringProperty(offer.properties, kProp_HostID);
+      const char* offerID = StringProperty(offer.properties, kProp_OfferID);
       if (!hostID || !offerID || mLocalHostID != hostID) continue;
       present.insert(offerID);
       std::int32_t count = counts.count(offerID) ? counts[offerID] : 0;
@@ -121,11 +123,11 @@ void CRB_Discovery::ReapLocalDeadInterfaces(tLinkInfo& localInfo, int serviceTyp
         counts.erase(offerID);
       if (liveness == tLiveness::kAlive) continue;
 
-      logMessage(kColourDeadInterface, kSeverityWarning,
+      logMessage(kColourDeadInterface, kSevWarning,
                  "REMOVING DEAD INTERFACE from %s, type: %s, OfferID: %s", hostID, serviceType,
                  offerID);
-      const std::string constraint = EqualsConstraint(kHostIDProperty, hostID) + " and " +
-                                     EqualsConstraint(kOfferIDProperty, offerID);
+      const std::string constraint = EqualsConstraint(kProp_HostID, hostID) + " and " +
+                                     EqualsConstraint(kProp_OfferID, offerID);
       ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
       if (!guard.locked()) return;
       if (sTSUtils) sTSUtils->RemoveAllEntries(serviceType, constraint.c_str(), true);

@@ -10,6 +10,8 @@
 #include "engine/EngineQuery.h"
 #include "engine/EngineState.h"
 #include "engine/LinkedHostTable.h"
+#include "logging/LoggerUtils.h"
+#include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
 
 using namespace DiscoveryEngine;
@@ -21,11 +23,10 @@ constexpr long kColourPlain = 0;
 constexpr long kColourWarning = 0x80;
 constexpr long kColourUnknownType = 0xFF;
 constexpr long kColourTraderWrite = 0x791E22;
-constexpr long kSeverityInfo = 0;
-constexpr long kSeverityWarning = 3;
-
-constexpr const char* kHostIDProperty = "Host_ID";
-constexpr const char* kHostProperty = "Host";
+using KoCORBAUtils::kProp_Host;
+using KoCORBAUtils::kProp_HostID;
+using KoLogger::kSevInfo;
+using KoLogger::kSevWarning;
 
 bool hasProperty(const CosTrading::PropertySeq& properties, const char* name) {
   for (CORBA::ULong i = 0; i < properties.length(); ++i)
@@ -53,7 +54,7 @@ bool CRB_Discovery::ReplicateNodeInterfaces(const std::string& hostID,
     all = all && info.mUpdateStatii[index];
   }
   if (foreign > 0)
-    logMessage(kColourWarning, kSeverityWarning, "IGNORED %zu offers not published by %s", foreign,
+    logMessage(kColourWarning, kSevWarning, "IGNORED %zu offers not published by %s", foreign,
                hostID.c_str());
   return all;
 }
@@ -67,8 +68,8 @@ bool CRB_Discovery::ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr looku
   CosTrading::OfferIterator_var iterator;
   CIteratorDestroyer destroyer(iterator);
   try {
-    const std::string constraint = EqualsConstraint(kHostIDProperty, hostID);
-    logMessage(kColourQuery, kSeverityInfo, "::::: QUERY HOST:%s, SERVICE:%s", hostID.c_str(),
+    const std::string constraint = EqualsConstraint(kProp_HostID, hostID);
+    logMessage(kColourQuery, kSevInfo, "::::: QUERY HOST:%s, SERVICE:%s", hostID.c_str(),
                serviceType);
     CosTrading::OfferSeq_var offers;
     QueryOffers(lookup, serviceType, constraint, offers, iterator);
@@ -77,27 +78,27 @@ bool CRB_Discovery::ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr looku
     RemoveNodeInterfacesForServiceType(hostID, info, serviceTypeIndex);
 
     const CORBA::ULong count = offers.operator->() ? offers->length() : 0;
-    logMessage(kColourPlain, kSeverityInfo, "::::: FOUND %d ENTRIES ON HOST:%s, SERVICE:%s",
+    logMessage(kColourPlain, kSevInfo, "::::: FOUND %d ENTRIES ON HOST:%s, SERVICE:%s",
                static_cast<int>(count), hostID.c_str(), serviceType);
     for (CORBA::ULong i = 0; i < count; ++i) {
       CosTrading::Offer& offer = offers[i];
       // Only what the pinging host published itself: an offer labelled with
       // another host's identifier (or the local one) is not taken on trust.
-      if (hasProperty(offer.properties, kHostIDProperty)) {
-        if (!propertyEquals(offer.properties, kHostIDProperty, hostID)) {
+      if (hasProperty(offer.properties, kProp_HostID)) {
+        if (!propertyEquals(offer.properties, kProp_HostID, hostID)) {
           ++foreignOffers;
           continue;
         }
         info.mUsesHostID = true;
-        logMessage(kColourPlain, kSeverityInfo, "Found HOST_ID prop, %s, %s", hostID.c_str(),
+        logMessage(kColourPlain, kSevInfo, "Found HOST_ID prop, %s, %s", hostID.c_str(),
                    serviceType);
-      } else if (hasProperty(offer.properties, kHostProperty)) {
-        if (!propertyEquals(offer.properties, kHostProperty, hostID)) {
+      } else if (hasProperty(offer.properties, kProp_Host)) {
+        if (!propertyEquals(offer.properties, kProp_Host, hostID)) {
           ++foreignOffers;
           continue;
         }
         info.mUsesHostName = true;
-        logMessage(kColourWarning, kSeverityWarning,
+        logMessage(kColourWarning, kSevWarning,
                    "Using host name property instead of ID for %s, service type: %s",
                    hostID.c_str(), serviceType);
       } else {
@@ -106,14 +107,14 @@ bool CRB_Discovery::ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr looku
       ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
       if (sTSUtils)
         sTSUtils->CreateEntry(serviceType, offer.reference.in(), offer.properties, false, nullptr);
-      logMessage(kColourTraderWrite, kSeverityInfo, "Created entry for %s, service type: %s",
+      logMessage(kColourTraderWrite, kSevInfo, "Created entry for %s, service type: %s",
                  hostID.c_str(), serviceType);
     }
     return true;
   } catch (const CosTrading::Register::NoMatchingOffers&) {
     return true;
   } catch (const CosTrading::UnknownServiceType&) {
-    logMessage(kColourUnknownType, kSeverityWarning,
+    logMessage(kColourUnknownType, kSevWarning,
                "UnknownServiceType exception while querying %s  type: %s", hostID.c_str(),
                serviceType);
     return true;
@@ -131,10 +132,9 @@ std::vector<std::string> CRB_Discovery::RemovalConstraints(const std::string& ho
   // two cannot share one).
   std::vector<std::string> constraints;
   if (info.mUsesHostID || !info.mUsesHostName)
-    constraints.push_back(EqualsConstraint(kHostIDProperty, hostID));
+    constraints.push_back(EqualsConstraint(kProp_HostID, hostID));
   if (info.mUsesHostName)
-    constraints.push_back(EqualsConstraint(kHostProperty, hostID) + " and not exist " +
-                          kHostIDProperty);
+    constraints.push_back(EqualsConstraint(kProp_Host, hostID) + " and not exist " + kProp_HostID);
   return constraints;
 }
 
@@ -144,7 +144,7 @@ bool CRB_Discovery::RemoveNodeInterfacesForServiceType(const std::string& hostID
   if (IsLocalHost(hostID)) return true;
   try {
     for (const std::string& constraint : RemovalConstraints(hostID, info)) {
-      logMessage(kColourTraderWrite, kSeverityWarning,
+      logMessage(kColourTraderWrite, kSevWarning,
                  "removing entries for %s, constraint: %s, serviceType:%d", hostID.c_str(),
                  constraint.c_str(), serviceTypeIndex);
       ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
@@ -165,7 +165,7 @@ bool CRB_Discovery::RemoveAllNodeInterfaces(const std::string& hostID, const tLi
     return true;
   }
   for (const std::string& constraint : constraints) {
-    logMessage(kColourTraderWrite, kSeverityWarning, "removing entries for %s, constraint: %s",
+    logMessage(kColourTraderWrite, kSevWarning, "removing entries for %s, constraint: %s",
                hostID.c_str(), constraint.c_str());
     for (int index = 0; index < kNumServiceTypes; ++index) {
       try {

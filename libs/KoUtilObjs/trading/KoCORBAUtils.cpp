@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr long kOfferInfoSeverity = 0;
 constexpr long kOfferInfoColor = 0xFFFFFF;
 constexpr std::size_t kOfferInfoTextSize = 128;
 constexpr std::size_t kInstanceTextSize = 32;
@@ -132,17 +131,17 @@ void LogOfferInfo(const char* component, const char* serviceType,
                   CosTrading::OfferSeq_var& offers) {
   char text[kOfferInfoTextSize];
   std::snprintf(text, sizeof text, "offers for type %s:", serviceType ? serviceType : "");
-  KoLogger::LogMessage(kOfferInfoSeverity, component, __FILE__, __LINE__, text, kOfferInfoColor);
+  KoLogger::LogMessage(KoLogger::kSevInfo, component, __FILE__, __LINE__, text, kOfferInfoColor);
   if (offers.operator->() == nullptr) return;
   for (CORBA::ULong i = 0; i < offers->length(); ++i) {
     std::snprintf(text, sizeof text, "   offer %d properties:", static_cast<int>(i));
-    KoLogger::LogMessage(kOfferInfoSeverity, component, __FILE__, __LINE__, text, kOfferInfoColor);
+    KoLogger::LogMessage(KoLogger::kSevInfo, component, __FILE__, __LINE__, text, kOfferInfoColor);
     const CosTrading::PropertySeq& properties = offers[i].properties;
     for (CORBA::ULong j = 0; j < properties.length(); ++j) {
       const char* value = nullptr;
       if (!(properties[j].value >>= value)) value = "";
       std::snprintf(text, sizeof text, "      %s = %s", properties[j].name.in(), value);
-      KoLogger::LogMessage(kOfferInfoSeverity, component, __FILE__, __LINE__, text,
+      KoLogger::LogMessage(KoLogger::kSevInfo, component, __FILE__, __LINE__, text,
                            kOfferInfoColor);
     }
   }

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char* kComponent = "TradingServiceUtils";
-constexpr long kErrorSeverity = KoLogger::kSevCritical;
 constexpr long kErrorColor = 0x80;
 constexpr long kRegisteredColor = 0x7500;
 constexpr long kAlreadyRegisteredColor = 0x791E22;
@@ -31,7 +30,7 @@ constexpr const char* kNullRegisterRemove =
     "Couldn't remove entries due to NULL register interface.";
 
 void logError(int line, const char* text) {
-  KoLogger::LogMessage(kErrorSeverity, kComponent, __FILE__, line, text, kErrorColor);
+  KoLogger::LogMessage(KoLogger::kSevCritical, kComponent, __FILE__, line, text, kErrorColor);
 }
 
 // Logs the exception currently being handled; call only inside a catch block.
