@@ -3,7 +3,6 @@
 #include <ace/Log_Msg.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +41,6 @@ CORBA::LongLong AdvancePingInstance(CORBA::LongLong instance, CORBA::LongLong st
 }
 
 CORBA::LongLong InitialPingInstance(const std::string& storedText) {
-  errno = 0;
   const long long value = std::strtoll(storedText.c_str(), nullptr, 10);
   return AdvancePingInstance(static_cast<CORBA::LongLong>(value), kInstanceStartOffset);
 }

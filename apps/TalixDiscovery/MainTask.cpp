@@ -6,8 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -283,16 +281,10 @@ void StopDiscoveryEngine() {
   DiscoveryEngine::sThreadManager.Shutdown();
 }
 
-MainTask::MainTask(int argc, char** argv) : mArgc(argc), mArgv(argv) {}
+MainTask::MainTask(int /*argc*/, char** /*argv*/) {}
 
 int MainTask::svc() {
   auto mutex = std::make_unique<ACE_Process_Mutex>(kMutexName, nullptr, kMutexPermissions);
-
-  // The arguments carry nothing for the service; "-s" takes a value.
-  if (mArgc > 0 && mArgv) {
-    for (int i = 1; i < mArgc; ++i)
-      if (mArgv[i] && strcmp(mArgv[i], "-s") == 0 && i + 1 < mArgc) ++i;
-  }
 
   try {
     RunDiscoveryMainSequence();

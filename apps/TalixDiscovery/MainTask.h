@@ -37,15 +37,11 @@ constexpr const char* kNoNetworkNotice =
 
 class MainTask : public ACE_Task_Base {
  public:
-  // The arguments are walked but not used.
+  // The arguments carry nothing for the service and are not used.
   MainTask(int argc, char** argv);
   // The frame: process mutex, main sequence inside a catch-all, exit path
   // (barrier lowered, exit record). Returns 0.
   int svc() override;
-
- private:
-  int mArgc;
-  char** mArgv;
 };
 
 // Creates the discovery barrier, raised, and builds the one MainTask on the

@@ -460,26 +460,18 @@ int CKoRegistry::AddStringEntry(const std::vector<std::string>& context, const s
 }
 
 int CKoRegistry::AddStringEntry(const std::string& keyPath, const std::string& value) {
-  std::vector<std::string> context;
-  splitString(context, keyPath, "/");
-  const std::string name = context.back();
-  context.pop_back();
-  return AddStringEntry(context, name, value);
+  return writeKey(keyPath, value);
 }
 
 std::string CKoRegistry::FindStringEntry(const std::string& keyPath,
                                          const std::string& defaultValue, int flag) {
-  std::vector<std::string> context;
-  splitString(context, keyPath, "/");
-  const std::string name = context.back();
-  context.pop_back();
   std::string value;
-  const tLookup found = lookupKey(buildKey(context, name), value);
+  const tLookup found = lookupKey(keyPath, value);
   if (value.empty()) {
     value = defaultValue;
     // Only an entry known to be absent or empty is filled in: a read that
     // failed says nothing of what the store holds.
-    if ((flag & 1) && found != tLookup::kFailed) AddStringEntry(context, name, value);
+    if ((flag & 1) && found != tLookup::kFailed) writeKey(keyPath, value);
   }
   return value;
 }
