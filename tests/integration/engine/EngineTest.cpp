@@ -53,10 +53,15 @@ std::string upd(int attempt, const std::string& id, long long instance) {
 
 class EngineTest : public ::testing::Test {
  protected:
+  // What the engine's queues take before a ping upcall waits: the ten workers,
+  // the pool's queue, the command in the dispatcher's hand and its queue.
+  static constexpr int kQueueCapacity = 10 + 2048 + 1 + 2048;
+
   void SetUp() override {
     SetNow(kT0);
     world = std::make_unique<CEngineWorld>();
     world->Discovery()->GenericSimpleMethod(1, 0, "");  // engine records on
+    local = world->Servant().LocalHostID();
   }
   void TearDown() override { world.reset(); }
 
@@ -67,7 +72,43 @@ class EngineTest : public ::testing::Test {
     return n;
   }
 
+  // host publishes count offers of the type index labelled with its Host_ID,
+  // and its first ping (instance 1) copies them into the local trader.
+  ::testing::AssertionResult replicated(CRemoteHost& host, int index, unsigned count) {
+    const std::string reply =
+        host.Command("export " + std::to_string(index) + " " + std::to_string(count) + " hostid");
+    if (reply != "OK") return ::testing::AssertionFailure() << "export: " << reply;
+    if (!world->PingAndWait(host.HostID(), host.Lookup(), 1))
+      return ::testing::AssertionFailure() << "the ping was not processed";
+    const std::size_t copies = world->CountLocal(index, host.HostID());
+    if (copies != count) return ::testing::AssertionFailure() << copies << " copies";
+    return ::testing::AssertionSuccess();
+  }
+
+  // A thread that sends count pings of id (nil lookup) through the servant's
+  // reference and counts in returned the calls that have come back.
+  std::thread pingFlood(const std::string& id, int count, std::atomic<int>& returned) {
+    return std::thread([this, id, count, &returned] {
+      Talix::Discovery_var discovery = Talix::Discovery::_duplicate(world->Discovery());
+      for (int n = 0; n < count; ++n) {
+        discovery->Ping(id.c_str(), CosTrading::Lookup::_nil(), 1);
+        ++returned;
+      }
+    });
+  }
+
   std::unique_ptr<CEngineWorld> world;
+  std::string local;  // the local host's identifier
+};
+
+// Cases that need the local host's identifier in its hardware-address form
+// (the local host's own ping and the reaping it runs).
+class LocalHostEngineTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+  }
 };
 
 // ------------------------------------------------------- decision table
@@ -204,9 +245,7 @@ TEST_F(EngineTest, InvalidAndOldStyleIdentifiersAreIgnored) {
   EXPECT_TRUE(world->Logs().size() == 1u);  // only the "logging ENABLED" record
 }
 
-TEST_F(EngineTest, OwnPingMakesEntryWithoutReplication) {
-  const std::string local = world->Servant().LocalHostID();
-  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+TEST_F(LocalHostEngineTest, OwnPingMakesEntryWithoutReplication) {
   ASSERT_TRUE(world->OwnPing(1));
   tLinkInfo info;
   ASSERT_TRUE(world->Entry(local, info));
@@ -281,7 +320,6 @@ TEST_F(EngineTest, HostPropertyUsedWhenHostIDAbsent) {
 }
 
 TEST_F(EngineTest, CopiesOnlyWhatThePingingHostPublished) {
-  const std::string local = world->Servant().LocalHostID();
   CRemoteHost remote(RemoteID(15));
   ASSERT_EQ(remote.Command("export 0 1 hostid"), "OK");
   // Offers labelled with a third host, with the local host, and (Host only)
@@ -309,9 +347,7 @@ TEST_F(EngineTest, CopiesOnlyWhatThePingingHostPublished) {
 
 TEST_F(EngineTest, UnknownTypeCountsAsReplicatedAndKeepsEarlierCopies) {
   CRemoteHost remote(RemoteID(7));
-  ASSERT_EQ(remote.Command("export 4 1 hostid"), "OK");
-  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
-  ASSERT_EQ(world->CountLocal(4, remote.HostID()), 1u);
+  ASSERT_TRUE(replicated(remote, 4, 1));
 
   ASSERT_EQ(remote.Command("removetype 4"), "OK");
   ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 2));
@@ -326,13 +362,9 @@ TEST_F(EngineTest, UnknownTypeCountsAsReplicatedAndKeepsEarlierCopies) {
 
 // ------------------------------------------------------- reaping
 
-TEST_F(EngineTest, HostSilentFor30SecondsSurvivesAnd31IsRemoved) {
-  const std::string local = world->Servant().LocalHostID();
-  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+TEST_F(LocalHostEngineTest, HostSilentFor30SecondsSurvivesAnd31IsRemoved) {
   CRemoteHost remote(RemoteID(8));
-  ASSERT_EQ(remote.Command("export 2 2 hostid"), "OK");
-  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
-  ASSERT_EQ(world->CountLocal(2, remote.HostID()), 2u);
+  ASSERT_TRUE(replicated(remote, 2, 2));
 
   SetNow(kT0 + 30);
   ASSERT_TRUE(world->OwnPing());
@@ -361,9 +393,7 @@ TEST_F(EngineTest, HostSilentFor30SecondsSurvivesAnd31IsRemoved) {
   EXPECT_TRUE(world->Entry(local, info));
 }
 
-TEST_F(EngineTest, ClaimedEntrySurvivesAndIsJudgedAfterRelease) {
-  const std::string local = world->Servant().LocalHostID();
-  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+TEST_F(LocalHostEngineTest, ClaimedEntrySurvivesAndIsJudgedAfterRelease) {
   const std::string id = RemoteID(9);
   ASSERT_TRUE(world->PingAndWait(id, CosTrading::Lookup::_nil(), 1));
   tLinkInfo held;
@@ -380,9 +410,7 @@ TEST_F(EngineTest, ClaimedEntrySurvivesAndIsJudgedAfterRelease) {
   EXPECT_FALSE(world->Entry(id, info));
 }
 
-TEST_F(EngineTest, LocalOfferWhoseObjectIsGoneIsWithdrawnAndInstanceTextChanges) {
-  const std::string local = world->Servant().LocalHostID();
-  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+TEST_F(LocalHostEngineTest, LocalOfferWhoseObjectIsGoneIsWithdrawnAndInstanceTextChanges) {
   CRemoteHost app(RemoteID(10));  // the publishing application
   world->ExportLocal(3, app.Probe(), local);
   ASSERT_TRUE(world->OwnPing());
@@ -401,9 +429,7 @@ TEST_F(EngineTest, LocalOfferWhoseObjectIsGoneIsWithdrawnAndInstanceTextChanges)
   EXPECT_TRUE(logged);
 }
 
-TEST_F(EngineTest, TransientCountIsPerOfferAndTimeoutNeitherResetsNorCounts) {
-  const std::string local = world->Servant().LocalHostID();
-  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+TEST_F(LocalHostEngineTest, TransientCountIsPerOfferAndTimeoutNeitherResetsNorCounts) {
   CRemoteHost dead(RemoteID(11));
   CRemoteHost stalled(RemoteID(12));
   const std::string deadID = world->ExportLocal(0, dead.Probe(), local);  // TRANSIENT
@@ -432,9 +458,7 @@ TEST_F(EngineTest, TransientCountIsPerOfferAndTimeoutNeitherResetsNorCounts) {
 // A dead offer among ten live ones of its type, and one behind 130 copies of
 // another host's offers (more than the 128 a query returns): each is withdrawn
 // at the fourth test after its death; the live ones and the copies stay.
-TEST_F(EngineTest, DeadOfferIsWithdrawnBesideLiveOnesAndBehindManyCopies) {
-  const std::string local = world->Servant().LocalHostID();
-  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+TEST_F(LocalHostEngineTest, DeadOfferIsWithdrawnBesideLiveOnesAndBehindManyCopies) {
   CRemoteHost dead(RemoteID(13));
   CRemoteHost alive(RemoteID(14));
   for (int i = 0; i < 5; ++i) world->ExportLocal(5, alive.Probe(), local);
@@ -462,9 +486,7 @@ TEST_F(EngineTest, DeadOfferIsWithdrawnBesideLiveOnesAndBehindManyCopies) {
 // The counts name offers of one trader: a new generation's trader numbers its
 // offers afresh, so an offer there that reuses an identifier of the old trader
 // starts with no failures and still gets its four tests.
-TEST_F(EngineTest, NewGenerationStartsTheTransientCountsAgain) {
-  const std::string local = world->Servant().LocalHostID();
-  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+TEST_F(LocalHostEngineTest, NewGenerationStartsTheTransientCountsAgain) {
   CRemoteHost dead(RemoteID(19));
   const std::string oldID = world->ExportLocal(2, dead.Probe(), local);
   dead.Kill();
@@ -528,13 +550,9 @@ TEST_F(EngineTest, RemainingOffersAreReadFromTheIteratorUpToTheBound) {
 // A host that times out and pings again while its copies are being withdrawn:
 // the ping must not copy the host beside the withdrawal (its fresh copies would
 // go while its entry says replicated).
-TEST_F(EngineTest, HostReturningDuringItsRemovalIsCopiedAgainAfterIt) {
-  const std::string local = world->Servant().LocalHostID();
-  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+TEST_F(LocalHostEngineTest, HostReturningDuringItsRemovalIsCopiedAgainAfterIt) {
   CRemoteHost remote(RemoteID(18));
-  ASSERT_EQ(remote.Command("export 0 1 hostid"), "OK");
-  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
-  ASSERT_EQ(world->CountLocal(0, remote.HostID()), 1u);
+  ASSERT_TRUE(replicated(remote, 0, 1));
 
   // The host's ping, handled at the moment the reaper has decided to remove it.
   CRB_Discovery& servant = world->Servant();
@@ -618,21 +636,14 @@ TEST_F(EngineTest, ShutdownWakesAnIdleDispatcherAndTheEngineCanStartAgain) {
 
 TEST_F(EngineTest, QueuesHold2048CommandsEachThenBlockAndLoseNothing) {
   world->Discovery()->GenericSimpleMethod(2, 0, "");  // keep the workers quick
-  const std::string id = RemoteID(24);
-  constexpr int kAccepted = 10 + 2048 + 1 + 2048;  // workers, pool, dispatcher's hand, queue
+  constexpr int kAccepted = kQueueCapacity;
   std::atomic<int> returned{0};
   const std::uint64_t before = sThreadManager.CompletedCommands();
   std::thread sender;
   {
     // The workers wait for the engine's lock, so nothing drains.
     ACE_Guard<ACE_Recursive_Thread_Mutex> hold(DiscoveryEngine::sLock);
-    sender = std::thread([&] {
-      Talix::Discovery_var discovery = Talix::Discovery::_duplicate(world->Discovery());
-      for (int n = 0; n < kAccepted + 1; ++n) {
-        discovery->Ping(id.c_str(), CosTrading::Lookup::_nil(), 1);
-        ++returned;
-      }
-    });
+    sender = pingFlood(RemoteID(24), kAccepted + 1, returned);
     ASSERT_TRUE(eventually([&] {
       return sThreadManager.QueuedInPool() == 2048 && sThreadManager.QueuedInDispatcher() == 2048;
     }));
@@ -647,21 +658,14 @@ TEST_F(EngineTest, QueuesHold2048CommandsEachThenBlockAndLoseNothing) {
 
 TEST_F(EngineTest, StopIntakeFreesAWaitingUpcallAndDropsTheQueuedCommands) {
   world->Discovery()->GenericSimpleMethod(2, 0, "");
-  const std::string id = RemoteID(25);
-  constexpr int kAccepted = 10 + 2048 + 1 + 2048;
+  constexpr int kAccepted = kQueueCapacity;
   constexpr int kMore = 50;  // sent after the queues are full
   std::atomic<int> returned{0};
   const std::uint64_t before = sThreadManager.CompletedCommands();
   std::thread sender;
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> hold(DiscoveryEngine::sLock);
-    sender = std::thread([&] {
-      Talix::Discovery_var discovery = Talix::Discovery::_duplicate(world->Discovery());
-      for (int n = 0; n < kAccepted + kMore; ++n) {
-        discovery->Ping(id.c_str(), CosTrading::Lookup::_nil(), 1);
-        ++returned;
-      }
-    });
+    sender = pingFlood(RemoteID(25), kAccepted + kMore, returned);
     ASSERT_TRUE(eventually([&] { return returned.load() >= kAccepted; }));
     EXPECT_EQ(returned.load(), kAccepted);  // the upcall waits on the full queue
 
@@ -709,12 +713,8 @@ TEST_F(EngineTest, OversizedPingArgumentsAreDroppedAtIntake) {
 TEST_F(EngineTest, RebuildWithTwoRemoteHostsWithdrawsAllAndNextPingsCopyAgain) {
   CRemoteHost first(RemoteID(30));
   CRemoteHost second(RemoteID(31));
-  ASSERT_EQ(first.Command("export 0 1 hostid"), "OK");
-  ASSERT_EQ(second.Command("export 4 2 hostid"), "OK");
-  ASSERT_TRUE(world->PingAndWait(first.HostID(), first.Lookup(), 1));
-  ASSERT_TRUE(world->PingAndWait(second.HostID(), second.Lookup(), 1));
-  ASSERT_EQ(world->CountLocal(0, first.HostID()), 1u);
-  ASSERT_EQ(world->CountLocal(4, second.HostID()), 2u);
+  ASSERT_TRUE(replicated(first, 0, 1));
+  ASSERT_TRUE(replicated(second, 4, 2));
 
   world->ClearLogs();
   world->Discovery()->RebuildDatabase();
@@ -737,8 +737,7 @@ TEST_F(EngineTest, RebuildWithTwoRemoteHostsWithdrawsAllAndNextPingsCopyAgain) {
 // copies the host beside another.
 TEST_F(EngineTest, RebuildWhileAHostIsHeldLeavesOneCopyAndOneReplication) {
   CRemoteHost remote(RemoteID(32));
-  ASSERT_EQ(remote.Command("export 0 1 hostid"), "OK");
-  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+  ASSERT_TRUE(replicated(remote, 0, 1));
   ASSERT_EQ(remote.Command("delay 0 1500"), "OK");
 
   tLinkInfo held;  // a worker in the middle of its work on the host
@@ -799,10 +798,8 @@ TEST_F(EngineTest, RebuildAndInstanceChangeDuringARunningReplication) {
 TEST_F(EngineTest, NewGenerationTraderGetsEveryHostAtItsNextPing) {
   CRemoteHost first(RemoteID(34));
   CRemoteHost second(RemoteID(35));
-  ASSERT_EQ(first.Command("export 0 1 hostid"), "OK");
-  ASSERT_EQ(second.Command("export 4 2 hostid"), "OK");
-  ASSERT_TRUE(world->PingAndWait(first.HostID(), first.Lookup(), 1));
-  ASSERT_TRUE(world->PingAndWait(second.HostID(), second.Lookup(), 1));
+  ASSERT_TRUE(replicated(first, 0, 1));
+  ASSERT_TRUE(replicated(second, 4, 2));
   tLinkInfo held;
   ASSERT_EQ(DiscoveryEngine::GetEntryAndMarkAsInUse(second.HostID(), held),
             DiscoveryEngine::kClaimed);
@@ -917,12 +914,9 @@ TEST_F(EngineTest, ForceShutdownEndsTheEventLoop) {
   EXPECT_TRUE(ended);
 }
 
-TEST_F(EngineTest, QuotedIdentifierCannotWidenARemoval) {
-  const std::string local = world->Servant().LocalHostID();
-  if (!DiscoveryEngine::isNewStyleHostID(local)) GTEST_SKIP() << "no hardware address here";
+TEST_F(LocalHostEngineTest, QuotedIdentifierCannotWidenARemoval) {
   CRemoteHost remote(RemoteID(50));
-  ASSERT_EQ(remote.Command("export 0 1 hostid"), "OK");
-  ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+  ASSERT_TRUE(replicated(remote, 0, 1));
   // 17 characters, five '-'; written into a constraint unescaped it would read
   // Host_ID == ''or'abc--'!='c---', which every offer satisfies.
   const std::string hostile = "'or'abc--'!='c---";

@@ -37,6 +37,8 @@ TEST(HostIdentifier, ServiceTypesInTheirFixedOrder) {
 
 class LinkedHostTable : public ::testing::Test {
  protected:
+  static constexpr const char* kId = "00-1b-63-aa-bb-cc";
+
   void SetUp() override { clear(); }
   void TearDown() override { clear(); }
   static void clear() {
@@ -52,109 +54,114 @@ class LinkedHostTable : public ::testing::Test {
     info.mUsesHostID = true;
     sLinkedHostMap[id] = info;
   }
+  // kId added with instance 5 and claimed into holder.
+  static void addClaimed(tLinkInfo& holder) {
+    add(kId, 5);
+    ASSERT_EQ(GetEntryAndMarkAsInUse(kId, holder), kClaimed);
+  }
+  // The instance stored for kId, read by a claim and its release; -1 when the
+  // entry cannot be claimed.
+  static std::int64_t storedInstance() {
+    tLinkInfo reader;
+    if (GetEntryAndMarkAsInUse(kId, reader) != kClaimed) return -1;
+    ReleaseEntry(kId, reader);
+    return reader.mInstance;
+  }
+  // The table's only entry (fails the test when there is not exactly one).
+  static tLinkInfo onlyEntry() {
+    const auto entries = SnapshotLinkedHosts();
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? tLinkInfo() : entries[0];
+  }
 };
 
 TEST_F(LinkedHostTable, ClaimMissingEntryLeavesTableAndRecordUnchanged) {
   tLinkInfo info;
   info.mInstance = 77;
-  EXPECT_EQ(GetEntryAndMarkAsInUse("00-1b-63-aa-bb-cc", info), kNoEntry);
+  EXPECT_EQ(GetEntryAndMarkAsInUse(kId, info), kNoEntry);
   EXPECT_EQ(info.mInstance, 77);
   EXPECT_TRUE(SnapshotLinkedHosts().empty());
 }
 
 TEST_F(LinkedHostTable, SecondClaimRefusedUntilRelease) {
-  const std::string id = "00-1b-63-aa-bb-cc";
-  add(id, 5);
   tLinkInfo holder;
-  ASSERT_EQ(GetEntryAndMarkAsInUse(id, holder), kClaimed);
+  ASSERT_NO_FATAL_FAILURE(addClaimed(holder));
   EXPECT_TRUE(holder.mInUse);
   EXPECT_EQ(holder.mInstance, 5);
 
   tLinkInfo other;
   other.mInstance = -1;
-  EXPECT_EQ(GetEntryAndMarkAsInUse(id, other), kAlreadyClaimed);
+  EXPECT_EQ(GetEntryAndMarkAsInUse(kId, other), kAlreadyClaimed);
   EXPECT_EQ(other.mInstance, -1);
 
   holder.mInstance = 6;
-  EXPECT_EQ(ReleaseEntry(id, holder), 0);
+  EXPECT_EQ(ReleaseEntry(kId, holder), 0);
   EXPECT_FALSE(holder.mInUse);
-  ASSERT_EQ(GetEntryAndMarkAsInUse(id, other), kClaimed);
-  EXPECT_EQ(other.mInstance, 6);  // the holder's values were stored
-  ReleaseEntry(id, other);
+  EXPECT_EQ(storedInstance(), 6);  // the holder's values were stored
 }
 
 TEST_F(LinkedHostTable, ReleaseAfterRemovalRecreatesEntryToBeCopiedAgain) {
-  const std::string id = "00-1b-63-aa-bb-cc";
-  add(id, 5);
   tLinkInfo holder;
-  ASSERT_EQ(GetEntryAndMarkAsInUse(id, holder), kClaimed);
+  ASSERT_NO_FATAL_FAILURE(addClaimed(holder));
   holder.mUpdateStatii[0] = true;
   holder.mLastPingTime = 1234;
   clear();  // removed meanwhile (the rebuild withdrew its copies)
 
-  ReleaseEntry(id, holder);
-  const auto entries = SnapshotLinkedHosts();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].mHostID, id);
-  EXPECT_FALSE(entries[0].mInUse);
-  EXPECT_EQ(entries[0].mLastPingTime, 1234);
-  EXPECT_EQ(entries[0].mInstance, 5);
-  EXPECT_FALSE(entries[0].mUpdated);  // its copies are gone: copy all six again
-  EXPECT_FALSE(entries[0].mUpdateStatii[0]);
+  ReleaseEntry(kId, holder);
+  const tLinkInfo entry = onlyEntry();
+  EXPECT_EQ(entry.mHostID, kId);
+  EXPECT_FALSE(entry.mInUse);
+  EXPECT_EQ(entry.mLastPingTime, 1234);
+  EXPECT_EQ(entry.mInstance, 5);
+  EXPECT_FALSE(entry.mUpdated);  // its copies are gone: copy all six again
+  EXPECT_FALSE(entry.mUpdateStatii[0]);
 }
 
 // A holder whose entry was removed and made again, claimed by another worker,
 // neither frees nor overwrites that worker's claim.
 TEST_F(LinkedHostTable, StaleHolderLeavesTheNewClaimAlone) {
-  const std::string id = "00-1b-63-aa-bb-cc";
-  add(id, 5);
   tLinkInfo stale;
-  ASSERT_EQ(GetEntryAndMarkAsInUse(id, stale), kClaimed);
+  ASSERT_NO_FATAL_FAILURE(addClaimed(stale));
   clear();
   tLinkInfo fresh;
-  fresh.mHostID = id;
+  fresh.mHostID = kId;
   fresh.mInstance = 9;
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
     InsertClaimedLinkedHost(fresh);
   }
   stale.mInstance = 6;
-  ReleaseEntry(id, stale);
+  ReleaseEntry(kId, stale);
   tLinkInfo other;
-  EXPECT_EQ(GetEntryAndMarkAsInUse(id, other), kAlreadyClaimed);
+  EXPECT_EQ(GetEntryAndMarkAsInUse(kId, other), kAlreadyClaimed);
   fresh.mInstance = 10;
-  ReleaseEntry(id, fresh);
-  ASSERT_EQ(GetEntryAndMarkAsInUse(id, other), kClaimed);
-  EXPECT_EQ(other.mInstance, 10);
-  ReleaseEntry(id, other);
+  ReleaseEntry(kId, fresh);
+  EXPECT_EQ(storedInstance(), 10);
 }
 
 // Copies withdrawn (or the trader replaced) while a worker holds the entry:
 // the holder's "replicated" marks do not survive its release.
 TEST_F(LinkedHostTable, EntryMarkedWhileClaimedIsReleasedAsNotReplicated) {
-  const std::string id = "00-1b-63-aa-bb-cc";
-  add(id, 5);
   tLinkInfo holder;
-  ASSERT_EQ(GetEntryAndMarkAsInUse(id, holder), kClaimed);
+  ASSERT_NO_FATAL_FAILURE(addClaimed(holder));
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
-    MarkNotReplicated(sLinkedHostMap[id]);
+    MarkNotReplicated(sLinkedHostMap[kId]);
   }
   holder.mUpdateStatii[2] = true;
   holder.mLastPingTime = 77;
-  ReleaseEntry(id, holder);
-  const auto entries = SnapshotLinkedHosts();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_FALSE(entries[0].mUpdated);
-  EXPECT_FALSE(entries[0].mUpdateStatii[2]);
-  EXPECT_FALSE(entries[0].mInUse);
-  EXPECT_EQ(entries[0].mLastPingTime, 77);
+  ReleaseEntry(kId, holder);
+  const tLinkInfo entry = onlyEntry();
+  EXPECT_FALSE(entry.mUpdated);
+  EXPECT_FALSE(entry.mUpdateStatii[2]);
+  EXPECT_FALSE(entry.mInUse);
+  EXPECT_EQ(entry.mLastPingTime, 77);
 
   // A later claim and release keeps what its holder did.
-  ASSERT_EQ(GetEntryAndMarkAsInUse(id, holder), kClaimed);
+  ASSERT_EQ(GetEntryAndMarkAsInUse(kId, holder), kClaimed);
   holder.mUpdated = true;
-  ReleaseEntry(id, holder);
-  EXPECT_TRUE(SnapshotLinkedHosts()[0].mUpdated);
+  ReleaseEntry(kId, holder);
+  EXPECT_TRUE(onlyEntry().mUpdated);
 }
 
 TEST_F(LinkedHostTable, EntriesVisitedInByteOrder) {
