@@ -37,19 +37,14 @@ const char* const kUpsertSql =
 
 // Clears out, then appends every piece of text between separators (the piece
 // after the last separator included).
-void splitString(std::vector<std::string>& out, const std::string& text, const char* separator) {
+void splitString(std::vector<std::string>& out, const std::string& text, char separator) {
   out.clear();
-  const std::string sep(separator);
-  if (sep.empty()) {
-    out.push_back(text);
-    return;
-  }
   std::string::size_type start = 0;
   for (;;) {
-    const std::string::size_type at = text.find(sep, start);
+    const std::string::size_type at = text.find(separator, start);
     if (at == std::string::npos) break;
     out.push_back(text.substr(start, at - start));
-    start = at + sep.size();
+    start = at + 1;
   }
   out.push_back(text.substr(start));
 }
@@ -90,7 +85,7 @@ std::string userStoreFolder() {
 std::vector<std::string> systemStorePaths() {
   const char* dirs = std::getenv("XDG_CONFIG_DIRS");
   std::vector<std::string> entries;
-  splitString(entries, (dirs && *dirs) ? dirs : kDefaultSystemConfigDirs, ":");
+  splitString(entries, (dirs && *dirs) ? dirs : kDefaultSystemConfigDirs, ':');
   std::vector<std::string> paths;
   for (const auto& dir : entries) {
     if (isAbsolute(dir.c_str())) paths.push_back(dir + "/" + kDomain + "/" + kStoreFileName);
