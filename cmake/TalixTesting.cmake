@@ -19,7 +19,8 @@ function(talix_add_children dir)
 endfunction()
 
 # talix_add_gtest(<name> LABEL <label> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [SERIAL])
-# One GoogleTest binary; each of its tests becomes a CTest test with the label.
+# One GoogleTest binary linked with the shared test support (tests/support);
+# each of its tests becomes a CTest test with the label.
 # SERIAL marks tests that use fixed multicast groups or network namespaces.
 function(talix_add_gtest name)
   cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -27,12 +28,26 @@ function(talix_add_gtest name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} talix_test_support GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# talix_test_programs(<target> <MACRO>=<program>...)
+# Builds each program before target and hands its path to target's sources as
+# the string macro MACRO.
+function(talix_test_programs target)
+  foreach(pair IN LISTS ARGN)
+    string(REPLACE "=" ";" parts "${pair}")
+    list(GET parts 0 macro)
+    list(GET parts 1 program)
+    target_compile_definitions(${target} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+    add_dependencies(${target} ${program})
+  endforeach()
 endfunction()
 
 # talix_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)

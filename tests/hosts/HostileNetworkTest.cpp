@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "TestNetwork.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -74,13 +75,10 @@ class HostileNetworkTest : public ::testing::Test {
     return byHost;
   }
 
+  // Polls until check() holds; false after timeoutMs.
   bool WaitUntil(const std::function<bool()>& check, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (check()) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
+    return TalixTest::WaitUntil(check, std::chrono::milliseconds(timeoutMs),
+                                std::chrono::milliseconds(kPollMs));
   }
 
   std::unique_ptr<CTestNetwork> mNet;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "TestNetwork.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -25,6 +26,10 @@ const int kConvergeTimeoutMs = 14000 + 16000;
 const int kPollMs = 1000;
 // More than one ping period: every instance change pending has been sent.
 constexpr std::chrono::seconds kSettle{9};
+
+// What the traders hold once StartTwoHostsConverged is done: per host, the types of its offers.
+const std::vector<std::multiset<std::string>> kTwoHostsOffers{{"Talix_Varos"},
+                                                              {"Talix_Workstations"}};
 
 struct tOffer {
   std::string type, hostID, offerID, host;
@@ -66,6 +71,18 @@ class HostsNetworkTest : public ::testing::Test {
   }
 
   // Starts an application on the host that exports one offer per type.
+  // Two hosts with their services, Talix_Varos exported on host 0 and
+  // Talix_Workstations on host 1, until both traders hold kTwoHostsOffers.
+  // *app0 (when given) is host 0's application.
+  void StartTwoHostsConverged(pid_t* app0 = nullptr) {
+    StartNetwork(2);
+    for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
+    const pid_t app = StartApp(0, {"Talix_Varos"});
+    if (app0) *app0 = app;
+    StartApp(1, {"Talix_Workstations"});
+    ASSERT_TRUE(WaitUntil([&] { return Converged(kTwoHostsOffers); }, kConvergeTimeoutMs));
+  }
+
   pid_t StartApp(int host, const std::vector<std::string>& types) {
     std::vector<std::string> argv{TALIX_HOSTS_APP, "export"};
     argv.insert(argv.end(), types.begin(), types.end());
@@ -99,12 +116,8 @@ class HostsNetworkTest : public ::testing::Test {
 
   // Polls until check() holds; false after timeoutMs.
   bool WaitUntil(const std::function<bool()>& check, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (check()) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
+    return TalixTest::WaitUntil(check, std::chrono::milliseconds(timeoutMs),
+                                std::chrono::milliseconds(kPollMs));
   }
 
   // The types held per Host_ID in the host's trader, one entry per offer.
@@ -172,12 +185,8 @@ TEST_F(HostsNetworkTest, OffersReachEveryHostAndFollowChanges) {
 }
 
 TEST_F(HostsNetworkTest, SilentHostIsDroppedAndComesBack) {
-  StartNetwork(2);
-  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
-  StartApp(0, {"Talix_Varos"});
-  StartApp(1, {"Talix_Workstations"});
-  const std::vector<std::multiset<std::string>> expected{{"Talix_Varos"}, {"Talix_Workstations"}};
-  ASSERT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
+  ASSERT_NO_FATAL_FAILURE(StartTwoHostsConverged());
+  const auto& expected = kTwoHostsOffers;
 
   mNet->Signal(mServices[0], SIGKILL);
   const auto killed = Clock::now();
@@ -198,12 +207,8 @@ TEST_F(HostsNetworkTest, SilentHostIsDroppedAndComesBack) {
 }
 
 TEST_F(HostsNetworkTest, ForceShutdownStartsANewGenerationEverywhere) {
-  StartNetwork(2);
-  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
-  StartApp(0, {"Talix_Varos"});
-  StartApp(1, {"Talix_Workstations"});
-  const std::vector<std::multiset<std::string>> expected{{"Talix_Varos"}, {"Talix_Workstations"}};
-  ASSERT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
+  ASSERT_NO_FATAL_FAILURE(StartTwoHostsConverged());
+  const auto& expected = kTwoHostsOffers;
 
   const std::string ior0 = Output(0, {"ior"});
   const std::string ior1 = Output(1, {"ior"});
@@ -244,12 +249,8 @@ TEST_F(HostsNetworkTest, SecondServiceOnAHostExitsAtOnce) {
 }
 
 TEST_F(HostsNetworkTest, DeadApplicationOfferIsWithdrawnEverywhere) {
-  StartNetwork(2);
-  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
-  const pid_t app = StartApp(0, {"Talix_Varos"});
-  StartApp(1, {"Talix_Workstations"});
-  const std::vector<std::multiset<std::string>> expected{{"Talix_Varos"}, {"Talix_Workstations"}};
-  ASSERT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
+  pid_t app = -1;
+  ASSERT_NO_FATAL_FAILURE(StartTwoHostsConverged(&app));
 
   mNet->Signal(app, SIGKILL);
   // A single failed test does not withdraw: the offer is still there shortly
@@ -265,12 +266,8 @@ TEST_F(HostsNetworkTest, DeadApplicationOfferIsWithdrawnEverywhere) {
 // only) holds every other host's offers again in its new trader, although no
 // other host's instance number changed.
 TEST_F(HostsNetworkTest, HostRestartedAloneGetsEveryOtherHostBack) {
-  StartNetwork(2);
-  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
-  StartApp(0, {"Talix_Varos"});
-  StartApp(1, {"Talix_Workstations"});
-  const std::vector<std::multiset<std::string>> expected{{"Talix_Varos"}, {"Talix_Workstations"}};
-  ASSERT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
+  ASSERT_NO_FATAL_FAILURE(StartTwoHostsConverged());
+  const auto& expected = kTwoHostsOffers;
   // The export's new instance number goes out with the ping after the one that
   // may have carried the copy so far: let it pass, so that nothing but the
   // restart can make host 0 copy host 1 again.

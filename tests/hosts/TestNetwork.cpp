@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/CChildProcess.h"
+
 extern char** environ;
 
 namespace {
@@ -71,60 +73,8 @@ int waitFor(pid_t pid, int timeoutMs) {
 // Runs words to completion; stdout to *output. Exit status or -1.
 int command(const std::vector<std::string>& words, std::string* output = nullptr,
             int timeoutMs = kCommandTimeoutMs) {
-  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (!output) {
-    // No pipe: a program that leaves a process behind (a launched service)
-    // must not keep the caller reading until the timeout.
-    const pid_t pid = spawn(words, devnull, devnull);
-    if (devnull >= 0) close(devnull);
-    if (pid < 0) return -1;
-    const int rc = waitFor(pid, timeoutMs);
-    if (rc == -2) {
-      kill(pid, SIGKILL);
-      waitFor(pid, 5000);
-      return -1;
-    }
-    return rc;
-  }
-  int fds[2] = {-1, -1};
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    if (devnull >= 0) close(devnull);
-    return -1;
-  }
-  const pid_t pid = spawn(words, fds[1], devnull);
-  close(fds[1]);
-  if (devnull >= 0) close(devnull);
-  if (pid < 0) {
-    close(fds[0]);
-    return -1;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
-    if (n < 0 && errno != EINTR) break;
-    if (n > 0) {
-      const ssize_t got = read(fds[0], buf, sizeof buf);
-      if (got <= 0) break;
-      output->append(buf, got);
-    }
-  }
-  close(fds[0]);
-  int rc = waitFor(pid, static_cast<int>(std::max<long long>(
-                            0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now())
-                                   .count())));
-  if (rc == -2) {
-    kill(pid, SIGKILL);
-    waitFor(pid, 5000);
-    return -1;
-  }
-  return rc;
+  return TalixTest::RunCommand(words, output, std::chrono::milliseconds(timeoutMs),
+                               TalixTest::eStream::kNull);
 }
 
 void must(const std::vector<std::string>& words) {

@@ -2,10 +2,7 @@
 
 #include <ace/Guard_T.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 #include "engine/EngineClock.h"
@@ -23,8 +19,6 @@
 #include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
-
-extern char** environ;
 
 namespace EngineTest {
 
@@ -38,15 +32,6 @@ std::int64_t testClock() {
 // rather than hanging it. Not a performance figure.
 constexpr long kWaitBoundMs = 60'000;
 
-std::string readLine(FILE* in) {
-  char* line = nullptr;
-  size_t capacity = 0;
-  const ssize_t n = getline(&line, &capacity, in);
-  std::string result = n > 0 ? std::string(line, static_cast<size_t>(n)) : std::string();
-  std::free(line);
-  while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
-  return result;
-}
 }  // namespace
 
 std::string RemoteID(int n) {
@@ -65,24 +50,17 @@ std::int64_t GetNow() {
 // ------------------------------------------------------------ CRemoteHost
 
 CRemoteHost::CRemoteHost(const std::string& hostID) : mHostID(hostID) {
-  int toChild[2], fromChild[2];
-  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  std::string program = ENGINE_TRADER_HOST;
-  char* argv[] = {program.data(), mHostID.data(), nullptr};
-  const int rc = posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(toChild[0]);
-  close(fromChild[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
-  mIn = fdopen(toChild[1], "w");
-  mOut = fdopen(fromChild[0], "r");
+  TalixTest::tChildOptions options;
+  options.in = TalixTest::eStream::kPipe;
+  options.err = TalixTest::eStream::kInherit;
+  options.defaultSignals = false;
+  // The host ends when its stdin closes; SIGCONT in case a test stopped it.
+  options.stopSignal = SIGCONT;
+  options.stopGrace = std::chrono::milliseconds(kWaitBoundMs);
+  mProcess = std::make_unique<TalixTest::CChildProcess>(ENGINE_TRADER_HOST,
+                                                        std::vector<std::string>{mHostID}, options);
   for (;;) {
-    const std::string line = readLine(mOut);
+    const std::string line = mProcess->ReadLine().value_or("");
     if (line.empty()) throw std::runtime_error("trader host ended early");
     if (line == "READY") break;
     const auto space = line.find(' ');
@@ -95,20 +73,11 @@ CRemoteHost::CRemoteHost(const std::string& hostID) : mHostID(hostID) {
   }
 }
 
-CRemoteHost::~CRemoteHost() {
-  if (mIn) fclose(mIn);  // the host ends when its stdin closes
-  if (mOut) fclose(mOut);
-  if (mPid > 0) {
-    kill(mPid, SIGCONT);
-    int status = 0;
-    waitpid(mPid, &status, 0);
-  }
-}
+CRemoteHost::~CRemoteHost() = default;
 
 std::string CRemoteHost::Command(const std::string& line) {
-  std::fprintf(mIn, "%s\n", line.c_str());
-  std::fflush(mIn);
-  return readLine(mOut);
+  mProcess->WriteLine(line);
+  return mProcess->ReadLine().value_or("");
 }
 
 int CRemoteHost::QueryCount(int typeIndex) {
@@ -117,15 +86,11 @@ int CRemoteHost::QueryCount(int typeIndex) {
 }
 
 void CRemoteHost::Signal(int signal) {
-  kill(mPid, signal);
+  mProcess->Signal(signal);
 }
 
 void CRemoteHost::Kill() {
-  if (mPid <= 0) return;
-  kill(mPid, SIGKILL);
-  int status = 0;
-  waitpid(mPid, &status, 0);
-  mPid = -1;
+  mProcess->Kill();
 }
 
 // ------------------------------------------------------------ CEngineWorld
@@ -139,12 +104,6 @@ CORBA::ORB_ptr CEngineWorld::ORB() {
 }
 
 CEngineWorld::CEngineWorld() {
-  // Never the user's real preferences.
-  char dir[] = "/tmp/engine-test-XXXXXX";
-  if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
-  setenv("XDG_CONFIG_HOME", dir, 1);
-  mConfigDir = dir;
-
   // Many parallel calls to one test trader: allow more connections than the
   // default so that all ten workers can call at once.
   int argc = 3;
@@ -231,8 +190,6 @@ CEngineWorld::~CEngineWorld() {
   } catch (...) {
   }
   sORB = CORBA::ORB::_nil();
-  std::error_code ignored;
-  std::filesystem::remove_all(mConfigDir, ignored);
 }
 
 void CEngineWorld::ShutdownEngine() {

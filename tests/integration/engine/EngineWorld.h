@@ -17,6 +17,8 @@
 
 #include "engine/CRB_Discovery.h"
 #include "engine/LinkInfo.h"
+#include "support/CChildProcess.h"
+#include "support/PrivateConfig.h"
 
 namespace EngineTest {
 
@@ -43,9 +45,7 @@ class CRemoteHost {
 
  private:
   std::string mHostID;
-  pid_t mPid = -1;
-  FILE* mIn = nullptr;   // its stdin
-  FILE* mOut = nullptr;  // its stdout
+  std::unique_ptr<TalixTest::CChildProcess> mProcess;  // pipes on its stdin and stdout
   CosTrading::Lookup_var mLookup;
   CORBA::Object_var mProbe;
 };
@@ -109,7 +109,7 @@ class CEngineWorld {
  private:
   void makeTrader();  // mTrader, mRepository, mLookup, mRegister
 
-  std::string mConfigDir;  // the test's own preferences, removed at the end
+  TalixTest::CPrivateConfig mConfig;  // the test's own preferences, removed at the end
   CORBA::ORB_var mORB;
   PortableServer::POA_var mRoot;
   PortableServer::POA_var mDiscoveryPOA;

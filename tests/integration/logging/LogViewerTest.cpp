@@ -11,10 +11,10 @@
 #include <omniORB4/CORBA.h>
 #include <nlohmann/json.hpp>
 
-#include "CChildProcess.h"
 #include "LoggingTestSupport.h"
 #include "logging/LoggerUtils.h"
 #include "platform/KoPorting.h"
+#include "support/CChildProcess.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ constexpr auto kStartTimeout = 10s;
 constexpr auto kExitTimeout = 10s;
 
 // Made before any test reads the preferences; removes its folder when the process ends.
-CPrivatePreferences gPreferences;
+TalixTest::CPrivateConfig gPreferences;
 
 class LogViewerTest : public ::testing::Test {
  protected:
@@ -49,7 +49,7 @@ class LogViewerTest : public ::testing::Test {
 
   // Starts the viewer and waits until it has joined the group.
   static void AwaitListening(CChildProcess& viewer) {
-    ASSERT_TRUE(viewer.started());
+    ASSERT_TRUE(viewer.Pid() > 0);
     for (;;) {
       const auto line = viewer.ReadErrLine(kStartTimeout);
       ASSERT_TRUE(line) << "the viewer never reported that it listens";
@@ -68,7 +68,7 @@ TEST_F(LogViewerTest, RecordArrivesInAnotherProcessWithEveryField) {
 
   KoLogger::InitLogging(mORB, "Viewer_Test_Main");
   KoLogger::LogMessage(4, "IntegrationTest", "src/Across.cpp", 77, "across processes", 0x80FF);
-  const auto line = viewer.ReadOutLine(kArrivalTimeout);
+  const auto line = viewer.ReadLine(kArrivalTimeout);
   ASSERT_TRUE(line) << "no record reached the viewer";
 
   const nlohmann::json record = nlohmann::json::parse(*line);
@@ -88,7 +88,7 @@ TEST_F(LogViewerTest, RecordArrivesInAnotherProcessWithEveryField) {
             static_cast<CORBA::Long>(static_cast<std::uint32_t>(KoPorting::GetCurrentThreadId())));
   const std::string time = record["time"];
   EXPECT_TRUE(IsCtimeText(time)) << time;
-  EXPECT_EQ(viewer.Wait(kExitTimeout), 0) << "--count 1 ends the viewer";
+  EXPECT_EQ(viewer.Finish(0, kExitTimeout), 0) << "--count 1 ends the viewer";
 }
 
 TEST_F(LogViewerTest, FiltersAndOptionsOverrideTheSettings) {
@@ -107,8 +107,8 @@ TEST_F(LogViewerTest, FiltersAndOptionsOverrideTheSettings) {
   KoLogger::LogMessage(3, "Wanted", "f.cpp", 3, "first shown", 0xFF);
   KoLogger::LogMessage(6, "Wanted", "f.cpp", 4, "second shown", 0xFF);
 
-  const auto first = viewer.ReadOutLine(kArrivalTimeout);
-  const auto second = viewer.ReadOutLine(kArrivalTimeout);
+  const auto first = viewer.ReadLine(kArrivalTimeout);
+  const auto second = viewer.ReadLine(kArrivalTimeout);
   ASSERT_TRUE(first && second);
   const std::string expectedStart = " " + host + " ";
   EXPECT_NE(first->find(expectedStart), std::string::npos) << *first;
@@ -116,7 +116,7 @@ TEST_F(LogViewerTest, FiltersAndOptionsOverrideTheSettings) {
       << *first;
   EXPECT_NE(second->find(" Wanted CRITICAL f.cpp:4 second shown"), std::string::npos) << *second;
   EXPECT_EQ(first->find('\x1b'), std::string::npos) << "--no-color";
-  EXPECT_EQ(viewer.Wait(kExitTimeout), 0);
+  EXPECT_EQ(viewer.Finish(0, kExitTimeout), 0);
 }
 
 TEST_F(LogViewerTest, MalformedDatagramsAreCountedAndInterruptExitsZero) {
@@ -142,12 +142,12 @@ TEST_F(LogViewerTest, MalformedDatagramsAreCountedAndInterruptExitsZero) {
 
   KoLogger::InitLogging(mORB, "Malformed_Main");
   KoLogger::LogMessage(0, "IntegrationTest", "m.cpp", 1, "after the garbage", 0);
-  const auto line = viewer.ReadOutLine(kArrivalTimeout);
+  const auto line = viewer.ReadLine(kArrivalTimeout);
   ASSERT_TRUE(line) << "the viewer stopped receiving after malformed datagrams";
   EXPECT_EQ(nlohmann::json::parse(*line)["text"], "after the garbage");
 
   viewer.Signal(SIGINT);
-  EXPECT_EQ(viewer.Wait(kExitTimeout), 0) << "Ctrl-C exits 0";
+  EXPECT_EQ(viewer.Finish(0, kExitTimeout), 0) << "Ctrl-C exits 0";
   std::string summary;
   while (const auto err = viewer.ReadErrLine(1s)) summary += *err + "\n";
   EXPECT_NE(summary.find("1 records shown, 3 malformed datagrams skipped"), std::string::npos)
@@ -158,21 +158,21 @@ TEST_F(LogViewerTest, ClosedOutputEndsTheViewerWithStatusOne) {
   ConfigureLoggerGroup(kGroup, kPortClosedOutput);
   CChildProcess viewer(TALIX_LOGVIEW_PATH, {});
   AwaitListening(viewer);
-  viewer.CloseOut();  // as `talix-logview | head -1` after head has ended
+  viewer.CloseStdout();  // as `talix-logview | head -1` after head has ended
 
   KoLogger::InitLogging(mORB, "Closed_Main");
   KoLogger::LogMessage(0, "IntegrationTest", "c.cpp", 1, "nobody reads this", 0);
-  EXPECT_EQ(viewer.Wait(kExitTimeout), 1);
+  EXPECT_EQ(viewer.Finish(0, kExitTimeout), 1);
 }
 
 TEST(LogViewerUsageTest, UsageErrorsExitTwoAndHelpExitsZero) {
   CChildProcess bad(TALIX_LOGVIEW_PATH, {"--port", "not-a-port"});
-  EXPECT_EQ(bad.Wait(kExitTimeout), 2);
+  EXPECT_EQ(bad.Finish(0, kExitTimeout), 2);
   CChildProcess help(TALIX_LOGVIEW_PATH, {"--help"});
-  const auto first = help.ReadOutLine(kExitTimeout);
+  const auto first = help.ReadLine(kExitTimeout);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->rfind("Usage: talix-logview", 0), 0u);
-  EXPECT_EQ(help.Wait(kExitTimeout), 0);
+  EXPECT_EQ(help.Finish(0, kExitTimeout), 0);
 }
 
 }  // namespace

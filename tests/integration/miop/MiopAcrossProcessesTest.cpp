@@ -1,6 +1,7 @@
 // MIOP between processes over real multicast on loopback: this process sends,
 // miop_peer receives and prints what arrived. Ports 46050-46099, one per test.
 #include "MiopTestSupport.h"
+#include "support/CChildProcess.h"
 
 #include <Miop/GiopRequest.h>
 #include <Miop/MiopPacket.h>
@@ -11,7 +12,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +21,6 @@
 #include <cstdlib>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,74 +29,27 @@ using MiopTest::TestUrl;
 const auto kArrival = 5000ms;  // generous bound for a line from the peer
 const auto kQuiet = 400ms;     // how long "nothing arrives" is watched
 
-// One miop_peer process with pipes to its stdin and stdout; killed and reaped
+const auto kPeerStopGrace = 1000ms;  // for the peer to quit at the end of its input
+
+// One miop_peer process with pipes to its stdin and stdout; stopped and reaped
 // by the destructor.
 class CPeer {
  public:
   // program: miop_peer unless named (looked up in PATH); mergeStderr: its
   // stderr goes to the same pipe as its stdout.
   explicit CPeer(std::vector<std::string> args, const char* program = MIOP_PEER_PATH,
-                 bool mergeStderr = false) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (mergeStderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (posix_spawnp(&mPid, program, &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    mIn = in[1];
-    mOut = out[0];
-  }
-  ~CPeer() {
-    if (mIn >= 0) ::close(mIn);  // end of input: the peer quits
-    if (mPid > 0) {
-      if (mKillAtOnce) ::kill(mPid, SIGTERM);
-      for (int i = 0; i < 50 && ::waitpid(mPid, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(20ms);
-      if (::kill(mPid, 0) == 0) {
-        ::kill(mPid, SIGKILL);
-        ::waitpid(mPid, nullptr, 0);
-      }
-    }
-    if (mOut >= 0) ::close(mOut);
-  }
+                 bool mergeStderr = false)
+      : mChild(program, args, options(mergeStderr)) {}
 
-  void Send(const std::string& command) {
-    const std::string line = command + "\n";
-    ASSERT_EQ(::write(mIn, line.data(), line.size()), ssize_t(line.size()));
-  }
+  void Send(const std::string& command) { ASSERT_TRUE(mChild.WriteLine(command)); }
 
-  bool Started() const { return mPid > 0; }
-  void KillAtOnce() { mKillAtOnce = true; }
+  bool Started() const { return mChild.Pid() > 0; }
+  // The destructor sends SIGTERM instead of waiting for the end of input to work.
+  void KillAtOnce() { mChild.SetStop(SIGTERM, kPeerStopGrace); }
 
   // The next line from the peer, or "" after timeout.
   std::string Line(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto nl = mBuffer.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = mBuffer.substr(0, nl);
-        mBuffer.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{mOut, POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t got = ::read(mOut, chunk, sizeof(chunk));
-      if (got <= 0) return "";
-      mBuffer.append(chunk, std::size_t(got));
-    }
+    return mChild.ReadLine(timeout).value_or("");
   }
 
   // Reads up to "READY"; returns the probe's IOR.
@@ -113,10 +64,17 @@ class CPeer {
   }
 
  private:
-  pid_t mPid = -1;
-  bool mKillAtOnce = false;
-  int mIn = -1, mOut = -1;
-  std::string mBuffer;
+  static TalixTest::tChildOptions options(bool mergeStderr) {
+    TalixTest::tChildOptions o;
+    o.in = TalixTest::eStream::kPipe;
+    o.err = mergeStderr ? TalixTest::eStream::kMerge : TalixTest::eStream::kInherit;
+    o.searchPath = true;
+    o.defaultSignals = false;
+    o.stopGrace = kPeerStopGrace;  // end of input: the peer quits
+    return o;
+  }
+
+  TalixTest::CChildProcess mChild;
 };
 
 class AcrossProcesses : public ::testing::Test {

@@ -26,6 +26,8 @@
 #include "platform/CKoRegistry.h"
 #include "platform/CLocalName.h"
 #include "platform/KoPorting.h"
+#include "support/CChildProcess.h"
+#include "support/CForkedChild.h"
 
 namespace {
 
@@ -38,76 +40,36 @@ using platform_test::TempDir;
 class Helper {
  public:
   explicit Helper(const std::vector<std::string>& args,
-                  const std::string& program = PLATFORM_HELPER) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    mPid = ::fork();
-    if (mPid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    mIn = in[1];
-    mOut = ::fdopen(out[0], "r");
-  }
-  ~Helper() {
-    closeInput();
-    if (mPid > 0) {
-      ::kill(mPid, SIGKILL);
-      ::waitpid(mPid, nullptr, 0);
-    }
-    if (mOut) ::fclose(mOut);
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
+                  const std::string& program = PLATFORM_HELPER)
+      : mChild(program, args, options()) {}
 
-  std::string readLine() {
-    char buffer[4096];
-    if (!std::fgets(buffer, sizeof(buffer), mOut)) return "<eof>";
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
+  std::string readLine() { return mChild.ReadLine().value_or("<eof>"); }
   std::string ask(const std::string& line) {
-    const std::string text = line + "\n";
-    if (::write(mIn, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      return "<closed>";
+    if (!mChild.WriteLine(line)) return "<closed>";
     return readLine();
   }
   // True when output arrives (or the helper ends) within timeoutMs.
   bool hasOutputWithin(int timeoutMs) {
-    struct pollfd pfd = {::fileno(mOut), POLLIN, 0};
-    return ::poll(&pfd, 1, timeoutMs) > 0;
+    return mChild.HasOutputWithin(std::chrono::milliseconds(timeoutMs));
   }
-  void closeInput() {
-    if (mIn >= 0) ::close(mIn);
-    mIn = -1;
-  }
+  void closeInput() { mChild.CloseStdin(); }
   // The exit status, or -1 when it did not exit normally.
   int wait() {
-    int status = 0;
-    ::waitpid(mPid, &status, 0);
-    mPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = mChild.Finish(0, TalixTest::kNoTimeout);
+    return status >= 0 && status < 128 ? status : -1;
   }
-  void kill() {
-    ::kill(mPid, SIGKILL);
-    ::waitpid(mPid, nullptr, 0);
-    mPid = -1;
-  }
+  void kill() { mChild.Kill(); }
 
  private:
-  pid_t mPid = -1;
-  int mIn = -1;
-  FILE* mOut = nullptr;
+  static TalixTest::tChildOptions options() {
+    TalixTest::tChildOptions o;
+    o.in = TalixTest::eStream::kPipe;
+    o.err = TalixTest::eStream::kInherit;
+    o.defaultSignals = false;
+    return o;
+  }
+
+  TalixTest::CChildProcess mChild;
 };
 
 std::string barrierName(const char* what) {
@@ -161,14 +123,10 @@ constexpr uid_t kOtherUser = 4242;
 class CSquatter {
  public:
   CSquatter(const std::vector<std::string>& names, const std::string& folder) {
-    int report[2];
-    if (::pipe(report) != 0) throw std::runtime_error("pipe");
     const uid_t victim = ::geteuid();
-    mPid = ::fork();
-    if (mPid == 0) {
-      ::close(report[0]);
+    mChild = std::make_unique<TalixTest::CForkedChild>([&](int report) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
-        ::_exit(2);
+        return 2;
       for (const std::string& name : names) {
         const std::string full = name + "." + std::to_string(victim);
         sockaddr_un addr{};
@@ -178,8 +136,8 @@ class CSquatter {
         // Abstract names are per socket type: take the name for both.
         for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
           const int fd = ::socket(AF_UNIX, type, 0);
-          if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) ::_exit(3);
-          if (type == SOCK_STREAM && ::listen(fd, 8) != 0) ::_exit(3);
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) return 3;
+          if (type == SOCK_STREAM && ::listen(fd, 8) != 0) return 3;
         }
       }
       char result = 'n';  // no folder to try
@@ -191,18 +149,11 @@ class CSquatter {
         const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
         result = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 'b' : 'd';
       }
-      if (::write(report[1], &result, 1) != 1) ::_exit(4);
+      if (::write(report, &result, 1) != 1) return 4;
       for (;;) ::pause();
-    }
-    ::close(report[1]);
-    if (::read(report[0], &mResult, 1) != 1) mResult = '?';
-    ::close(report[0]);
-  }
-  ~CSquatter() {
-    if (mPid > 0) {
-      ::kill(mPid, SIGKILL);
-      ::waitpid(mPid, nullptr, 0);
-    }
+    });
+    const std::string result = mChild->ReadReport(1);
+    mResult = result.empty() ? '?' : result[0];
   }
   CSquatter(const CSquatter&) = delete;
   CSquatter& operator=(const CSquatter&) = delete;
@@ -210,7 +161,7 @@ class CSquatter {
   char Result() const { return mResult; }
 
  private:
-  pid_t mPid = -1;
+  std::unique_ptr<TalixTest::CForkedChild> mChild;  // killed and reaped on destruction
   char mResult = '?';
 };
 

@@ -2,6 +2,7 @@
 // the launcher (no descriptor, no zombie), waiting for its barrier, and the
 // once-per-process rule of StartCORBAWorld.
 #include "ToolkitTestSupport.h"
+#include "support/PrivateConfig.h"
 
 #include "logging/CKoThreadInfo.h"
 #include "platform/CKoRegistry.h"
@@ -78,8 +79,8 @@ bool endOfFileWithin(int fd, std::chrono::milliseconds bound) {
 class LauncherTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ToolkitTest::UsePrivateConfigHome();
-    ToolkitTest::UsePrivateRuntimeDir();
+    TalixTest::UsePrivateConfig(TalixTest::kConfigHome);
+    TalixTest::UsePrivateConfig(TalixTest::kRuntimeDir);
   }
 
   void SetUp() override {
@@ -142,7 +143,7 @@ class LauncherTest : public ::testing::Test {
     return registry.FindStringEntry(std::vector<std::string>{"Discovery"}, "Instance");
   }
 
-  ToolkitTest::CTempDir mScratch;
+  TalixTest::CTempDir mScratch;
   std::string mMarker;
   std::string mBarrier;
   std::ostringstream mFrameworkLog;

@@ -2,6 +2,7 @@
 // trader found through the preferences, the 1000-offer cap of a query, and
 // round-trip timeouts raising CORBA::TIMEOUT.
 #include "ToolkitTestSupport.h"
+#include "support/PrivateConfig.h"
 
 #include "platform/CKoRegistry.h"
 #include "trading/KoCORBAUtils.h"
@@ -35,7 +36,8 @@ constexpr CORBA::ULong kOfferCount = 1005;
 // The peer process; it ends when its stdin is closed.
 class CPeer {
  public:
-  explicit CPeer(const std::vector<std::string>& args) : mChild(TOOLKIT_PEER_PATH, args) {
+  explicit CPeer(const std::vector<std::string>& args)
+      : mChild(TOOLKIT_PEER_PATH, args, ToolkitTest::HelperOptions()) {
     for (std::string line; mChild.ReadLine(line);) {
       if (line.rfind("trader ", 0) == 0) mTraderIor = line.substr(7);
       if (line.rfind("sync ", 0) == 0) {
@@ -50,7 +52,7 @@ class CPeer {
   const std::string& syncIor() const { return mSyncIor; }
 
  private:
-  ToolkitTest::CChildProcess mChild;
+  TalixTest::CChildProcess mChild;
   std::string mTraderIor;
   std::string mSyncIor;
 };
@@ -65,7 +67,7 @@ CORBA::Boolean countDestroy(omni::omniInterceptors::clientSendRequest_T::info_T&
 class RemoteTraderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ToolkitTest::UsePrivateConfigHome();
+    TalixTest::UsePrivateConfig(TalixTest::kConfigHome);
     ToolkitTest::ORB();
     omniORB::getInterceptors()->clientSendRequest.add(countDestroy);
   }

@@ -2,6 +2,7 @@
 // process, found the way client applications find the local trader: through
 // the preference "TradingService/IOR".
 #include "ToolkitTestSupport.h"
+#include "support/PrivateConfig.h"
 
 #include "platform/CKoRegistry.h"
 #include "trading/KoCORBAUtils.h"
@@ -28,14 +29,15 @@ class CProbe : public POA_KoSync::KoORBSync {
 
 class TalixTraderProcessTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ToolkitTest::UsePrivateConfigHome(); }
+  static void SetUpTestSuite() { TalixTest::UsePrivateConfig(TalixTest::kConfigHome); }
 
   void SetUp() override {
     mLog.Start();
-    mTrader = std::make_unique<ToolkitTest::CChildProcess>(
+    mTrader = std::make_unique<TalixTest::CChildProcess>(
         TALIX_TRADER_PATH,
         std::vector<std::string>{"--endpoint", "giop:tcp:127.0.0.1:", "-TSthreadsafe",
-                                 "-TSconformance", "standalone", "-TSmax_return_card", "128"});
+                                 "-TSconformance", "standalone", "-TSmax_return_card", "128"},
+        ToolkitTest::HelperOptions());
     std::string ior;
     ASSERT_TRUE(mTrader->ReadLine(ior));
     ASSERT_EQ(ior.rfind("IOR:", 0), 0u) << ior;
@@ -53,7 +55,7 @@ class TalixTraderProcessTest : public ::testing::Test {
   }
 
   ToolkitTest::CLogCapture mLog;
-  std::unique_ptr<ToolkitTest::CChildProcess> mTrader;
+  std::unique_ptr<TalixTest::CChildProcess> mTrader;
   PortableServer::Servant_var<CProbe> mProbeServant;
   CORBA::Object_var mProbe;
 };

@@ -4,20 +4,13 @@
 #include "platform/CKoRegistry.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace ToolkitTest {
 
@@ -29,36 +22,10 @@ constexpr std::size_t kMaxDatagramBytes = 65536;
 CORBA::ORB_var sORB;
 PortableServer::POA_var sRootPOA;
 
-std::string makeTempDir(const char* stem) {
-  std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-// A private directory of the process, removed at exit.
-struct CPrivateDir {
-  std::string path;
-  ~CPrivateDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-CPrivateDir sConfigHome;
-CPrivateDir sRuntimeDir;
+// The grace a helper gets to end on SIGTERM.
+constexpr std::chrono::seconds kHelperStopGrace(5);
 
 }  // namespace
-
-void UsePrivateConfigHome() {
-  if (!sConfigHome.path.empty()) return;
-  sConfigHome.path = makeTempDir("toolkit-xdg-");
-  ::setenv("XDG_CONFIG_HOME", sConfigHome.path.c_str(), 1);
-}
-
-void UsePrivateRuntimeDir() {
-  if (!sRuntimeDir.path.empty()) return;
-  sRuntimeDir.path = makeTempDir("toolkit-run-");  // mode 0700, as a runtime folder must be
-  ::setenv("XDG_RUNTIME_DIR", sRuntimeDir.path.c_str(), 1);
-}
 
 CORBA::ORB_ptr ORB() {
   if (CORBA::is_nil(sORB)) {
@@ -86,70 +53,14 @@ void ShutdownORB() {
   sORB = CORBA::ORB::_nil();
 }
 
-CTempDir::CTempDir() : mPath(makeTempDir("toolkit-")) {}
-
-CTempDir::~CTempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(mPath, ec);
-}
-
-CChildProcess::CChildProcess(const std::string& program, const std::vector<std::string>& args) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  mStdin = in[1];
-  mStdout = ::fdopen(out[0], "r");
-  if (rc != 0) {
-    ::close(mStdin);
-    std::fclose(mStdout);
-    throw std::runtime_error("cannot start " + program);
-  }
-  mPid = pid;
-}
-
-CChildProcess::~CChildProcess() {
-  if (mStdin >= 0) ::close(mStdin);
-  if (mPid > 0) {
-    ::kill(mPid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(mPid, &status, WNOHANG) == 0; ++i) ::usleep(50000);
-    if (::waitpid(mPid, &status, WNOHANG) == 0) Kill();
-  }
-  if (mStdout) std::fclose(mStdout);
-}
-
-bool CChildProcess::ReadLine(std::string& line) {
-  char buffer[8192];
-  if (!std::fgets(buffer, sizeof buffer, mStdout)) return false;
-  line = buffer;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return true;
-}
-
-void CChildProcess::Kill() {
-  if (mPid <= 0) return;
-  ::kill(mPid, SIGKILL);
-  int status = 0;
-  ::waitpid(mPid, &status, 0);
-  mPid = -1;
+TalixTest::tChildOptions HelperOptions() {
+  TalixTest::tChildOptions options;
+  options.in = TalixTest::eStream::kPipe;
+  options.err = TalixTest::eStream::kInherit;
+  options.defaultSignals = false;
+  options.stopSignal = SIGTERM;
+  options.stopGrace = kHelperStopGrace;
+  return options;
 }
 
 CLogCapture::~CLogCapture() {

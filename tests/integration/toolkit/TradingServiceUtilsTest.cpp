@@ -1,6 +1,7 @@
 // CTradingServiceUtils and the service type catalogue against the project's
 // trader, in this process.
 #include "ToolkitTestSupport.h"
+#include "support/PrivateConfig.h"
 
 #include "platform/CKoRegistry.h"
 #include "trading/KoCORBAUtils.h"
@@ -73,7 +74,7 @@ CosTrading::PropertySeq makeProperties(const std::map<std::string, std::string>&
 
 class TradingServiceUtilsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ToolkitTest::UsePrivateConfigHome(); }
+  static void SetUpTestSuite() { TalixTest::UsePrivateConfig(TalixTest::kConfigHome); }
 
   void SetUp() override {
     mTrader = Trader::CTraderFactory::create_trader(ToolkitTest::ORB(), ToolkitTest::RootPOA(),

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,16 +14,18 @@
 #include <Miop/Miop.h>
 #include <Talix.hh>
 
-#include "ToolProcess.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "support/CChildProcess.h"
+#include "support/CRecordingDiscovery.h"
+#include "support/PrivateConfig.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using TalixToolTests::RunTool;
-using TalixToolTests::tToolResult;
+using TalixTest::RunProgram;
+using TalixTest::tRunResult;
 
 const std::string kTool = TALIX_DISCOVERYCTL_PATH;
 const char* const kGroupAddress = "239.255.5.1";
@@ -32,15 +33,7 @@ const char* const kLoopback = "127.0.0.1";
 const auto kArrival = 5000ms;  // bound for a datagram to arrive on loopback
 const auto kQuiet = 300ms;     // how long "nothing more arrives" is watched
 
-struct tCall {
-  std::string operation;
-  CORBA::Long command = 0;
-  CORBA::Long value = 0;
-  std::string text;
-  std::string hostId;
-  CORBA::LongLong instance = 0;
-  std::string trader;  // stringified Ping trader, empty for nil
-};
+using TalixTest::tCall;
 
 tCall callOf(const char* operation) {
   tCall call;
@@ -48,60 +41,10 @@ tCall callOf(const char* operation) {
   return call;
 }
 
-// Records every operation that reaches it through the group.
-class CRB_RecordingDiscovery : public virtual POA_Talix::Discovery {
- public:
-  explicit CRB_RecordingDiscovery(CORBA::ORB_ptr orb) : mORB(CORBA::ORB::_duplicate(orb)) {}
-
-  void Ping(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance) override {
-    tCall call;
-    call.operation = "Ping";
-    call.hostId = hostId;
-    call.instance = instance;
-    if (!CORBA::is_nil(lookup))
-      call.trader = CORBA::String_var(mORB->object_to_string(lookup)).in();
-    push(call);
-  }
-  void RebuildDatabase() override { push(callOf("RebuildDatabase")); }
-  void ForceShutdown() override { push(callOf("ForceShutdown")); }
-  void GenericSimpleMethod(CORBA::Long command, CORBA::Long value, const char* text) override {
-    tCall call;
-    call.operation = "GenericSimpleMethod";
-    call.command = command;
-    call.value = value;
-    call.text = text;
-    push(call);
-  }
-  void GenericComplexMethod(const Talix::tGenericSendData&) override {
-    push(callOf("GenericComplexMethod"));
-  }
-
-  // The next recorded call, waiting at most timeout; false when none came.
-  bool Next(tCall& call, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mLock);
-    if (!mArrived.wait_for(lock, timeout, [this] { return !mCalls.empty(); })) return false;
-    call = mCalls.front();
-    mCalls.pop_front();
-    return true;
-  }
-
- private:
-  void push(const tCall& call) {
-    std::lock_guard<std::mutex> guard(mLock);
-    mCalls.push_back(call);
-    mArrived.notify_all();
-  }
-
-  CORBA::ORB_var mORB;
-  std::mutex mLock;
-  std::condition_variable mArrived;
-  std::deque<tCall> mCalls;
-};
-
 class DiscoveryCtlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TalixToolTests::UsePrivatePreferences();
+    TalixTest::UsePrivateConfig(TalixTest::kAllFolders);
     int argc = 0;
     orb = CORBA::ORB_init(argc, nullptr, "omniORB4");
     CORBA::Object_var object = orb->resolve_initial_references("RootPOA");
@@ -114,7 +57,7 @@ class DiscoveryCtlTest : public ::testing::Test {
     Miop::tReceiveOptions options;
     options.interfaceAddress = kLoopback;
     adapter = std::make_unique<Miop::CGroupAdapter>(orb, options);
-    recorder = new CRB_RecordingDiscovery(orb);
+    recorder = new TalixTest::CRecordingDiscovery(orb, calls);
   }
 
   void TearDown() override {
@@ -139,7 +82,16 @@ class DiscoveryCtlTest : public ::testing::Test {
   PortableServer::POA_var root;
   PortableServer::POA_var groupPoa;
   std::unique_ptr<Miop::CGroupAdapter> adapter;
-  PortableServer::Servant_var<CRB_RecordingDiscovery> recorder;
+  TalixTest::CRecorder calls;
+  PortableServer::Servant_var<TalixTest::CRecordingDiscovery> recorder;
+  std::size_t seen = 0;  // calls handed out by Next
+
+  // The next call that reached the recorder, waiting at most timeout; false when none came.
+  bool Next(tCall& call, std::chrono::milliseconds timeout) {
+    if (!calls.Next(seen, call, timeout)) return false;
+    ++seen;
+    return true;
+  }
 };
 
 TEST_F(DiscoveryCtlTest, EachCommandArrivesAsItsOperationWithItsArguments) {
@@ -151,17 +103,17 @@ TEST_F(DiscoveryCtlTest, EachCommandArrivesAsItsOperationWithItsArguments) {
     tCall expected;
   };
   tCall logOn = callOf("GenericSimpleMethod");
-  logOn.command = 1;
+  logOn.number = 1;
   tCall logOff = callOf("GenericSimpleMethod");
-  logOff.command = 2;
+  logOff.number = 2;
   tCall simple = callOf("GenericSimpleMethod");
-  simple.command = 7;
+  simple.number = 7;
   simple.value = -3;
   simple.text = "hello world";
   tCall ping = callOf("Ping");
-  ping.hostId = "00-1c-42-aa-bb-cc";
-  ping.instance = 0x123456789abLL;  // needs more than 32 bits
-  ping.trader = "x";                // non-nil
+  ping.text = "00-1c-42-aa-bb-cc";  // the host id
+  ping.number = 0x123456789abLL;    // the instance: needs more than 32 bits
+  ping.lookupIor = "x";             // non-nil
   const tCase cases[] = {
       {{"rebuild"}, callOf("RebuildDatabase")},
       {{"restart"}, callOf("ForceShutdown")},
@@ -173,23 +125,21 @@ TEST_F(DiscoveryCtlTest, EachCommandArrivesAsItsOperationWithItsArguments) {
   for (const tCase& c : cases) {
     std::vector<std::string> args = groupOptions(port);
     args.insert(args.end(), c.words.begin(), c.words.end());
-    const tToolResult result = RunTool(kTool, args);
+    const tRunResult result = RunProgram(kTool, args);
     SCOPED_TRACE(c.words[0]);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "sent " + c.expected.operation +
                               " to 239.255.5.1:" + std::to_string(port) + " via 127.0.0.1\n");
     tCall got;
-    ASSERT_TRUE(recorder->Next(got, kArrival));
+    ASSERT_TRUE(Next(got, kArrival));
     EXPECT_EQ(got.operation, c.expected.operation);
-    EXPECT_EQ(got.command, c.expected.command);
+    EXPECT_EQ(got.number, c.expected.number);
     EXPECT_EQ(got.value, c.expected.value);
     EXPECT_EQ(got.text, c.expected.text);
-    EXPECT_EQ(got.hostId, c.expected.hostId);
-    EXPECT_EQ(got.instance, c.expected.instance);
-    EXPECT_EQ(got.trader.empty(), c.expected.trader.empty());
+    EXPECT_EQ(got.lookupIor.empty(), c.expected.lookupIor.empty());
   }
   tCall extra;
-  EXPECT_FALSE(recorder->Next(extra, kQuiet)) << "one command, one datagram";
+  EXPECT_FALSE(Next(extra, kQuiet)) << "one command, one datagram";
 }
 
 TEST_F(DiscoveryCtlTest, GroupAndInterfaceComeFromThePreferences) {
@@ -199,13 +149,13 @@ TEST_F(DiscoveryCtlTest, GroupAndInterfaceComeFromThePreferences) {
   KoNetUtils::SetMulticastAddrDiscoveryPort(std::to_string(port));
   ASSERT_EQ(CKoRegistry().AddStringEntry("Discovery/IPAddressOnTalixSubNet", kLoopback), 0);
 
-  const tToolResult result = RunTool(kTool, {"-q", "logging", "on"});
+  const tRunResult result = RunProgram(kTool, {"-q", "logging", "on"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "") << "--quiet prints nothing";
   tCall got;
-  ASSERT_TRUE(recorder->Next(got, kArrival));
+  ASSERT_TRUE(Next(got, kArrival));
   EXPECT_EQ(got.operation, "GenericSimpleMethod");
-  EXPECT_EQ(got.command, 1);
+  EXPECT_EQ(got.number, 1);
 }
 
 TEST_F(DiscoveryCtlTest, OptionsOverrideThePreferences) {
@@ -218,10 +168,10 @@ TEST_F(DiscoveryCtlTest, OptionsOverrideThePreferences) {
 
   std::vector<std::string> args = groupOptions(port);
   args.push_back("rebuild");
-  const tToolResult result = RunTool(kTool, args);
+  const tRunResult result = RunProgram(kTool, args);
   ASSERT_EQ(result.status, 0) << result.err;
   tCall got;
-  ASSERT_TRUE(recorder->Next(got, kArrival));
+  ASSERT_TRUE(Next(got, kArrival));
   EXPECT_EQ(got.operation, "RebuildDatabase");
 }
 
@@ -233,18 +183,18 @@ TEST_F(DiscoveryCtlTest, PingOnceAnnouncesThisHostAndTheLocalTrader) {
 
   std::vector<std::string> args = groupOptions(port);
   args.push_back("ping-once");
-  const tToolResult result = RunTool(kTool, args);
+  const tRunResult result = RunProgram(kTool, args);
   ASSERT_EQ(result.status, 0) << result.err;
   tCall got;
-  ASSERT_TRUE(recorder->Next(got, kArrival));
+  ASSERT_TRUE(Next(got, kArrival));
   EXPECT_EQ(got.operation, "Ping");
-  EXPECT_EQ(got.hostId, KoPorting::GetLocalHostUniqueID());
-  EXPECT_EQ(got.instance, 0);
-  EXPECT_FALSE(got.trader.empty());
+  EXPECT_EQ(got.text, KoPorting::GetLocalHostUniqueID());
+  EXPECT_EQ(got.number, 0);
+  EXPECT_FALSE(got.lookupIor.empty());
 }
 
 TEST(DiscoveryCtlUsageTest, BadArgumentsGiveOneLineUsageErrorsAndExit2) {
-  TalixToolTests::UsePrivatePreferences();
+  TalixTest::UsePrivateConfig(TalixTest::kAllFolders);
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"frobnicate"},
@@ -271,7 +221,7 @@ TEST(DiscoveryCtlUsageTest, BadArgumentsGiveOneLineUsageErrorsAndExit2) {
     std::string shown;
     for (const auto& arg : args) shown += "[" + arg + "]";
     SCOPED_TRACE(shown);
-    const tToolResult result = RunTool(kTool, args);
+    const tRunResult result = RunProgram(kTool, args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     ASSERT_FALSE(result.err.empty());
@@ -282,7 +232,7 @@ TEST(DiscoveryCtlUsageTest, BadArgumentsGiveOneLineUsageErrorsAndExit2) {
 
 TEST(DiscoveryCtlUsageTest, HelpGoesToStdoutAndExits0) {
   for (const char* flag : {"--help", "-h"}) {
-    const tToolResult result = RunTool(kTool, {"rebuild", flag});
+    const tRunResult result = RunProgram(kTool, {"rebuild", flag});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.rfind("Usage: talix-discoveryctl", 0), 0u);
     EXPECT_NE(result.out.find("ping-once"), std::string::npos);
@@ -291,9 +241,9 @@ TEST(DiscoveryCtlUsageTest, HelpGoesToStdoutAndExits0) {
 }
 
 TEST(DiscoveryCtlUsageTest, AnUnusableStoredGroupIsAFailedSend) {
-  TalixToolTests::UsePrivatePreferences();
+  TalixTest::UsePrivateConfig(TalixTest::kAllFolders);
   KoNetUtils::SetMulticastAddrDiscovery("not-an-address");
-  const tToolResult result = RunTool(kTool, {"rebuild"});
+  const tRunResult result = RunProgram(kTool, {"rebuild"});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("not-an-address"), std::string::npos) << result.err;
 }

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "ToolProcess.h"
+#include "support/CChildProcess.h"
+#include "support/PrivateConfig.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using TalixToolTests::RunTool;
-using TalixToolTests::tToolResult;
+using TalixTest::RunProgram;
+using TalixTest::tRunResult;
 
 const std::string kCMake = TALIX_CMAKE_COMMAND;
 const std::string kBuildDir = TALIX_BUILD_DIR;
@@ -80,11 +81,11 @@ std::vector<std::string> words(const std::string& text) {
 }
 
 TEST(InstallTest, InstallsServiceToolsLibraryAndUnitAndAClientBuildsWithPkgConfig) {
-  const std::string scratch = TalixToolTests::UsePrivatePreferences();
+  const std::string scratch = TalixTest::UsePrivateConfig(TalixTest::kAllFolders);
   const tScratchRemover remover{scratch};
   const std::string prefix = scratch + "/prefix";
 
-  const tToolResult install = RunTool(kCMake, {"--install", kBuildDir, "--prefix", prefix}, 120s);
+  const tRunResult install = RunProgram(kCMake, {"--install", kBuildDir, "--prefix", prefix}, 120s);
   ASSERT_EQ(install.status, 0) << install.out << install.err;
 
   for (const char* file :
@@ -108,7 +109,7 @@ TEST(InstallTest, InstallsServiceToolsLibraryAndUnitAndAClientBuildsWithPkgConfi
     if (exists(prefix + "/" + dir + "/KoUtilObjs.pc")) pcDir = prefix + "/" + dir;
   ASSERT_FALSE(pcDir.empty()) << "no KoUtilObjs.pc";
   ::setenv("PKG_CONFIG_PATH", pcDir.c_str(), 1);
-  const tToolResult flags = RunTool(kPkgConfig, {"--cflags", "--libs", "KoUtilObjs"});
+  const tRunResult flags = RunProgram(kPkgConfig, {"--cflags", "--libs", "KoUtilObjs"});
   ASSERT_EQ(flags.status, 0) << flags.err;
   EXPECT_NE(flags.out.find(prefix), std::string::npos) << "relocated: " << flags.out;
 
@@ -123,10 +124,10 @@ TEST(InstallTest, InstallsServiceToolsLibraryAndUnitAndAClientBuildsWithPkgConfi
 #elif defined(__SANITIZE_THREAD__)
   compile.push_back("-fsanitize=thread");
 #endif
-  const tToolResult built = RunTool(kCompiler, compile, 180s);
+  const tRunResult built = RunProgram(kCompiler, compile, 180s);
   ASSERT_EQ(built.status, 0) << built.err;
 
-  const tToolResult ran = RunTool(program, {});
+  const tRunResult ran = RunProgram(program, {});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out.rfind("224.1.239.2 stored nil ", 0), 0u) << ran.out;
 }

@@ -16,18 +16,19 @@
 #include <Trader/Trader.h>
 #include <nlohmann/json.hpp>
 
-#include "ToolProcess.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "support/CChildProcess.h"
+#include "support/PrivateConfig.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using TalixToolTests::CToolProcess;
-using TalixToolTests::RunTool;
-using TalixToolTests::tToolResult;
+using TalixTest::CChildProcess;
+using TalixTest::RunProgram;
+using TalixTest::tRunResult;
 
 const std::string kTool = TALIX_OFFERS_PATH;
 const char* const kRemoteId = "00-11-22-33-44-55";
@@ -52,7 +53,7 @@ std::string interfaceOf(const char* type) {
   return "IDL:omg.org/CORBA/Object:1.0";
 }
 
-bool oneErrorLine(const tToolResult& result) {
+bool oneErrorLine(const tRunResult& result) {
   return result.err.rfind("talix-offers: ", 0) == 0 &&
          result.err.find('\n') == result.err.size() - 1;
 }
@@ -60,7 +61,7 @@ bool oneErrorLine(const tToolResult& result) {
 class OffersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TalixToolTests::UsePrivatePreferences();
+    TalixTest::UsePrivateConfig(TalixTest::kAllFolders);
     localId = KoPorting::GetLocalHostUniqueID();
     localName = KoPorting::GetLocalHostName();
     int argc = 0;
@@ -121,7 +122,7 @@ class OffersTest : public ::testing::Test {
   // The (type, Offer_ID) pairs that `list --json` with args shows.
   std::set<std::string> Listed(std::vector<std::string> args) {
     args.insert(args.begin(), {"--json", "list"});
-    const tToolResult result = RunTool(kTool, args);
+    const tRunResult result = RunProgram(kTool, args);
     EXPECT_EQ(result.status, 0) << result.err;
     std::set<std::string> shown;
     const nlohmann::json doc = nlohmann::json::parse(result.out);
@@ -145,13 +146,13 @@ class OffersTest : public ::testing::Test {
 };
 
 TEST_F(OffersTest, TypesShowsTheCatalogueOfTheLocalTrader) {
-  const tToolResult text = RunTool(kTool, {"types"});
+  const tRunResult text = RunProgram(kTool, {"types"});
   ASSERT_EQ(text.status, 0) << text.err;
   const std::vector<std::string> rows = lines(text.out);
   ASSERT_EQ(rows.size(), 7u) << text.out;
   EXPECT_EQ(rows[0], "Firmware_Updates\tIDL:ostrel.com/KoUpdateServer/CUpdateServer:1.0");
 
-  const tToolResult json = RunTool(kTool, {"types", "--json"});
+  const tRunResult json = RunProgram(kTool, {"types", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   const nlohmann::json doc = nlohmann::json::parse(json.out);
   ASSERT_EQ(doc.at("types").size(), 7u);
@@ -168,7 +169,7 @@ TEST_F(OffersTest, ListGroupsOffersByHostWithTheLocalHostFirstAndMarked) {
   ASSERT_FALSE(localId.empty()) << "this host needs an identifier";
   ExportThree();
 
-  const tToolResult json = RunTool(kTool, {"list", "--json"});
+  const tRunResult json = RunProgram(kTool, {"list", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   const nlohmann::json hosts = nlohmann::json::parse(json.out).at("hosts");
   ASSERT_EQ(hosts.size(), 3u) << json.out;
@@ -183,7 +184,7 @@ TEST_F(OffersTest, ListGroupsOffersByHostWithTheLocalHostFirstAndMarked) {
   EXPECT_EQ(hosts[2].at("host_id"), kRemoteId);
   EXPECT_EQ(hosts[2].at("offers").at(0).at("type"), "Talix_Workstations");
 
-  const tToolResult text = RunTool(kTool, {"list"});
+  const tRunResult text = RunProgram(kTool, {"list"});
   ASSERT_EQ(text.status, 0) << text.err;
   const std::vector<std::string> rows = lines(text.out);
   ASSERT_GE(rows.size(), 2u);
@@ -205,7 +206,7 @@ TEST_F(OffersTest, AWideStringPropertyReadsAsUtf8) {
   properties[1].value <<= name;
   ASSERT_EQ(utils->CreateEntry("Talix_Node_Browsers", object, properties, false), 0);
 
-  const tToolResult json = RunTool(kTool, {"list", "Talix_Node_Browsers", "--json"});
+  const tRunResult json = RunProgram(kTool, {"list", "Talix_Node_Browsers", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   const nlohmann::json offer = nlohmann::json::parse(json.out).at("hosts").at(0).at("offers").at(0);
   EXPECT_EQ(offer.at("properties").at("User_Visible_Name"), "M\xC3\xA9lo \xE2\x99\xAB");
@@ -241,7 +242,7 @@ TEST_F(OffersTest, TypeHostAndConstraintSelectOffers) {
 
 TEST_F(OffersTest, WatchPrintsPlusWhenAnOfferIsExportedAndMinusWhenWithdrawn) {
   const std::string first = Export("Talix_Varos", kRemoteId, kRemoteHost);
-  CToolProcess watch(kTool, {"watch", "--interval", "100"});
+  CChildProcess watch(kTool, {"watch", "--interval", "100"});
   std::string line;
   ASSERT_TRUE(watch.ReadLine(line, kEventWait)) << watch.Stderr();
   EXPECT_EQ(line, "+ Talix_Varos " + first + " " + kRemoteId + " " + kRemoteHost);
@@ -259,7 +260,7 @@ TEST_F(OffersTest, WatchPrintsPlusWhenAnOfferIsExportedAndMinusWhenWithdrawn) {
 }
 
 TEST_F(OffersTest, WatchJsonPrintsOneObjectPerEvent) {
-  CToolProcess watch(kTool, {"watch", "Firmware_Updates", "--json", "--interval", "100"});
+  CChildProcess watch(kTool, {"watch", "Firmware_Updates", "--json", "--interval", "100"});
   const std::string added = Export("Firmware_Updates", kRemoteId, kRemoteHost);
   std::string line;
   ASSERT_TRUE(watch.ReadLine(line, kEventWait)) << watch.Stderr();
@@ -274,11 +275,11 @@ TEST_F(OffersTest, WatchJsonPrintsOneObjectPerEvent) {
 }
 
 TEST_F(OffersTest, TraderFaultsInTheQueryAreReportedOnOneLine) {
-  const tToolResult badConstraint = RunTool(kTool, {"list", "--constraint", "Host =="});
+  const tRunResult badConstraint = RunProgram(kTool, {"list", "--constraint", "Host =="});
   EXPECT_EQ(badConstraint.status, 2);
   EXPECT_TRUE(oneErrorLine(badConstraint)) << badConstraint.err;
 
-  const tToolResult unknownType = RunTool(kTool, {"list", "No_Such_Type"});
+  const tRunResult unknownType = RunProgram(kTool, {"list", "No_Such_Type"});
   EXPECT_EQ(unknownType.status, 1);
   EXPECT_TRUE(oneErrorLine(unknownType)) << unknownType.err;
 }
@@ -307,7 +308,7 @@ class CSilentPort {
 };
 
 TEST(OffersUnreachableTest, AnUnreachableTraderGivesOneLineAndExit2) {
-  TalixToolTests::UsePrivatePreferences();
+  TalixTest::UsePrivateConfig(TalixTest::kAllFolders);
   CSilentPort silent(46581);
   ASSERT_TRUE(silent.ready());
   struct tCase {
@@ -328,7 +329,7 @@ TEST(OffersUnreachableTest, AnUnreachableTraderGivesOneLineAndExit2) {
   };
   for (const tCase& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.mentions);
-    const tToolResult result = RunTool(kTool, c.args);
+    const tRunResult result = RunProgram(kTool, c.args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(oneErrorLine(result)) << result.err;
@@ -337,7 +338,7 @@ TEST(OffersUnreachableTest, AnUnreachableTraderGivesOneLineAndExit2) {
 }
 
 TEST(OffersUsageTest, BadArgumentsGiveOneLineUsageErrorsAndExit2) {
-  TalixToolTests::UsePrivatePreferences();
+  TalixTest::UsePrivateConfig(TalixTest::kAllFolders);
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"browse"},
@@ -357,12 +358,12 @@ TEST(OffersUsageTest, BadArgumentsGiveOneLineUsageErrorsAndExit2) {
     std::string shown;
     for (const auto& arg : args) shown += "[" + arg + "]";
     SCOPED_TRACE(shown);
-    const tToolResult result = RunTool(kTool, args);
+    const tRunResult result = RunProgram(kTool, args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(oneErrorLine(result)) << result.err;
   }
-  const tToolResult help = RunTool(kTool, {"list", "--help"});
+  const tRunResult help = RunProgram(kTool, {"list", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: talix-offers", 0), 0u);
   EXPECT_EQ(help.err, "");

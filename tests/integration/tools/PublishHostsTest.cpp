@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestNetwork.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -64,12 +65,7 @@ class PublishHostsTest : public ::testing::Test {
   }
 
   bool waitFor(int timeoutMs, const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(kPollStep);
-    }
-    return done();
+    return TalixTest::WaitUntil(done, std::chrono::milliseconds(timeoutMs), kPollStep);
   }
 
   std::string hosts(int host, const std::vector<std::string>& extra = {}) {

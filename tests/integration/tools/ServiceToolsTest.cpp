@@ -25,19 +25,20 @@
 #include <thread>
 #include <vector>
 
-#include "ToolProcess.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "support/CChildProcess.h"
+#include "support/PrivateConfig.h"
 #include "trading/KoCORBAUtils.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using TalixToolTests::CToolProcess;
-using TalixToolTests::RunTool;
-using TalixToolTests::tToolResult;
+using TalixTest::CChildProcess;
+using TalixTest::RunProgram;
+using TalixTest::tRunResult;
 
 const std::string kService = TALIX_SERVICE_PATH;
 const std::string kOffers = TALIX_OFFERS_PATH;
@@ -130,11 +131,11 @@ class ServiceToolsTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0 || ::access(kUnshare, X_OK) != 0 || ::access(kNsenter, X_OK) != 0)
       GTEST_SKIP() << "needs root, unshare and nsenter";
-    TalixToolTests::UsePrivatePreferences();
+    TalixTest::UsePrivateConfig(TalixTest::kAllFolders);
     KoNetUtils::SetMulticastAddrDiscovery(kGroupAddress);
     KoNetUtils::SetMulticastAddrDiscoveryPort(kGroupPort);
     BeforeServiceStarts();
-    service = std::make_unique<CToolProcess>(
+    service = std::make_unique<CChildProcess>(
         kUnshare, std::vector<std::string>{"--net", "--", "/bin/sh", "-c", kNamespaceScript, "sh",
                                            kService, kHostMac});
     serviceNet = "--net=/proc/" + std::to_string(service->Pid()) + "/ns/net";
@@ -150,9 +151,9 @@ class ServiceToolsTest : public ::testing::Test {
   virtual void AfterServiceStarted() {}
 
   // Runs a tool inside the service's namespace.
-  tToolResult InService(const std::string& tool, std::vector<std::string> args) {
+  tRunResult InService(const std::string& tool, std::vector<std::string> args) {
     args.insert(args.begin(), {serviceNet, "--", tool});
-    return RunTool(kNsenter, args, 30s);
+    return RunProgram(kNsenter, args, 30s);
   }
 
   // Waits until the service's trader, as published, answers with the whole
@@ -162,7 +163,7 @@ class ServiceToolsTest : public ::testing::Test {
     while (Clock::now() < deadline) {
       const std::string trader = storedTrader();
       if (!trader.empty() && trader != notThis) {
-        const tToolResult types = InService(kOffers, {"types", "--timeout", "1000"});
+        const tRunResult types = InService(kOffers, {"types", "--timeout", "1000"});
         if (types.status == 0 &&
             std::count(types.out.begin(), types.out.end(), '\n') == long(kCatalogueSize))
           return trader;
@@ -178,7 +179,7 @@ class ServiceToolsTest : public ::testing::Test {
     service->WaitForStderr("\x01never\x01", period);
   }
 
-  std::unique_ptr<CToolProcess> service;
+  std::unique_ptr<CChildProcess> service;
   std::string serviceNet;
 };
 
@@ -190,10 +191,10 @@ TEST_F(ServiceToolsTest, RestartMakesTheServiceRewriteItsTrader) {
   // A watch of the local trader follows the service to its next trader.
   // (Its first poll must reach the first trader: the trader holds no offer
   // that would show it, so the test gives it kWatchSettle.)
-  CToolProcess watch(kNsenter, {serviceNet, "--", kOffers, "watch", "--interval", "200"});
+  CChildProcess watch(kNsenter, {serviceNet, "--", kOffers, "watch", "--interval", "200"});
   std::this_thread::sleep_for(kWatchSettle);
 
-  const tToolResult sent = InService(kCtl, {"restart"});
+  const tRunResult sent = InService(kCtl, {"restart"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("sent ForceShutdown to 239.255.5.30:46530 via 10.77.5.1"),
             std::string::npos)
@@ -209,11 +210,11 @@ TEST_F(ServiceToolsTest, RestartMakesTheServiceRewriteItsTrader) {
 
 TEST_F(ServiceToolsTest, HostTraderFindsTheTraderOfAPingingHost) {
   ASSERT_FALSE(WaitForTrader("", kStartBound).empty()) << service->Stderr();
-  const tToolResult types = InService(kOffers, {"--host-trader", kHostId, "types"});
+  const tRunResult types = InService(kOffers, {"--host-trader", kHostId, "types"});
   ASSERT_EQ(types.status, 0) << types.err;
   EXPECT_EQ(std::count(types.out.begin(), types.out.end(), '\n'), long(kCatalogueSize));
 
-  const tToolResult nobody = InService(kOffers, {"--host-trader", "02-77-05-00-00-99", "list"});
+  const tRunResult nobody = InService(kOffers, {"--host-trader", "02-77-05-00-00-99", "list"});
   EXPECT_EQ(nobody.status, 2);
   EXPECT_NE(nobody.err.find("no ping from host 02-77-05-00-00-99"), std::string::npos)
       << nobody.err;
@@ -380,7 +381,7 @@ TEST_F(ServiceNotifyTest, ASecondInstanceReportsReadyAndEndsCleanly) {
   while (!Next(100ms).empty()) {
   }
   ::setenv("NOTIFY_SOCKET", mPath.c_str(), 1);
-  const tToolResult second = RunTool(kService, {}, 20s);
+  const tRunResult second = RunProgram(kService, {}, 20s);
   ::unsetenv("NOTIFY_SOCKET");
   EXPECT_EQ(second.status, 0) << second.err;
   std::string messages;

@@ -4,22 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "support/CChildProcess.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
 using Repos = CosTradingRepos::ServiceTypeRepository;
-constexpr int kStartTimeoutMs = 10000;
-constexpr int kStopTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kStartTimeout(10000);
+constexpr std::chrono::milliseconds kStopTimeout(10000);
 
 CORBA::ORB_ptr Orb() {
   static CORBA::ORB_var orb = [] {
@@ -31,73 +31,62 @@ CORBA::ORB_ptr Orb() {
   return orb.in();
 }
 
-// One talix-trader child process; stopped with SIGTERM by the destructor.
+// One talix-trader child process; killed by the destructor unless stopped.
 class CTraderProcess {
  public:
   CTraderProcess() {
     char dir[] = "/tmp/trader-itest-XXXXXX";
     mDir = mkdtemp(dir);
     mIorFile = mDir + "/lookup.ior";
-    std::vector<std::string> args{TALIX_TRADER_PATH,
-                                  "--endpoint",
-                                  "giop:tcp:127.0.0.1:0",
-                                  "--ior-file",
-                                  mIorFile,
-                                  "-TSthreadsafe",
-                                  "-TSconformance",
-                                  "standalone",
-                                  "-TSmax_return_card",
-                                  "128",
-                                  "-TSmax_search_card",
-                                  "256",
-                                  "-TSmax_match_card",
-                                  "128"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&mPid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) mPid = -1;
+    const std::vector<std::string> args{"--endpoint",
+                                        "giop:tcp:127.0.0.1:0",
+                                        "--ior-file",
+                                        mIorFile,
+                                        "-TSthreadsafe",
+                                        "-TSconformance",
+                                        "standalone",
+                                        "-TSmax_return_card",
+                                        "128",
+                                        "-TSmax_search_card",
+                                        "256",
+                                        "-TSmax_match_card",
+                                        "128"};
+    TalixTest::tChildOptions options;
+    options.in = options.out = options.err = TalixTest::eStream::kInherit;
+    options.defaultSignals = false;
+    try {
+      mProcess = std::make_unique<TalixTest::CChildProcess>(TALIX_TRADER_PATH, args, options);
+    } catch (const std::runtime_error&) {
+    }
   }
   ~CTraderProcess() {
-    if (mPid > 0) {
-      kill(mPid, SIGKILL);
-      waitpid(mPid, nullptr, 0);
-    }
+    mProcess.reset();
     std::remove(mIorFile.c_str());
     rmdir(mDir.c_str());
   }
 
   // The Lookup IOR, once the trader has written it ("" after the start timeout).
   std::string Ior() {
-    for (int waited = 0; waited < kStartTimeoutMs; waited += 20) {
-      std::ifstream in(mIorFile);
-      std::string ior;
-      if (in >> ior && ior.rfind("IOR:", 0) == 0) return ior;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return "";
+    std::string ior;
+    TalixTest::WaitUntil(
+        [&] {
+          std::ifstream in(mIorFile);
+          return in >> ior && ior.rfind("IOR:", 0) == 0;
+        },
+        kStartTimeout);
+    return ior.rfind("IOR:", 0) == 0 ? ior : "";
   }
 
   // Sends SIGTERM; returns the exit status, or -1 if it did not stop in time.
-  int Stop() {
-    kill(mPid, SIGTERM);
-    for (int waited = 0; waited < kStopTimeoutMs; waited += 20) {
-      int status = 0;
-      if (waitpid(mPid, &status, WNOHANG) == mPid) {
-        mPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
+  int Stop() { return mProcess->Finish(SIGTERM, kStopTimeout); }
 
-  bool Started() const { return mPid > 0; }
+  bool Started() const { return mProcess != nullptr; }
   const std::string& IorFile() const { return mIorFile; }
 
  private:
-  pid_t mPid = -1;
   std::string mDir;
   std::string mIorFile;
+  std::unique_ptr<TalixTest::CChildProcess> mProcess;
 };
 
 CosTrading::Property Prop(const char* name, const char* value) {

@@ -39,14 +39,7 @@ class CORBAEnvironment : public ::testing::Environment {
     char arg0[] = "logging_facility_test";
     char* argv[] = {arg0, nullptr};
     sORB = CORBA::ORB_init(argc, argv);
-    CORBA::Object_var object = sORB->resolve_initial_references("RootPOA");
-    PortableServer::POA_var root = PortableServer::POA::_narrow(object);
-    PortableServer::POAManager_var manager = root->the_POAManager();
-    CORBA::PolicyList policies;
-    policies.length(1);
-    policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
-    sPOA = root->create_POA("LoggerTestPOA", manager, policies);
-    manager->activate();
+    sPOA = MakeGroupPOA(sORB, "LoggerTestPOA");
   }
   void TearDown() override {
     KoLogger::StopLogging();
@@ -61,7 +54,7 @@ CORBA::ORB_var CORBAEnvironment::sORB;
 PortableServer::POA_var CORBAEnvironment::sPOA;
 
 // Made before any test reads the preferences; removes its folder when the process ends.
-CPrivatePreferences gPreferences;
+TalixTest::CPrivateConfig gPreferences;
 ::testing::Environment* const gEnvironment =
     ::testing::AddGlobalTestEnvironment(new CORBAEnvironment());
 

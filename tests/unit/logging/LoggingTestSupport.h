@@ -1,14 +1,10 @@
-// Shared pieces of the logging tests: a private preferences store per test process, the
-// preferences that switch network logging on for a loopback group, and a Talix::Logger servant
-// that collects the records it receives.
+// Shared pieces of the logging tests: the preferences that switch network logging on for a
+// loopback group, and a Talix::Logger servant that collects the records it receives.
 #ifndef TALIX_TESTS_LOGGING_LOGGINGTESTSUPPORT_H
 #define TALIX_TESTS_LOGGING_LOGGINGTESTSUPPORT_H
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,6 +15,7 @@
 
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
+#include "support/PrivateConfig.h"
 
 namespace LoggingTest {
 
@@ -27,28 +24,6 @@ constexpr const char* kLoopback = "127.0.0.1";
 // How long a test waits for a record that must arrive.
 constexpr std::chrono::milliseconds kArrivalTimeout{5000};
 
-// A fresh XDG_CONFIG_HOME for this process, removed when the object dies. Create it before
-// anything reads the preferences.
-class CPrivatePreferences {
- public:
-  CPrivatePreferences() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "talix-logging-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-      mDir = pattern;
-      setenv("XDG_CONFIG_HOME", mDir.c_str(), 1);
-    }
-  }
-  ~CPrivatePreferences() {
-    std::error_code ignored;
-    if (!mDir.empty()) std::filesystem::remove_all(mDir, ignored);
-  }
-  const std::string& dir() const { return mDir; }
-
- private:
-  std::string mDir;
-};
-
 // Writes the preferences that make the facility (and the viewer) use group:port on loopback.
 inline void ConfigureLoggerGroup(const std::string& group, int port, const char* enabled = "1") {
   KoNetUtils::SetMulticastAddrLogger(group);
@@ -56,6 +31,20 @@ inline void ConfigureLoggerGroup(const std::string& group, int port, const char*
   CKoRegistry registry;
   registry.AddStringEntry("Discovery/IPAddressOnTalixSubNet", kLoopback);
   registry.AddStringEntry("Logging/NetworkEnabled", enabled);
+}
+
+// A POA under orb's root POA, with user ids as a group servant needs them; the root
+// POA's manager is activated.
+inline PortableServer::POA_ptr MakeGroupPOA(CORBA::ORB_ptr orb, const char* name) {
+  CORBA::Object_var object = orb->resolve_initial_references("RootPOA");
+  PortableServer::POA_var root = PortableServer::POA::_narrow(object);
+  PortableServer::POAManager_var manager = root->the_POAManager();
+  CORBA::PolicyList policies;
+  policies.length(1);
+  policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
+  PortableServer::POA_var poa = root->create_POA(name, manager, policies);
+  manager->activate();
+  return poa._retn();
 }
 
 // True for the 24-character ctime form of a time, "Tue Dec 15 02:16:51 2026".

@@ -26,7 +26,7 @@ CORBA::ORB_ptr MakeORB() {
 }
 
 TEST(LoggingRestartTest, ANewORBGetsAWorkingLoggerReference) {
-  CPrivatePreferences preferences;
+  TalixTest::CPrivateConfig preferences;
   ConfigureLoggerGroup(kGroup, kPortRestart);
 
   CORBA::ORB_var first = MakeORB();
@@ -39,14 +39,7 @@ TEST(LoggingRestartTest, ANewORBGetsAWorkingLoggerReference) {
   EXPECT_NO_THROW(KoLogger::NetLog("RestartTest", 0, 0, "between generations, formatted %d", 1));
 
   CORBA::ORB_var second = MakeORB();
-  CORBA::Object_var object = second->resolve_initial_references("RootPOA");
-  PortableServer::POA_var root = PortableServer::POA::_narrow(object);
-  PortableServer::POAManager_var manager = root->the_POAManager();
-  CORBA::PolicyList policies;
-  policies.length(1);
-  policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
-  PortableServer::POA_var poa = root->create_POA("RestartTestPOA", manager, policies);
-  manager->activate();
+  PortableServer::POA_var poa = MakeGroupPOA(second, "RestartTestPOA");
   Miop::tReceiveOptions options;
   options.interfaceAddress = kLoopback;
   Miop::CGroupAdapter adapter(second, options);

@@ -28,7 +28,7 @@ TEST(LoggingSendFailureTest, RefusedSendsAreDroppedAndCountedNotThrown) {
   if (unshare(CLONE_NEWNET) != 0) {
     GTEST_SKIP() << "needs CAP_SYS_ADMIN for a private network namespace";
   }
-  CPrivatePreferences preferences;
+  TalixTest::CPrivateConfig preferences;
   KoNetUtils::SetMulticastAddrLogger("239.255.1.40");
   KoNetUtils::SetMulticastAddrLoggerPort(std::to_string(kPortUnreachable));
   CKoRegistry().AddStringEntry("Logging/NetworkEnabled", "1");  // interface: system default

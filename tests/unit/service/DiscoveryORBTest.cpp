@@ -19,10 +19,12 @@
 #include "DiscoverySenderTask.h"
 #include "GenerationHealth.h"
 #include "ORBTask.h"
-#include "ServiceTestSupport.h"
 #include "SingleInstanceName.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "support/CRecordingDiscovery.h"
+#include "support/PrivateConfig.h"
+#include "support/WaitUntil.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
 
@@ -35,7 +37,7 @@ const char* const kTestGroup = "239.255.44.1";
 
 // Private preferences with the discovery group on loopback at port.
 void useLoopbackGroup(int port) {
-  ServiceTest::UsePrivatePreferences();
+  TalixTest::UsePrivateConfig();
   CKoRegistry registry;
   registry.AddStringEntry("Talix/Multicast", "Discovery", kTestGroup);
   registry.AddStringEntry("Talix/Multicast", "DiscoveryPort", std::to_string(port));
@@ -46,15 +48,6 @@ void useLoopbackGroup(int port) {
 
 std::string publishedIOR() {
   return CKoRegistry().FindStringEntry(std::vector<std::string>{"TradingService"}, "IOR");
-}
-
-bool waitFor(const std::function<bool()>& check, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // A running generation: CDiscoveryORB, servant initialised, listener running
@@ -88,7 +81,7 @@ TEST(DiscoveryORBArguments, EndpointOnlyWithAStoredAddress) {
 }
 
 TEST(DiscoveryORBArguments, GroupURLFromTheMulticastSettings) {
-  ServiceTest::UsePrivatePreferences();
+  TalixTest::UsePrivateConfig();
   CKoRegistry registry;
   registry.AddStringEntry("Talix/Multicast", "Discovery", "");
   registry.AddStringEntry("Talix/Multicast", "DiscoveryPort", "");
@@ -126,7 +119,7 @@ TEST(DiscoveryORBGeneration, PublishesItsTraderAndEndsByForceShutdown) {
     Talix::Discovery_var group = Miop::ResolveGroup<Talix::Discovery>(
         g.orb->GetORB(), CDiscoveryORB::BuildDiscoveryGroupURL().c_str(), options);
     group->ForceShutdown();
-    EXPECT_TRUE(waitFor([&] { return !g.listener->IsRunning(); }, 10s));
+    EXPECT_TRUE(TalixTest::WaitUntil([&] { return !g.listener->IsRunning(); }, 10s));
   }
 }
 
@@ -180,7 +173,7 @@ TEST(DiscoveryORBGeneration, WatchdogOnlyWhileTheGenerationServes) {
   EXPECT_EQ(messages[1], "WATCHDOG=1");
 
   g.orb->GetORB()->shutdown(false);
-  ASSERT_TRUE(waitFor([&] { return !g.listener->IsRunning(); }, 10s));
+  ASSERT_TRUE(TalixTest::WaitUntil([&] { return !g.listener->IsRunning(); }, 10s));
   EXPECT_TRUE(g.orb->HasShutDown());
   EXPECT_FALSE(ReportGenerationHealth(*g.orb, *g.listener, nullptr, 3));
   messages = manager.Take();
@@ -199,7 +192,7 @@ TEST(DiscoveryORBGeneration, ForceShutdownWaitsUntilTheStartIsOver) {
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(g.listener->IsRunning()) << "held while the generation starts";
   g.orb->MarkStarted();
-  EXPECT_TRUE(waitFor([&] { return !g.listener->IsRunning(); }, 10s));
+  EXPECT_TRUE(TalixTest::WaitUntil([&] { return !g.listener->IsRunning(); }, 10s));
 }
 
 TEST(DiscoveryORBGeneration, TraderReturnsAtMost128Offers) {
@@ -221,48 +214,15 @@ TEST(DiscoveryORBGeneration, TraderReturnsAtMost128Offers) {
   EXPECT_EQ(offers->length(), 128u);
 }
 
-// Records the pings that reach the group.
-class CPingRecorder : public POA_Talix::Discovery {
- public:
-  void Ping(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance) override {
-    std::lock_guard<std::mutex> guard(mLock);
-    mPings.push_back({hostId ? hostId : "", !CORBA::is_nil(lookup), instance});
-    mCond.notify_all();
-  }
-  void RebuildDatabase() override {}
-  void ForceShutdown() override {}
-  void GenericSimpleMethod(CORBA::Long, CORBA::Long, const char*) override {}
-  void GenericComplexMethod(const Talix::tGenericSendData&) override {}
-
-  struct tPing {
-    std::string hostId;
-    bool hasLookup;
-    CORBA::LongLong instance;
-  };
-  // The next ping after the first `seen` ones; false after the limit.
-  bool Next(size_t seen, tPing& ping, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mLock);
-    if (!mCond.wait_for(lock, limit, [&] { return mPings.size() > seen; })) return false;
-    ping = mPings[seen];
-    return true;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> guard(mLock);
-    return mPings.size();
-  }
-
- private:
-  std::mutex mLock;
-  std::condition_variable mCond;
-  std::vector<tPing> mPings;
-};
-
 // A second member of the group in the same process that records the pings.
 struct tRecordingMember {
+  TalixTest::CRecorder pings;
   Miop::CGroupAdapter adapter;
-  PortableServer::Servant_var<CPingRecorder> recorder = new CPingRecorder();
+  PortableServer::Servant_var<TalixTest::CRecordingDiscovery> recorder;
 
-  explicit tRecordingMember(tRunningGeneration& g) : adapter(g.orb->GetORB(), receiveOnLoopback()) {
+  explicit tRecordingMember(tRunningGeneration& g)
+      : adapter(g.orb->GetORB(), receiveOnLoopback()),
+        recorder(new TalixTest::CRecordingDiscovery(g.orb->GetORB(), pings)) {
     CORBA::Object_var rootObj = g.orb->GetORB()->resolve_initial_references("RootPOA");
     PortableServer::POA_var root = PortableServer::POA::_narrow(rootObj.in());
     CORBA::PolicyList policies;
@@ -309,24 +269,24 @@ TEST(PingSender, AnnouncesTheHostAndCountsInstanceChanges) {
 
   tRunningGeneration g;
   tRecordingMember member(g);
-  CPingRecorder* recorder = member.recorder.in();
+  TalixTest::CRecorder* recorder = &member.pings;
 
   const int periodMs = 400;
   CDiscoverySenderTask sender(*g.orb, "Discovery Sender", periodMs);
   ASSERT_EQ(sender.activate(THR_NEW_LWP | THR_JOINABLE, 1), 0);
 
-  CPingRecorder::tPing ping;
+  TalixTest::tCall ping;
   ASSERT_TRUE(recorder->Next(0, ping, 10s));
-  EXPECT_EQ(ping.instance, 143);  // 100 + 42 + 1 for the first cycle
-  EXPECT_EQ(ping.hostId, KoPorting::GetLocalHostUniqueID());
-  EXPECT_TRUE(ping.hasLookup);
+  EXPECT_EQ(ping.number, 143);  // 100 + 42 + 1 for the first cycle
+  EXPECT_EQ(ping.text, KoPorting::GetLocalHostUniqueID());
+  EXPECT_FALSE(ping.lookupIor.empty());
 
   // The expected number once a ping shows that the sender read the store.
   auto settleOn = [&](CORBA::LongLong expected) {
     for (size_t seen = recorder->Count(); seen < 100; ++seen) {
       if (!recorder->Next(seen, ping, 10s)) return false;
-      if (ping.instance == expected) return true;
-      if (ping.instance > expected) return false;
+      if (ping.number == expected) return true;
+      if (ping.number > expected) return false;
     }
     return false;
   };
@@ -337,7 +297,7 @@ TEST(PingSender, AnnouncesTheHostAndCountsInstanceChanges) {
   const size_t seen = recorder->Count();
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(recorder->Next(seen + i, ping, 10s));
-    EXPECT_EQ(ping.instance, 144);
+    EXPECT_EQ(ping.number, 144);
   }
   registry.AddStringEntry(discovery, "Instance", "100");
   EXPECT_TRUE(settleOn(145)) << "going back to an earlier text is a change";
@@ -353,19 +313,19 @@ TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   registry.AddStringEntry(discovery, "Instance", "100");
   tRunningGeneration g;
   tRecordingMember member(g);
-  CPingRecorder& recorder = *member.recorder.in();
+  TalixTest::CRecorder& recorder = member.pings;
 
   // The periodic pings are an hour apart: every ping seen here is an extra one.
   CDiscoverySenderTask sender(*g.orb, "Discovery Sender", 3600 * 1000);
   ASSERT_EQ(sender.activate(THR_NEW_LWP | THR_JOINABLE, 1), 0);
-  ASSERT_TRUE(waitFor([&] { return sender.IsRunning(); }, 10s));
+  ASSERT_TRUE(TalixTest::WaitUntil([&] { return sender.IsRunning(); }, 10s));
   std::this_thread::sleep_for(300ms);  // the sender has read "100"
   EXPECT_EQ(recorder.Count(), 0u);
 
   registry.AddStringEntry(discovery, "Instance", "200");
-  CPingRecorder::tPing ping;
+  TalixTest::tCall ping;
   ASSERT_TRUE(recorder.Next(0, ping, 10s)) << "a change is announced before the next period";
-  EXPECT_EQ(ping.instance, 144);  // numbered as before: one more per change seen
+  EXPECT_EQ(ping.number, 144);  // numbered as before: one more per change seen
 
   // A stream of changes: the sender keeps within its allowance of extra pings
   // and the last change is announced.
@@ -383,11 +343,11 @@ TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
 
   // Every change read was announced: one more change is announced with the
   // next number.
-  CPingRecorder::tPing last;
+  TalixTest::tCall last;
   ASSERT_TRUE(recorder.Next(seen - 1, last, 1s));
   registry.AddStringEntry(discovery, "Instance", "999");
   ASSERT_TRUE(recorder.Next(seen, ping, 10s));
-  EXPECT_EQ(ping.instance, last.instance + 1);
+  EXPECT_EQ(ping.number, last.number + 1);
   sender.Stop();
 }
 
@@ -396,7 +356,7 @@ TEST(PingSender, StopCutsThePauseShort) {
   tRunningGeneration g;
   CDiscoverySenderTask sender(*g.orb, "Discovery Sender", 3600 * 1000);
   ASSERT_EQ(sender.activate(THR_NEW_LWP | THR_JOINABLE, 1), 0);
-  ASSERT_TRUE(waitFor([&] { return sender.IsRunning(); }, 10s));
+  ASSERT_TRUE(TalixTest::WaitUntil([&] { return sender.IsRunning(); }, 10s));
   sender.Stop();  // would hang for an hour if the pause were not interrupted
   EXPECT_FALSE(sender.IsRunning());
   sender.Stop();  // idempotent

@@ -22,6 +22,8 @@
 #include "ServiceTestSupport.h"
 #include "net/KoNetworkInventory.h"
 #include "platform/CKoRegistry.h"
+#include "support/CForkedChild.h"
+#include "support/PrivateConfig.h"
 
 using KoPorting::tInterfaceInfo;
 
@@ -45,7 +47,7 @@ tInterfaceInfo iface(const std::string& mac, const std::string& ip) {
 class MulticastChoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServiceTest::UsePrivatePreferences();
+    TalixTest::UsePrivateConfig();
     CKoRegistry registry;
     registry.AddStringEntry(kDiscovery, "MulticastInterface", "");
     registry.AddStringEntry(kDiscovery, "IPAddressOnTalixSubNet", "");
@@ -377,26 +379,14 @@ int rankInScratchNamespace(FILE* report) {
 }
 
 TEST_F(InventoryRankingTest, PhysicalLinksComeBeforeBridgesVethsAndTaps) {
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    FILE* report = ::fdopen(pipeFds[1], "w");
-    ::_exit(report ? rankInScratchNamespace(report) : 1);
-  }
-  ::close(pipeFds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, got);
-  ::close(pipeFds[0]);
-  int status = -1;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the scratch namespace could not be built (step " << WEXITSTATUS(status) << ")\n"
-      << text;
+  TalixTest::CForkedChild child([](int reportFd) {
+    FILE* report = ::fdopen(reportFd, "w");
+    return report ? rankInScratchNamespace(report) : 1;
+  });
+  const std::string text = child.ReadReport();
+  const int status = child.Wait();
+  ASSERT_EQ(status, 0) << "the scratch namespace could not be built (step " << status << ")\n"
+                       << text;
 
   std::map<std::string, std::string> found;
   std::istringstream lines(text);

@@ -1,5 +1,5 @@
-// Helpers of the service's unit tests: a private preferences store per test
-// process, commands run without a shell, and a scratch network namespace.
+// Helpers of the network inventory's tests: commands run without a shell, and a
+// scratch network namespace.
 #pragma once
 
 #include <string>
@@ -7,12 +7,9 @@
 
 namespace ServiceTest {
 
-// Points XDG_CONFIG_HOME at a fresh directory for this process (once) so that
-// no test touches the user's real preferences. Returns the directory.
-const std::string& UsePrivatePreferences();
-
-// Runs the words as a command (no shell); returns its exit status, or -1 when
-// it could not be started. Its standard output goes to *output when given.
+// Runs the words as a command (no shell, looked up in PATH); returns its exit
+// status, or -1 when it could not be started or did not exit normally. Its
+// standard output goes to *output when given.
 int Run(const std::vector<std::string>& words, std::string* output = nullptr);
 
 // True when the process may create network namespaces and links.

@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "SingleInstanceName.h"
+#include "support/CForkedChild.h"
+#include "support/PrivateConfig.h"
 
 namespace {
 
@@ -21,42 +21,23 @@ const std::string kName = "TalixDiscovery-test-" + std::to_string(::getpid());
 
 class SingleInstanceNameTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/talix-instance-XXXXXX";  // mkdtemp makes it 0700
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    mFolder = pattern;
-    ::setenv("XDG_RUNTIME_DIR", mFolder.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_RUNTIME_DIR");
-    std::error_code ignored;
-    fs::remove_all(mFolder, ignored);
-  }
-  std::string mFolder;
+  TalixTest::CPrivateConfig mRuntime{TalixTest::kRuntimeDir};
+  const std::string& mFolder = mRuntime.dir();
 };
 
 TEST_F(SingleInstanceNameTest, OnePerUserAndAKilledHolderBlocksNothing) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+  TalixTest::CForkedChild holder([](int ready) {
     CSingleInstanceName name(kName);
     const char held = name.Register() ? 'y' : 'n';
-    if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+    if (::write(ready, &held, 1) != 1) return 1;
     for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char held = 0;
-  ASSERT_EQ(::read(ready[0], &held, 1), 1);
-  ::close(ready[0]);
-  EXPECT_EQ(held, 'y');
+  });
+  EXPECT_EQ(holder.ReadReport(1), "y");
 
   CSingleInstanceName second(kName);
   EXPECT_FALSE(second.Register());
 
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.Kill();
   EXPECT_TRUE(fs::exists(fs::path(mFolder) / ("com.ostrel." + kName)));
   CSingleInstanceName next(kName);
   EXPECT_TRUE(next.Register());
