@@ -53,6 +53,7 @@
 
 #include "net/KoNetUtils.h"
 #include "platform/KoPorting.h"
+#include "support/CLocalTrader.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
@@ -94,15 +95,10 @@ class CFakeWorld {
                              "-TSmax_return_card", "128",
                              "-TSmax_search_card", "256",
                              "-TSmax_match_card",  "128"};
-    mTrader = Trader::CTraderFactory::create_trader(
-        mOrb.in(), mPoa.in(), static_cast<int>(sizeof options / sizeof *options),
-        const_cast<char**>(options));
-    mRepository = std::make_unique<Trader::CServiceTypeRepository>();
-    PortableServer::ObjectId_var repoID = mPoa->activate_object(mRepository.get());
-    CORBA::Object_var repoRef = mPoa->id_to_reference(repoID.in());
-    mTrader->support_attributes().type_repos(repoRef.in());
-    mLookup = CosTrading::Lookup::_duplicate(mTrader->trading_components().lookup_if());
-    mRegister = CosTrading::Register::_duplicate(mTrader->trading_components().register_if());
+    mTrader = std::make_unique<TalixTest::CLocalTrader>(
+        mOrb.in(), mPoa.in(), static_cast<int>(sizeof options / sizeof *options), options);
+    mLookup = CosTrading::Lookup::_duplicate(mTrader->Lookup());
+    mRegister = CosTrading::Register::_duplicate(mTrader->Register());
     PortableServer::POAManager_var manager = mPoa->the_POAManager();
     manager->activate();
     KoCORBAUtils::RegisterServiceTypes(mLookup.in(), mRegister.in());
@@ -145,8 +141,7 @@ class CFakeWorld {
  private:
   CORBA::ORB_var mOrb;
   PortableServer::POA_var mPoa;
-  std::unique_ptr<Trader::CTrader> mTrader;
-  std::unique_ptr<Trader::CServiceTypeRepository> mRepository;
+  std::unique_ptr<TalixTest::CLocalTrader> mTrader;
   CosTrading::Lookup_var mLookup;
   CosTrading::Register_var mRegister;
   PortableServer::Servant_var<CProbe> mProbe;

@@ -148,20 +148,15 @@ CEngineWorld::CEngineWorld() {
 }
 
 void CEngineWorld::makeTrader() {
-  mTrader =
-      Trader::CTraderFactory::create_trader(mORB, mRoot, KoCORBAUtils::kDiscoveryTraderOptionCount,
-                                            KoCORBAUtils::kDiscoveryTraderOptions);
-  mRepository = std::make_unique<Trader::CServiceTypeRepository>();
-  PortableServer::ObjectId_var repoID = mRoot->activate_object(mRepository.get());
-  CORBA::Object_var repoRef = mRoot->id_to_reference(repoID);
-  mTrader->support_attributes().type_repos(repoRef);
-  mLookup = CosTrading::Lookup::_duplicate(mTrader->trading_components().lookup_if());
-  mRegister = CosTrading::Register::_duplicate(mTrader->trading_components().register_if());
+  mTrader = std::make_unique<TalixTest::CLocalTrader>(mORB, mRoot,
+                                                      KoCORBAUtils::kDiscoveryTraderOptionCount,
+                                                      KoCORBAUtils::kDiscoveryTraderOptions);
+  mLookup = CosTrading::Lookup::_duplicate(mTrader->Lookup());
+  mRegister = CosTrading::Register::_duplicate(mTrader->Register());
 }
 
 void CEngineWorld::NewGeneration() {
   mOldTraders.push_back(std::move(mTrader));
-  mOldRepositories.push_back(std::move(mRepository));
   makeTrader();
   KoCORBAUtils::RegisterServiceTypes(mLookup, mRegister);
   mServant->Init(mLookup, mRegister);

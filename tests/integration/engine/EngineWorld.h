@@ -18,6 +18,7 @@
 #include "engine/CRB_Discovery.h"
 #include "engine/LinkInfo.h"
 #include "support/CChildProcess.h"
+#include "support/CLocalTrader.h"
 #include "support/PrivateConfig.h"
 
 namespace EngineTest {
@@ -107,20 +108,18 @@ class CEngineWorld {
   void ShutdownEngine();
 
  private:
-  void makeTrader();  // mTrader, mRepository, mLookup, mRegister
+  void makeTrader();  // mTrader, mLookup, mRegister
 
   TalixTest::CPrivateConfig mConfig;  // the test's own preferences, removed at the end
   CORBA::ORB_var mORB;
   PortableServer::POA_var mRoot;
   PortableServer::POA_var mDiscoveryPOA;
-  std::unique_ptr<Trader::CTrader> mTrader;
-  std::unique_ptr<Trader::CServiceTypeRepository> mRepository;
+  std::unique_ptr<TalixTest::CLocalTrader> mTrader;
   CosTrading::Lookup_var mLookup;
   CosTrading::Register_var mRegister;
   CRB_Discovery* mServant = nullptr;  // reference counted by the POA
   Talix::Discovery_var mDiscovery;
-  std::vector<std::unique_ptr<Trader::CTrader>> mOldTraders;
-  std::vector<std::unique_ptr<Trader::CServiceTypeRepository>> mOldRepositories;
+  std::vector<std::unique_ptr<TalixTest::CLocalTrader>> mOldTraders;
   std::mutex mLogLock;
   std::vector<std::string> mLogs;
   std::function<void(const std::string&)> mLogHook;  // guarded by mLogLock

@@ -1,48 +1,22 @@
 // talix-prefs run as a separate program against a private preferences home.
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <fstream>
 
 #include "PlatformTestSupport.h"
 #include "platform/CKoRegistry.h"
+#include "support/CChildProcess.h"
 
 namespace {
 
-struct tResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs talix-prefs with args (each quoted for the shell) and collects its output.
-tResult runTool(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
-  std::string command = TALIX_PREFS;
-  for (const auto& arg : args) {
-    std::string quoted = "'";
-    for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    command += " " + quoted + "'";
-  }
-  const auto errFile = scratch / "stderr.txt";
-  command += " 2>" + errFile.string();
-  tResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    result.out.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream err(errFile);
-  result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-  return result;
-}
+using tResult = TalixTest::tRunResult;
 
 class PrefsToolTest : public platform_test::PreferencesFixture {
  protected:
-  tResult tool(const std::vector<std::string>& args) { return runTool(args, mRoot.path()); }
+  // Runs talix-prefs with args (no shell) and collects its output.
+  tResult tool(const std::vector<std::string>& args) {
+    TalixTest::tRunResult result = TalixTest::RunProgram(TALIX_PREFS, args);
+    if (result.status >= 128) result.status = -1;  // ended by a signal
+    return result;
+  }
 };
 
 TEST_F(PrefsToolTest, WriteReadListClear) {

@@ -14,6 +14,7 @@
 #include <Miop/Miop.h>
 #include <Talix.hh>
 
+#include "ToolErrors.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
@@ -217,17 +218,7 @@ TEST(DiscoveryCtlUsageTest, BadArgumentsGiveOneLineUsageErrorsAndExit2) {
       {"ping-once", "--trader", "not a reference", "--address", "239.255.5.1", "--port", "46519",
        "--interface", "127.0.0.1"},
   };
-  for (const auto& args : cases) {
-    std::string shown;
-    for (const auto& arg : args) shown += "[" + arg + "]";
-    SCOPED_TRACE(shown);
-    const tRunResult result = RunProgram(kTool, args);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, "");
-    ASSERT_FALSE(result.err.empty());
-    EXPECT_EQ(result.err.rfind("talix-discoveryctl: ", 0), 0u) << result.err;
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
-  }
+  ToolTest::ExpectUsageErrors(kTool, "talix-discoveryctl", cases);
 }
 
 TEST(DiscoveryCtlUsageTest, HelpGoesToStdoutAndExits0) {

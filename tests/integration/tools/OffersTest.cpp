@@ -16,9 +16,11 @@
 #include <Trader/Trader.h>
 #include <nlohmann/json.hpp>
 
+#include "ToolErrors.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
 #include "support/CChildProcess.h"
+#include "support/CLocalTrader.h"
 #include "support/PrivateConfig.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
@@ -54,8 +56,7 @@ std::string interfaceOf(const char* type) {
 }
 
 bool oneErrorLine(const tRunResult& result) {
-  return result.err.rfind("talix-offers: ", 0) == 0 &&
-         result.err.find('\n') == result.err.size() - 1;
+  return ToolTest::IsOneErrorLine(result, "talix-offers");
 }
 
 class OffersTest : public ::testing::Test {
@@ -71,14 +72,11 @@ class OffersTest : public ::testing::Test {
     PortableServer::POAManager_var manager = root->the_POAManager();
     manager->activate();
 
-    trader =
-        Trader::CTraderFactory::create_trader(orb, root, KoCORBAUtils::kDiscoveryTraderOptionCount,
-                                              KoCORBAUtils::kDiscoveryTraderOptions);
-    repository = new Trader::CServiceTypeRepository();
-    CosTradingRepos::ServiceTypeRepository_var repos = repository->_this();
-    trader->support_attributes().type_repos(repos);
-    lookup = CosTrading::Lookup::_duplicate(trader->trading_components().lookup_if());
-    reg = CosTrading::Register::_duplicate(trader->trading_components().register_if());
+    trader = std::make_unique<TalixTest::CLocalTrader>(orb, root,
+                                                       KoCORBAUtils::kDiscoveryTraderOptionCount,
+                                                       KoCORBAUtils::kDiscoveryTraderOptions);
+    lookup = CosTrading::Lookup::_duplicate(trader->Lookup());
+    reg = CosTrading::Register::_duplicate(trader->Register());
     KoCORBAUtils::RegisterServiceTypes(lookup, reg);
     utils = std::make_unique<CTradingServiceUtils>(lookup, reg);
 
@@ -137,8 +135,7 @@ class OffersTest : public ::testing::Test {
   std::string localName;
   CORBA::ORB_var orb;
   PortableServer::POA_var root;
-  std::unique_ptr<Trader::CTrader> trader;
-  PortableServer::Servant_var<Trader::CServiceTypeRepository> repository;
+  std::unique_ptr<TalixTest::CLocalTrader> trader;
   CosTrading::Lookup_var lookup;
   CosTrading::Register_var reg;
   std::unique_ptr<CTradingServiceUtils> utils;
@@ -330,9 +327,7 @@ TEST(OffersUnreachableTest, AnUnreachableTraderGivesOneLineAndExit2) {
   for (const tCase& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.mentions);
     const tRunResult result = RunProgram(kTool, c.args);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(oneErrorLine(result)) << result.err;
+    ToolTest::ExpectErrorExit(result, "talix-offers");
     EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
   }
 }
@@ -354,15 +349,7 @@ TEST(OffersUsageTest, BadArgumentsGiveOneLineUsageErrorsAndExit2) {
       {"list", "--host-trader", kRemoteId, "--interface", "lo"},
       {"list", "--frob"},
   };
-  for (const auto& args : cases) {
-    std::string shown;
-    for (const auto& arg : args) shown += "[" + arg + "]";
-    SCOPED_TRACE(shown);
-    const tRunResult result = RunProgram(kTool, args);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(oneErrorLine(result)) << result.err;
-  }
+  ToolTest::ExpectUsageErrors(kTool, "talix-offers", cases);
   const tRunResult help = RunProgram(kTool, {"list", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: talix-offers", 0), 0u);

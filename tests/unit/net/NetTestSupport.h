@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ServiceTest {
+namespace NetTest {
 
 // Runs the words as a command (no shell, looked up in PATH); returns its exit
 // status, or -1 when it could not be started or did not exit normally. Its
@@ -31,4 +31,4 @@ class CScratchNetns {
   bool mOk = false;
 };
 
-}  // namespace ServiceTest
+}  // namespace NetTest

@@ -1,7 +1,7 @@
-// The toolkit against a trader and a slow servant in another process: the
+// The trading helpers against a trader and a slow servant in another process: the
 // trader found through the preferences, the 1000-offer cap of a query, and
 // round-trip timeouts raising CORBA::TIMEOUT.
-#include "ToolkitTestSupport.h"
+#include "TradingTestSupport.h"
 #include "support/PrivateConfig.h"
 
 #include "platform/CKoRegistry.h"
@@ -37,7 +37,7 @@ constexpr CORBA::ULong kOfferCount = 1005;
 class CPeer {
  public:
   explicit CPeer(const std::vector<std::string>& args)
-      : mChild(TOOLKIT_PEER_PATH, args, ToolkitTest::HelperOptions()) {
+      : mChild(TRADING_PEER_PATH, args, TradingTest::HelperOptions()) {
     for (std::string line; mChild.ReadLine(line);) {
       if (line.rfind("trader ", 0) == 0) mTraderIor = line.substr(7);
       if (line.rfind("sync ", 0) == 0) {
@@ -68,7 +68,7 @@ class RemoteTraderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     TalixTest::UsePrivateConfig(TalixTest::kConfigHome);
-    ToolkitTest::ORB();
+    TradingTest::ORB();
     omniORB::getInterceptors()->clientSendRequest.add(countDestroy);
   }
 
@@ -78,7 +78,7 @@ class RemoteTraderTest : public ::testing::Test {
   }
 
   KoSync::KoORBSync_ptr slowSync(const CPeer& peer) {
-    CORBA::Object_var object = ToolkitTest::ORB()->string_to_object(peer.syncIor().c_str());
+    CORBA::Object_var object = TradingTest::ORB()->string_to_object(peer.syncIor().c_str());
     return KoSync::KoORBSync::_narrow(object);
   }
 };
@@ -87,16 +87,16 @@ TEST_F(RemoteTraderTest, QueryHandsBackAtMostOneThousandOffersAndDestroysTheIter
   CPeer peer({"0", "-TSthreadsafe", "-TSconformance", "standalone", "-TSmax_return_card", "5000",
               "-TSmax_search_card", "5000", "-TSmax_match_card", "5000"});
   publishTrader(peer);
-  KoCORBAUtils::RegisterServiceTypes(ToolkitTest::ORB());
+  KoCORBAUtils::RegisterServiceTypes(TradingTest::ORB());
 
-  CTradingServiceUtils utils(ToolkitTest::ORB(), 5000);
+  CTradingServiceUtils utils(TradingTest::ORB(), 5000);
   ASSERT_TRUE(utils.IsValid());
   std::vector<std::string> types;
   utils.GetTypes(types);
   ASSERT_EQ(types.size(), 7u);
 
   // A type of this test whose interface the peer's probe implements.
-  CORBA::Object_var offered = ToolkitTest::ORB()->string_to_object(peer.syncIor().c_str());
+  CORBA::Object_var offered = TradingTest::ORB()->string_to_object(peer.syncIor().c_str());
   CosTradingRepos::ServiceTypeRepository::PropStructSeq props;
   props.length(1);
   props[0].name = CORBA::string_dup("Host_ID");
@@ -127,18 +127,18 @@ TEST_F(RemoteTraderTest, QueryHandsBackAtMostOneThousandOffersAndDestroysTheIter
 TEST_F(RemoteTraderTest, ThreadTimeoutRaisesTimeoutFromALateServant) {
   CPeer peer({std::to_string(kSlowSyncMs)});
   KoSync::KoORBSync_var sync = slowSync(peer);
-  KoCORBAUtils::SetORBTimeout(ToolkitTest::ORB(), kLongTimeoutMs);
+  KoCORBAUtils::SetORBTimeout(TradingTest::ORB(), kLongTimeoutMs);
 
-  KoCORBAUtils::SetORBTimeoutForCurrentThread(ToolkitTest::ORB(), kShortTimeoutMs);
+  KoCORBAUtils::SetORBTimeoutForCurrentThread(TradingTest::ORB(), kShortTimeoutMs);
   EXPECT_THROW(sync->Sync(), CORBA::TIMEOUT);
-  KoCORBAUtils::SetORBTimeoutForCurrentThread(ToolkitTest::ORB(), kLongTimeoutMs);
+  KoCORBAUtils::SetORBTimeoutForCurrentThread(TradingTest::ORB(), kLongTimeoutMs);
   EXPECT_NO_THROW(sync->Sync());
 
   // A thread that omniORB did not create keeps its own timeout, and other
   // threads are not affected by it.
   std::atomic<int> timeouts{0};
   std::thread other([&] {
-    KoCORBAUtils::SetORBTimeoutForCurrentThread(ToolkitTest::ORB(), kShortTimeoutMs);
+    KoCORBAUtils::SetORBTimeoutForCurrentThread(TradingTest::ORB(), kShortTimeoutMs);
     for (int i = 0; i < 2; ++i) {
       try {
         sync->Sync();
@@ -157,8 +157,8 @@ TEST_F(RemoteTraderTest, OrbTimeoutAppliesToThreadsWithoutTheirOwn) {
   KoSync::KoORBSync_var sync = slowSync(peer);
 
   // The caller's own earlier override is cleared by the ORB-wide setting.
-  KoCORBAUtils::SetORBTimeoutForCurrentThread(ToolkitTest::ORB(), kLongTimeoutMs);
-  KoCORBAUtils::SetORBTimeout(ToolkitTest::ORB(), kShortTimeoutMs);
+  KoCORBAUtils::SetORBTimeoutForCurrentThread(TradingTest::ORB(), kLongTimeoutMs);
+  KoCORBAUtils::SetORBTimeout(TradingTest::ORB(), kShortTimeoutMs);
   EXPECT_THROW(sync->Sync(), CORBA::TIMEOUT);
   std::atomic<bool> timedOut{false};
   std::thread other([&] {
@@ -171,12 +171,12 @@ TEST_F(RemoteTraderTest, OrbTimeoutAppliesToThreadsWithoutTheirOwn) {
   other.join();
   EXPECT_TRUE(timedOut.load());
 
-  KoCORBAUtils::SetORBTimeout(ToolkitTest::ORB(), kLongTimeoutMs);
+  KoCORBAUtils::SetORBTimeout(TradingTest::ORB(), kLongTimeoutMs);
   EXPECT_NO_THROW(sync->Sync());
   // Out-of-range values are clamped, not refused: 0 becomes 1 ms.
-  KoCORBAUtils::SetORBTimeout(ToolkitTest::ORB(), 0);
+  KoCORBAUtils::SetORBTimeout(TradingTest::ORB(), 0);
   EXPECT_THROW(sync->Sync(), CORBA::TIMEOUT);
-  KoCORBAUtils::SetORBTimeout(ToolkitTest::ORB(), 30000000);
+  KoCORBAUtils::SetORBTimeout(TradingTest::ORB(), 30000000);
   EXPECT_NO_THROW(sync->Sync());
 }
 

@@ -1,7 +1,7 @@
 // Stands in for the discovery service program in the launcher tests.
 // Appends "<pid> <argc> <own session 0|1> <working directory>" to the file named by
-// TOOLKIT_STANDIN_MARKER, lowers the barrier named by TOOLKIT_STANDIN_BARRIER
-// when that is set (else never), then lives for TOOLKIT_STANDIN_LIFETIME_MS
+// TRADING_STANDIN_MARKER, lowers the barrier named by TRADING_STANDIN_BARRIER
+// when that is set (else never), then lives for TRADING_STANDIN_LIFETIME_MS
 // (default 60000) or until it is killed.
 #include "platform/KoPorting.h"
 
@@ -14,9 +14,9 @@
 #include <thread>
 
 int main(int argc, char**) {
-  const char* marker = std::getenv("TOOLKIT_STANDIN_MARKER");
-  const char* barrierName = std::getenv("TOOLKIT_STANDIN_BARRIER");
-  const char* lifetime = std::getenv("TOOLKIT_STANDIN_LIFETIME_MS");
+  const char* marker = std::getenv("TRADING_STANDIN_MARKER");
+  const char* barrierName = std::getenv("TRADING_STANDIN_BARRIER");
+  const char* lifetime = std::getenv("TRADING_STANDIN_LIFETIME_MS");
   const int lifetimeMs = lifetime ? std::atoi(lifetime) : 60000;
 
   std::unique_ptr<KoPorting::CBarrier> barrier;

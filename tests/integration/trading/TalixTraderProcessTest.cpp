@@ -1,7 +1,7 @@
-// The toolkit against the standalone trading service talix-trader in its own
+// The trading helpers against the standalone trading service talix-trader in its own
 // process, found the way client applications find the local trader: through
 // the preference "TradingService/IOR".
-#include "ToolkitTestSupport.h"
+#include "TradingTestSupport.h"
 #include "support/PrivateConfig.h"
 
 #include "platform/CKoRegistry.h"
@@ -37,7 +37,7 @@ class TalixTraderProcessTest : public ::testing::Test {
         TALIX_TRADER_PATH,
         std::vector<std::string>{"--endpoint", "giop:tcp:127.0.0.1:", "-TSthreadsafe",
                                  "-TSconformance", "standalone", "-TSmax_return_card", "128"},
-        ToolkitTest::HelperOptions());
+        TradingTest::HelperOptions());
     std::string ior;
     ASSERT_TRUE(mTrader->ReadLine(ior));
     ASSERT_EQ(ior.rfind("IOR:", 0), 0u) << ior;
@@ -45,26 +45,26 @@ class TalixTraderProcessTest : public ::testing::Test {
     registry.AddStringEntry(std::vector<std::string>{"TradingService"}, "IOR", ior);
 
     mProbeServant = new CProbe;
-    PortableServer::ObjectId_var id = ToolkitTest::RootPOA()->activate_object(mProbeServant);
-    mProbe = ToolkitTest::RootPOA()->id_to_reference(id);
+    PortableServer::ObjectId_var id = TradingTest::RootPOA()->activate_object(mProbeServant);
+    mProbe = TradingTest::RootPOA()->id_to_reference(id);
   }
 
   void TearDown() override {
-    PortableServer::ObjectId_var id = ToolkitTest::RootPOA()->servant_to_id(mProbeServant);
-    ToolkitTest::RootPOA()->deactivate_object(id);
+    PortableServer::ObjectId_var id = TradingTest::RootPOA()->servant_to_id(mProbeServant);
+    TradingTest::RootPOA()->deactivate_object(id);
   }
 
-  ToolkitTest::CLogCapture mLog;
+  TradingTest::CLogCapture mLog;
   std::unique_ptr<TalixTest::CChildProcess> mTrader;
   PortableServer::Servant_var<CProbe> mProbeServant;
   CORBA::Object_var mProbe;
 };
 
 TEST_F(TalixTraderProcessTest, ClientFindsRegistersExportsAndWithdraws) {
-  KoCORBAUtils::RegisterServiceTypes(ToolkitTest::ORB());
+  KoCORBAUtils::RegisterServiceTypes(TradingTest::ORB());
   EXPECT_EQ(mLog.WaitFor("Successfully registered service: ", 7), 7);
 
-  CTradingServiceUtils utils(ToolkitTest::ORB(), 2500);
+  CTradingServiceUtils utils(TradingTest::ORB(), 2500);
   ASSERT_TRUE(utils.IsValid());
   CosTradingRepos::ServiceTypeRepository::PropStructSeq props;
   props.length(2);
@@ -114,8 +114,8 @@ TEST_F(TalixTraderProcessTest, ClientFindsRegistersExportsAndWithdraws) {
 }
 
 TEST_F(TalixTraderProcessTest, TraderThatIsGoneGivesFailuresNotExceptions) {
-  KoCORBAUtils::RegisterServiceTypes(ToolkitTest::ORB());
-  CTradingServiceUtils utils(ToolkitTest::ORB(), 2500);
+  KoCORBAUtils::RegisterServiceTypes(TradingTest::ORB());
+  CTradingServiceUtils utils(TradingTest::ORB(), 2500);
   ASSERT_TRUE(utils.IsValid());
   mTrader->Kill();
 
@@ -137,7 +137,7 @@ TEST_F(TalixTraderProcessTest, TraderThatIsGoneGivesFailuresNotExceptions) {
   EXPECT_EQ(failures("(), while getting service categories"), 1);
 
   // A new client finds nothing to talk to and stays invalid.
-  CTradingServiceUtils late(ToolkitTest::ORB(), 2500);
+  CTradingServiceUtils late(TradingTest::ORB(), 2500);
   EXPECT_FALSE(late.IsValid());
   EXPECT_EQ(mLog.WaitFor("Could not get TRADING SERVICE interface(s)"), 1);
 }

@@ -1,4 +1,4 @@
-#include "ToolkitTestSupport.h"
+#include "TradingTestSupport.h"
 
 #include "logging/LoggerUtils.h"
 #include "platform/CKoRegistry.h"
@@ -12,7 +12,7 @@
 
 #include <stdexcept>
 
-namespace ToolkitTest {
+namespace TradingTest {
 
 namespace {
 
@@ -96,7 +96,7 @@ void CLogCapture::Start() {
                           "127.0.0.1");
   registry.AddStringEntry("Talix/Multicast", "Logger", kLogGroup);
   registry.AddStringEntry("Talix/Multicast", "LoggerPort", std::to_string(kLogPort));
-  mThreadName = "toolkit-test-" + std::to_string(::getpid());
+  mThreadName = "trading-test-" + std::to_string(::getpid());
   KoLogger::InitLogging(ORB(), mThreadName.c_str());
 }
 
@@ -136,4 +136,4 @@ void CLogCapture::Clear() {
   mRecords.clear();
 }
 
-}  // namespace ToolkitTest
+}  // namespace TradingTest

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace LoggingTest;
+using TalixTest::CChildProcess;
 using namespace std::chrono_literals;
 
 constexpr const char* kGroup = "239.255.1.2";

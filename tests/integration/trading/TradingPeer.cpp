@@ -1,7 +1,7 @@
-// A second process for the toolkit tests: an ORB on loopback that hosts a
+// A second process for the trading tests: an ORB on loopback that hosts a
 // trader and a readiness probe whose Sync answers only after a delay.
 //
-//   toolkit_peer <sync delay ms> [trader options...]
+//   trading_peer <sync delay ms> [trader options...]
 //
 // Prints "trader <IOR>" and "sync <IOR>" lines on stdout, then serves until
 // its stdin reaches end of file (the test closes it or ends).
@@ -32,7 +32,7 @@ class CSlowSync : public POA_KoSync::KoORBSync {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: toolkit_peer <sync delay ms> [trader options...]\n");
+    std::fprintf(stderr, "usage: trading_peer <sync delay ms> [trader options...]\n");
     return 2;
   }
   const int delayMs = std::atoi(argv[1]);
@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
     trader.reset();
     orb->destroy();
   } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "toolkit_peer: CORBA exception %s\n", e._name());
+    std::fprintf(stderr, "trading_peer: CORBA exception %s\n", e._name());
     return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "toolkit_peer: %s\n", e.what());
+    std::fprintf(stderr, "trading_peer: %s\n", e.what());
     return 1;
   }
   return 0;

@@ -1,4 +1,4 @@
-// Shared fixtures of the toolkit tests: the process's one ORB, helper
+// Shared fixtures of the trading tests: the process's one ORB, helper
 // programs, and a listener that captures the network log records this process
 // sends.
 #pragma once
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace ToolkitTest {
+namespace TradingTest {
 
 // Multicast group and port of the log records in these tests (loopback only).
 constexpr const char* kLogGroup = "239.255.62.1";
@@ -62,4 +62,4 @@ class CLogCapture {
   std::vector<std::string> mRecords;  // guarded by mLock
 };
 
-}  // namespace ToolkitTest
+}  // namespace TradingTest

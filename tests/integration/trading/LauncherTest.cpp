@@ -1,7 +1,7 @@
 // The launcher: starting the service program without a shell, detached from
 // the launcher (no descriptor, no zombie), waiting for its barrier, and the
 // once-per-process rule of StartCORBAWorld.
-#include "ToolkitTestSupport.h"
+#include "TradingTestSupport.h"
 #include "support/PrivateConfig.h"
 
 #include "logging/CKoThreadInfo.h"
@@ -85,10 +85,10 @@ class LauncherTest : public ::testing::Test {
 
   void SetUp() override {
     mMarker = mScratch.path() + "/starts.txt";
-    mBarrier = "com.ostrel.toolkit-test." + std::to_string(::getpid()) + ".barrier";
-    ::setenv("TOOLKIT_STANDIN_MARKER", mMarker.c_str(), 1);
-    ::unsetenv("TOOLKIT_STANDIN_BARRIER");
-    ::setenv("TOOLKIT_STANDIN_LIFETIME_MS", "60000", 1);
+    mBarrier = "com.ostrel.trading-test." + std::to_string(::getpid()) + ".barrier";
+    ::setenv("TRADING_STANDIN_MARKER", mMarker.c_str(), 1);
+    ::unsetenv("TRADING_STANDIN_BARRIER");
+    ::setenv("TRADING_STANDIN_LIFETIME_MS", "60000", 1);
     ACE_LOG_MSG->msg_ostream(&mFrameworkLog, 0);
     ACE_LOG_MSG->set_flags(ACE_Log_Msg::OSTREAM);
   }
@@ -108,7 +108,7 @@ class LauncherTest : public ::testing::Test {
   std::string install(const std::string& dir) {
     fs::create_directories(dir);
     const std::string program = dir + "/TalixDiscovery";
-    fs::copy_file(TOOLKIT_STANDIN_PATH, program, fs::copy_options::overwrite_existing);
+    fs::copy_file(TRADING_STANDIN_PATH, program, fs::copy_options::overwrite_existing);
     ::chmod(program.c_str(), 0755);
     return program;
   }
@@ -153,7 +153,7 @@ TEST_F(LauncherTest, StartsTheProgramInItsOwnSessionAndWaitsForItsBarrier) {
   // A directory name that a shell would take for commands.
   const std::string dir = mScratch.path() + "/it's $(touch pwned); `touch pwned2` & dir";
   const std::string program = install(dir);
-  ::setenv("TOOLKIT_STANDIN_BARRIER", mBarrier.c_str(), 1);
+  ::setenv("TRADING_STANDIN_BARRIER", mBarrier.c_str(), 1);
 
   CServiceProcess process("TalixDiscovery", dir, program, "", true, mBarrier);
   EXPECT_EQ(process.StartTalixService(), 0);
@@ -208,7 +208,7 @@ TEST_F(LauncherTest, MissingOrNonExecutableProgramFailsWithoutWaiting) {
 
   // Through StartCORBAWorld: the framework error line, and a failed launch
   // is not remembered: once the program is there, the next call starts it.
-  ::setenv("TOOLKIT_STANDIN_BARRIER", KoCORBAUtils::kDiscoveryBarrierName, 1);
+  ::setenv("TRADING_STANDIN_BARRIER", KoCORBAUtils::kDiscoveryBarrierName, 1);
   mFrameworkLog.str("");
   KoCORBAUtils::StartCORBAWorld((mScratch.path() + "/nowhere").c_str());
   EXPECT_NE(mFrameworkLog.str().find("Error activating Discovery Service process\n"),
@@ -223,7 +223,7 @@ TEST_F(LauncherTest, MissingOrNonExecutableProgramFailsWithoutWaiting) {
 
 TEST_F(LauncherTest, StartCORBAWorldTakesARelativeDirectoryFromTheCallersDirectory) {
   install(mScratch.path() + "/bin");
-  ::setenv("TOOLKIT_STANDIN_BARRIER", KoCORBAUtils::kDiscoveryBarrierName, 1);
+  ::setenv("TRADING_STANDIN_BARRIER", KoCORBAUtils::kDiscoveryBarrierName, 1);
   const fs::path before = fs::current_path();
   fs::current_path(mScratch.path());
   mFrameworkLog.str("");
@@ -279,7 +279,7 @@ TEST_F(LauncherTest, ServiceKeepsNoDescriptorOfTheClient) {
 TEST_F(LauncherTest, StartCORBAWorldLaunchesOncePerProcessUntilStopped) {
   const std::string dir = mScratch.path() + "/apps";
   install(dir);
-  ::setenv("TOOLKIT_STANDIN_BARRIER", KoCORBAUtils::kDiscoveryBarrierName, 1);
+  ::setenv("TRADING_STANDIN_BARRIER", KoCORBAUtils::kDiscoveryBarrierName, 1);
 
   CKoRegistry registry;
   registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "Instance", "old");

@@ -1,6 +1,6 @@
 // CTradingServiceUtils and the service type catalogue against the project's
 // trader, in this process.
-#include "ToolkitTestSupport.h"
+#include "TradingTestSupport.h"
 #include "support/PrivateConfig.h"
 
 #include "platform/CKoRegistry.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-using ToolkitTest::CLogCapture;
+using TradingTest::CLogCapture;
 
 constexpr int kOK = CTradingServiceUtils::kSuccess;
 constexpr int kFail = CTradingServiceUtils::kFailure;
@@ -77,7 +77,7 @@ class TradingServiceUtilsTest : public ::testing::Test {
   static void SetUpTestSuite() { TalixTest::UsePrivateConfig(TalixTest::kConfigHome); }
 
   void SetUp() override {
-    mTrader = Trader::CTraderFactory::create_trader(ToolkitTest::ORB(), ToolkitTest::RootPOA(),
+    mTrader = Trader::CTraderFactory::create_trader(TradingTest::ORB(), TradingTest::RootPOA(),
                                                     KoCORBAUtils::kDiscoveryTraderOptionCount,
                                                     KoCORBAUtils::kDiscoveryTraderOptions);
     mLookup = CosTrading::Lookup::_duplicate(mTrader->trading_components().lookup_if());
@@ -86,14 +86,14 @@ class TradingServiceUtilsTest : public ::testing::Test {
     KoCORBAUtils::RegisterServiceTypes(mLookup, mRegister);
     mUtils = std::make_unique<CTradingServiceUtils>(mLookup, mRegister);
     mObjectServant = new COfferedObject;
-    PortableServer::ObjectId_var id = ToolkitTest::RootPOA()->activate_object(mObjectServant);
-    mObject = ToolkitTest::RootPOA()->id_to_reference(id);
+    PortableServer::ObjectId_var id = TradingTest::RootPOA()->activate_object(mObjectServant);
+    mObject = TradingTest::RootPOA()->id_to_reference(id);
   }
 
   void TearDown() override {
     mUtils.reset();
-    PortableServer::ObjectId_var id = ToolkitTest::RootPOA()->servant_to_id(mObjectServant);
-    ToolkitTest::RootPOA()->deactivate_object(id);
+    PortableServer::ObjectId_var id = TradingTest::RootPOA()->servant_to_id(mObjectServant);
+    TradingTest::RootPOA()->deactivate_object(id);
     mTrader.reset();
   }
 
@@ -374,13 +374,13 @@ TEST_F(TradingServiceUtilsTest, NilInterfacesFailWithTheirOwnMessages) {
 }
 
 TEST_F(TradingServiceUtilsTest, OrbConstructorsFindTheTraderThroughThePreferences) {
-  CORBA::String_var ior = ToolkitTest::ORB()->object_to_string(mLookup);
+  CORBA::String_var ior = TradingTest::ORB()->object_to_string(mLookup);
   CKoRegistry registry;
   registry.AddStringEntry(std::vector<std::string>{"TradingService"}, "IOR", ior.in());
 
-  CTradingServiceUtils fromOrb(ToolkitTest::ORB());
+  CTradingServiceUtils fromOrb(TradingTest::ORB());
   ASSERT_TRUE(fromOrb.IsValid());
-  CTradingServiceUtils withTimeout(ToolkitTest::ORB(), 2500);
+  CTradingServiceUtils withTimeout(TradingTest::ORB(), 2500);
   ASSERT_TRUE(withTimeout.IsValid());
   std::vector<std::string> types;
   withTimeout.GetTypes(types);
@@ -390,7 +390,7 @@ TEST_F(TradingServiceUtilsTest, OrbConstructorsFindTheTraderThroughThePreference
   EXPECT_EQ(find(kVaros, "Host == 'via prefs'")->length(), 1u);
 
   // The ORB form of the catalogue registration goes the same way.
-  KoCORBAUtils::RegisterServiceTypes(ToolkitTest::ORB());
+  KoCORBAUtils::RegisterServiceTypes(TradingTest::ORB());
   EXPECT_EQ(mLog.WaitFor(", but already registered", 7), 7);
   EXPECT_EQ(mLog.Count("Could not get TRADING SERVICE interface(s)"), 0);
 }
@@ -398,7 +398,7 @@ TEST_F(TradingServiceUtilsTest, OrbConstructorsFindTheTraderThroughThePreference
 TEST_F(TradingServiceUtilsTest, OrbConstructorGivesUpAfterTenAttempts) {
   // No trader published.
   const auto start = std::chrono::steady_clock::now();
-  CTradingServiceUtils fromOrb(ToolkitTest::ORB(), 2500);
+  CTradingServiceUtils fromOrb(TradingTest::ORB(), 2500);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(fromOrb.IsValid());
   // Ten pauses of 500 ms, the last one after the last failure.
@@ -414,34 +414,34 @@ TEST_F(TradingServiceUtilsTest, GetLocalLookupIFReportsWhatTheIorGives) {
   CKoRegistry registry;
   const std::vector<std::string> context{"TradingService"};
   // Nothing stored: the ORB's own exception passes through.
-  EXPECT_THROW(CosTrading::Lookup_var(KoCORBAUtils::GetLocalLookupIF(ToolkitTest::ORB())),
+  EXPECT_THROW(CosTrading::Lookup_var(KoCORBAUtils::GetLocalLookupIF(TradingTest::ORB())),
                CORBA::BAD_PARAM);
   // A nil reference.
-  CORBA::String_var nilIor = ToolkitTest::ORB()->object_to_string(CORBA::Object::_nil());
+  CORBA::String_var nilIor = TradingTest::ORB()->object_to_string(CORBA::Object::_nil());
   registry.AddStringEntry(context, "IOR", nilIor.in());
-  EXPECT_THROW(CosTrading::Lookup_var(KoCORBAUtils::GetLocalLookupIF(ToolkitTest::ORB())),
+  EXPECT_THROW(CosTrading::Lookup_var(KoCORBAUtils::GetLocalLookupIF(TradingTest::ORB())),
                CORBA::BAD_OPERATION);
   // Something that is not a trader.
-  CORBA::String_var notLookup = ToolkitTest::ORB()->object_to_string(mObject);
+  CORBA::String_var notLookup = TradingTest::ORB()->object_to_string(mObject);
   registry.AddStringEntry(context, "IOR", notLookup.in());
-  EXPECT_THROW(CosTrading::Lookup_var(KoCORBAUtils::GetLocalLookupIF(ToolkitTest::ORB())),
+  EXPECT_THROW(CosTrading::Lookup_var(KoCORBAUtils::GetLocalLookupIF(TradingTest::ORB())),
                CORBA::BAD_OPERATION);
   // The trader.
-  CORBA::String_var ior = ToolkitTest::ORB()->object_to_string(mLookup);
+  CORBA::String_var ior = TradingTest::ORB()->object_to_string(mLookup);
   registry.AddStringEntry(context, "IOR", ior.in());
-  CosTrading::Lookup_var lookup = KoCORBAUtils::GetLocalLookupIF(ToolkitTest::ORB());
+  CosTrading::Lookup_var lookup = KoCORBAUtils::GetLocalLookupIF(TradingTest::ORB());
   EXPECT_TRUE(lookup->_is_equivalent(mLookup));
 }
 
 TEST_F(TradingServiceUtilsTest, LogOfferInfoSendsOneLinePerOfferAndProperty) {
   CosTrading::OfferSeq_var none = new CosTrading::OfferSeq;
-  KoCORBAUtils::LogOfferInfo("ToolkitTest", "Empty_Type", none);
+  KoCORBAUtils::LogOfferInfo("TradingTest", "Empty_Type", none);
   EXPECT_EQ(mLog.WaitFor("offers for type Empty_Type:"), 1);
   EXPECT_EQ(mLog.Count("offer 0 properties:"), 0);
 
   create(kVaros, {{"Host", "h1"}, {"User_Assigned_Name", "Desk A"}});
   CosTrading::OfferSeq_var offers = find(kVaros, "TRUE");
-  KoCORBAUtils::LogOfferInfo("ToolkitTest", kVaros, offers);
+  KoCORBAUtils::LogOfferInfo("TradingTest", kVaros, offers);
   EXPECT_EQ(mLog.WaitFor("offers for type Talix_Varos:"), 1);
   EXPECT_EQ(mLog.WaitFor("   offer 0 properties:"), 1);
   EXPECT_EQ(mLog.WaitFor("Host = h1"), 1);

@@ -1,4 +1,4 @@
-#include "ServiceTestSupport.h"
+#include "NetTestSupport.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -8,7 +8,7 @@
 
 #include "support/CChildProcess.h"
 
-namespace ServiceTest {
+namespace NetTest {
 namespace {
 
 // An ip command that takes longer has hung.
@@ -40,4 +40,4 @@ CScratchNetns::~CScratchNetns() {
   }
 }
 
-}  // namespace ServiceTest
+}  // namespace NetTest

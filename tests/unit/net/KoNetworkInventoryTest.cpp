@@ -19,7 +19,7 @@
 #include <map>
 #include <sstream>
 
-#include "ServiceTestSupport.h"
+#include "NetTestSupport.h"
 #include "net/KoNetworkInventory.h"
 #include "platform/CKoRegistry.h"
 #include "support/CForkedChild.h"
@@ -162,10 +162,10 @@ class InventoryNetnsTest : public MulticastChoiceTest {
  protected:
   void SetUp() override {
     MulticastChoiceTest::SetUp();
-    if (!ServiceTest::CanManageNetwork()) GTEST_SKIP() << "needs root and iproute2";
-    mNetns = std::make_unique<ServiceTest::CScratchNetns>();
+    if (!NetTest::CanManageNetwork()) GTEST_SKIP() << "needs root and iproute2";
+    mNetns = std::make_unique<NetTest::CScratchNetns>();
     if (!mNetns->ok()) GTEST_SKIP() << "cannot create a network namespace";
-    using ServiceTest::Run;
+    using NetTest::Run;
     ASSERT_EQ(Run({"ip", "link", "set", "lo", "up"}), 0);
     ASSERT_EQ(Run({"ip", "link", "add", "tva", "address", "02:00:00:00:0a:01", "type", "veth",
                    "peer", "name", "tvb", "address", "02:00:00:00:0b:01"}),
@@ -186,7 +186,7 @@ class InventoryNetnsTest : public MulticastChoiceTest {
   }
   void TearDown() override { mNetns.reset(); }
 
-  std::unique_ptr<ServiceTest::CScratchNetns> mNetns;
+  std::unique_ptr<NetTest::CScratchNetns> mNetns;
 };
 
 TEST_F(InventoryNetnsTest, ListsEthernetLinksInIndexOrderWithTheirFirstAddress) {
@@ -238,7 +238,7 @@ TEST_F(InventoryNetnsTest, TalixAddressFollowsTheStoredInterface) {
 
   // Address changes show up in a fresh inventory.
   CKoRegistry().AddStringEntry(kDiscovery, "MulticastInterface", "02-00-00-00-0c-01");
-  ASSERT_EQ(ServiceTest::Run({"ip", "addr", "add", "10.12.0.9/24", "dev", "tvc"}), 0);
+  ASSERT_EQ(NetTest::Run({"ip", "addr", "add", "10.12.0.9/24", "dev", "tvc"}), 0);
   EXPECT_EQ(KoPorting::GetIPAddressOnTalixNetwork(), "10.12.0.9");
 }
 
@@ -278,13 +278,13 @@ TEST_F(InventoryNetnsTest, RoutesAreAddedAndDeleted) {
   std::string routes;
   ASSERT_TRUE(MacUtils::AddRoutingTableEntry(MacUtils::kDT_Host, "10.20.0.7", "10.9.0.1", "tva"));
   ASSERT_TRUE(MacUtils::AddRoutingTableEntry(MacUtils::kDT_Net, "10.30.0.0/16", nullptr, "tvb"));
-  ServiceTest::Run({"ip", "route", "show"}, &routes);
+  NetTest::Run({"ip", "route", "show"}, &routes);
   EXPECT_NE(routes.find("10.20.0.7 via 10.9.0.1 dev tva"), std::string::npos) << routes;
   EXPECT_NE(routes.find("10.30.0.0/16 dev tvb"), std::string::npos) << routes;
 
   ASSERT_TRUE(MacUtils::DeleteRoutingTableEntry("10.20.0.7"));
   routes.clear();
-  ServiceTest::Run({"ip", "route", "show"}, &routes);
+  NetTest::Run({"ip", "route", "show"}, &routes);
   EXPECT_EQ(routes.find("10.20.0.7"), std::string::npos) << routes;
 }
 
@@ -301,7 +301,7 @@ class InventoryRankingTest : public MulticastChoiceTest {
  protected:
   void SetUp() override {
     MulticastChoiceTest::SetUp();
-    if (!ServiceTest::CanManageNetwork()) GTEST_SKIP() << "needs root and iproute2";
+    if (!NetTest::CanManageNetwork()) GTEST_SKIP() << "needs root and iproute2";
   }
 };
 
@@ -334,7 +334,7 @@ bool lookPhysical(const std::string& link, const std::string& folder) {
 
 // The child's part: builds the links and writes one line per finding.
 int rankInScratchNamespace(FILE* report) {
-  using ServiceTest::Run;
+  using NetTest::Run;
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 2;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
   if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return 4;
