@@ -97,11 +97,9 @@ class CFakeWorld {
                              "-TSmax_match_card",  "128"};
     mTrader = std::make_unique<TalixTest::CLocalTrader>(
         mOrb.in(), mPoa.in(), static_cast<int>(sizeof options / sizeof *options), options);
-    mLookup = CosTrading::Lookup::_duplicate(mTrader->Lookup());
-    mRegister = CosTrading::Register::_duplicate(mTrader->Register());
     PortableServer::POAManager_var manager = mPoa->the_POAManager();
     manager->activate();
-    KoCORBAUtils::RegisterServiceTypes(mLookup.in(), mRegister.in());
+    KoCORBAUtils::RegisterServiceTypes(mTrader->Lookup(), mTrader->Register());
     mProbe = new CProbe();
     PortableServer::ObjectId_var probeID = mPoa->activate_object(mProbe.in());
     mProbeRef = mPoa->id_to_reference(probeID.in());
@@ -117,7 +115,7 @@ class CFakeWorld {
 
   // Exports perType offers of every replicated type under hostID.
   void Export(const std::string& hostID, int perType) {
-    CTradingServiceUtils utils(mLookup.in(), mRegister.in());
+    CTradingServiceUtils utils(mTrader->Lookup(), mTrader->Register());
     for (int t = 0; t < kNumReplicatedTypes; ++t)
       for (int n = 0; n < perType; ++n) {
         CosTrading::PropertySeq props;
@@ -135,15 +133,13 @@ class CFakeWorld {
   }
 
   CORBA::ORB_ptr orb() const { return mOrb.in(); }
-  CosTrading::Lookup_ptr lookup() const { return mLookup.in(); }
+  CosTrading::Lookup_ptr lookup() const { return mTrader->Lookup(); }
   CORBA::Object_ptr probe() const { return mProbeRef.in(); }
 
  private:
   CORBA::ORB_var mOrb;
   PortableServer::POA_var mPoa;
   std::unique_ptr<TalixTest::CLocalTrader> mTrader;
-  CosTrading::Lookup_var mLookup;
-  CosTrading::Register_var mRegister;
   PortableServer::Servant_var<CProbe> mProbe;
   CORBA::Object_var mProbeRef;
   std::thread mRunner;

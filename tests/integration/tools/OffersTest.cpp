@@ -75,12 +75,10 @@ class OffersTest : public ::testing::Test {
     trader = std::make_unique<TalixTest::CLocalTrader>(orb, root,
                                                        KoCORBAUtils::kDiscoveryTraderOptionCount,
                                                        KoCORBAUtils::kDiscoveryTraderOptions);
-    lookup = CosTrading::Lookup::_duplicate(trader->Lookup());
-    reg = CosTrading::Register::_duplicate(trader->Register());
-    KoCORBAUtils::RegisterServiceTypes(lookup, reg);
-    utils = std::make_unique<CTradingServiceUtils>(lookup, reg);
+    KoCORBAUtils::RegisterServiceTypes(trader->Lookup(), trader->Register());
+    utils = std::make_unique<CTradingServiceUtils>(trader->Lookup(), trader->Register());
 
-    CORBA::String_var ior = orb->object_to_string(lookup);
+    CORBA::String_var ior = orb->object_to_string(trader->Lookup());
     ASSERT_EQ(CKoRegistry().AddStringEntry("TradingService/IOR", ior.in()), 0);
   }
 
@@ -136,8 +134,6 @@ class OffersTest : public ::testing::Test {
   CORBA::ORB_var orb;
   PortableServer::POA_var root;
   std::unique_ptr<TalixTest::CLocalTrader> trader;
-  CosTrading::Lookup_var lookup;
-  CosTrading::Register_var reg;
   std::unique_ptr<CTradingServiceUtils> utils;
   std::string localOffer, remoteOffer, namelessOffer;
 };
@@ -248,7 +244,7 @@ TEST_F(OffersTest, WatchPrintsPlusWhenAnOfferIsExportedAndMinusWhenWithdrawn) {
   ASSERT_TRUE(watch.ReadLine(line, kEventWait)) << watch.Stderr();
   EXPECT_EQ(line, "+ Talix_PX512_Surfaces " + added + " " + localId + " " + localName + " [local]");
 
-  reg->withdraw(added.c_str());
+  trader->Register()->withdraw(added.c_str());
   ASSERT_TRUE(watch.ReadLine(line, kEventWait)) << watch.Stderr();
   EXPECT_EQ(line, "- Talix_PX512_Surfaces " + added + " " + localId + " " + localName + " [local]");
 
