@@ -96,7 +96,8 @@ void CLogCapture::Start() {
                           "127.0.0.1");
   registry.AddStringEntry("Talix/Multicast", "Logger", kLogGroup);
   registry.AddStringEntry("Talix/Multicast", "LoggerPort", std::to_string(kLogPort));
-  mThreadName = "trading-test-" + std::to_string(::getpid());
+  // Ends in a dot: the records of process 12 must not match those of process 123.
+  mThreadName = "trading-test-" + std::to_string(::getpid()) + ".";
   KoLogger::InitLogging(ORB(), mThreadName.c_str());
 }
 
