@@ -73,7 +73,7 @@ void CRB_Discovery::Init(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr
         return local->export_with_own_id(object, type, properties, KoCORBAUtils::kProp_OfferID);
       };
       localWithdraw = [local](const char* type, const char* constraint) {
-        local->withdraw_matching(type, constraint);
+        return local->withdraw_matching(type, constraint);
       };
     }
     auto utils = std::make_unique<CTradingServiceUtils>(lookup, reg, std::move(stampedExport),

@@ -199,10 +199,12 @@ int CTradingServiceUtils::RemoveAllEntries(const char* serviceType, const char* 
     return kFailure;
   }
   try {
-    if (mLocalWithdraw)
-      mLocalWithdraw(serviceType, constraint);
-    else
+    if (mLocalWithdraw) {
+      // As on the remote path: nothing withdrawn is no change to announce.
+      if (mLocalWithdraw(serviceType, constraint) == 0) return kSuccess;
+    } else {
       mRegister->withdraw_using_constraint(serviceType, constraint);
+    }
     if (notify) updateDiscoveryInstance();
     return kSuccess;
   } catch (const CosTrading::Register::NoMatchingOffers&) {

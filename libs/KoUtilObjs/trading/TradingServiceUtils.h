@@ -8,6 +8,7 @@
 #include <CosTrading.hh>
 #include <CosTradingRepos.hh>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,9 +37,11 @@ class CTradingServiceUtils {
       CORBA::Object_ptr object, const char* serviceType, const CosTrading::PropertySeq&)>;
 
   // Withdraws the offers of serviceType that match constraint (a trader of
-  // this process can without raising NoMatchingOffers when none match).
-  // Throws what Register::withdraw_using_constraint throws, except that.
-  using tLocalWithdraw = std::function<void(const char* serviceType, const char* constraint)>;
+  // this process can without raising NoMatchingOffers when none match) and
+  // returns how many it withdrew. Throws what Register::withdraw_using_constraint
+  // throws, except that.
+  using tLocalWithdraw =
+      std::function<std::size_t(const char* serviceType, const char* constraint)>;
 
   // Borrows nothing: both references are duplicated. Makes no remote call;
   // the instance is valid when both are non-nil. With stampedExport,

@@ -247,6 +247,33 @@ TEST_F(TradingServiceUtilsTest, NotifyRewritesTheInstanceTextOnlyWhenAsked) {
   EXPECT_EQ(find(kVaros, "TRUE")->length(), 0u);
 }
 
+// The service's own trader withdraws in-process; it must keep what the remote
+// path does: nothing withdrawn leaves the instance text, failures are logged.
+TEST_F(TradingServiceUtilsTest, LocalWithdrawalNotifiesOnlyWhenItRemovedOffers) {
+  const auto local = Trader::CLocalRegister::Find(mRegister.in());
+  ASSERT_NE(local, nullptr);
+  CTradingServiceUtils utils(mLookup, mRegister, nullptr,
+                             [local](const char* type, const char* constraint) {
+                               return local->withdraw_matching(type, constraint);
+                             });
+  create(kVaros, {{"Host", "h1"}}, false);
+
+  setInstanceText("before");
+  EXPECT_EQ(utils.RemoveAllEntries(kVaros, "Host == 'nobody'", true), kOK);
+  EXPECT_EQ(instanceText(), "before");
+  EXPECT_EQ(utils.RemoveAllEntries(kVaros, "Host == 'h1'", true), kOK);
+  EXPECT_NE(instanceText(), "before");
+  EXPECT_EQ(find(kVaros, "TRUE")->length(), 0u);
+
+  EXPECT_EQ(utils.RemoveAllEntries(kVaros, "Host ==", false), kFail);
+  EXPECT_EQ(
+      mLog.WaitFor("CORBA exception: IllegalConstraint (Talix_Varos), during RemoveAllEntries"), 1);
+  EXPECT_EQ(utils.RemoveAllEntries("No_Such_Type", "TRUE", false), kFail);
+  EXPECT_EQ(
+      mLog.WaitFor("CORBA exception: UnknownServiceType (No_Such_Type), during RemoveAllEntries"),
+      1);
+}
+
 // Two programs that export within the same second, each with rand() unseeded
 // (as every fresh process is): each export must still change the text, or the
 // service would announce only the first of them.
