@@ -265,4 +265,64 @@ TEST_F(RegisterTest, LocalRegisterExportsWithItsOwnIdInOneStep) {
 }
 
 }  // namespace
+// Values the stored form cannot rebuild are kept as exported, and a modify that leaves them
+// alone hands the same values on to the new version of the offer.
+TEST_F(RegisterTest, KeptValuesSurviveAModifyOfOtherProperties) {
+  CORBA::Any nested, inner, typeCode, object, shorts, doubles, flags;
+  inner <<= CORBA::Long(42);
+  nested <<= inner;
+  typeCode <<= CORBA::_tc_string;
+  object <<= SomeObject();
+  CORBA::ShortSeq s;
+  s.length(2);
+  s[0] = -1;
+  s[1] = 7;
+  shorts <<= s;
+  CORBA::DoubleSeq d;
+  d.length(1);
+  d[0] = 0.5;
+  doubles <<= d;
+  CORBA::BooleanSeq b;
+  b.length(1);
+  b[0] = true;
+  flags <<= b;
+  CosTrading::PropertySeq props = Good("kv");
+  const CORBA::ULong base = props.length();
+  props.length(base + 6);
+  props[base] = Prop("Nested", nested);
+  props[base + 1] = Prop("Code", typeCode);
+  props[base + 2] = Prop("Object", object);
+  props[base + 3] = Prop("Shorts", shorts);
+  props[base + 4] = Prop("Doubles", doubles);
+  props[base + 5] = Prop("Flags", flags);
+  const std::string id = Export("Svc", props);
+  mRegister->modify(id.c_str(), CosTrading::PropertyNameSeq(), Props({Prop("Extra", Long(1))}));
+
+  CosTrading::OfferSeq_var offers =
+      Query("Svc", "-1 in Shorts and 0.5 in Doubles and TRUE in Flags");
+  ASSERT_EQ(offers->length(), 1u);
+  const CosTrading::PropertySeq& got = offers[0].properties;
+  ASSERT_EQ(got.length(), props.length() + 1);
+  for (CORBA::ULong i = 0; i < props.length(); ++i) {
+    CORBA::TypeCode_var gotType = got[i].value.type(), sentType = props[i].value.type();
+    EXPECT_TRUE(gotType->equal(sentType.in())) << props[i].name.in();
+  }
+  const CORBA::Any* gotInner = nullptr;
+  CORBA::Long innerValue = 0;
+  ASSERT_TRUE(got[base].value >>= gotInner);
+  EXPECT_TRUE(*gotInner >>= innerValue);
+  EXPECT_EQ(innerValue, 42);
+  CORBA::TypeCode_ptr gotCode = CORBA::TypeCode::_nil();
+  ASSERT_TRUE(got[base + 1].value >>= gotCode);
+  EXPECT_TRUE(gotCode->equal(CORBA::_tc_string));
+  CORBA::Object_ptr gotObject = CORBA::Object::_nil();
+  ASSERT_TRUE(got[base + 2].value >>= CORBA::Any::to_object(gotObject));
+  EXPECT_TRUE(gotObject->_is_equivalent(SomeObject()));
+  CORBA::release(gotObject);
+  const CORBA::ShortSeq* gotShorts = nullptr;
+  ASSERT_TRUE(got[base + 3].value >>= gotShorts);
+  ASSERT_EQ(gotShorts->length(), 2u);
+  EXPECT_EQ((*gotShorts)[1], 7);
+}
+
 }  // namespace TraderTest
