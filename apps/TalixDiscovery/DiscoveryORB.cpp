@@ -139,6 +139,8 @@ void CDiscoveryORB::Init() {
   }
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("Successfully narrowed discovery interface\n")));
 
+  // A ForceShutdown goes through Shutdown, which ends deliveries first.
+  mDiscoveryServant->SetShutdownAction([this] { Shutdown(); });
   PortableServer::ObjectId_var id = mGroupAdapter->create_id_for_reference(mDiscoveryGroup.in());
   mGroupAdapter->activate_object_with_id(mDiscoveryPOA.in(), id.in(), mDiscoveryServant);
 }
@@ -169,6 +171,28 @@ void CDiscoveryORB::WaitUntilReady(const std::function<bool()>& stillServing) {
       // The listener may not run the event loop yet: try again at once.
       if (stillServing && !stillServing()) return;
     }
+  }
+}
+
+void CDiscoveryORB::stopDeliveries() {
+  // A request held by the POA manager (still holding while the generation
+  // starts) would keep the receiver, and so stop_delivery, waiting.
+  if (!CORBA::is_nil(mPOAManager.in())) {
+    try {
+      mPOAManager->discard_requests(false);
+    } catch (const CORBA::Exception&) {
+      // Already inactive: nothing is held.
+    }
+  }
+  if (mGroupAdapter) mGroupAdapter->stop_delivery();
+}
+
+void CDiscoveryORB::Shutdown() {
+  stopDeliveries();
+  try {
+    mORB->shutdown(false);
+  } catch (const CORBA::Exception&) {
+    // Shut down or destroyed already.
   }
 }
 
@@ -211,6 +235,10 @@ CDiscoveryORB::~CDiscoveryORB() {
 
 void CDiscoveryORB::teardown() {
   if (!CORBA::is_nil(mORB.in())) {
+    stopDeliveries();
+    // No upcall runs any more: the servant, which outlives this object, must
+    // not call back into it.
+    if (mDiscoveryServant) mDiscoveryServant->SetShutdownAction(nullptr);
     try {
       mORB->shutdown(true);
     } catch (const CORBA::BAD_INV_ORDER& e) {
@@ -219,7 +247,7 @@ void CDiscoveryORB::teardown() {
     } catch (const CORBA::Exception& e) {
       printDestroyFailure(e);
     }
-    // The adapter's receiver delivers through the POA: stop it before the
+    // The adapter's receiver holds the POA's reference: stop it before the
     // POAs go away with the ORB.
     if (mGroupAdapter) mGroupAdapter->shutdown();
     try {

@@ -77,6 +77,12 @@ class CDiscoveryORB {
   // ready must not wait forever. Call after the listener thread was started.
   void WaitUntilReady(const std::function<bool()>& stillServing = nullptr);
 
+  // Shuts the ORB down without waiting, from any thread, an upcall of the
+  // discovery servant included. The group adapter's deliveries end first
+  // (a held request is discarded), so that no request is being unpacked
+  // while the ORB shuts down. Repeatable; failures go no further.
+  void Shutdown();
+
   // True once the ORB has been shut down (by ForceShutdown, a stop request or
   // any other caller); its generation can no longer serve. A shutdown without
   // waiting completes on a thread of its own: waitMs gives one in progress
@@ -105,6 +111,8 @@ class CDiscoveryORB {
   void Init();
   // Shuts down and destroys the ORB, then releases the members. Idempotent.
   void teardown();
+  // Ends the group adapter's deliveries for good (see Shutdown).
+  void stopDeliveries();
 
   CORBA::ORB_var mORB;
   std::unique_ptr<Trader::CTrader> mTrader;

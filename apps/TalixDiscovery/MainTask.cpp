@@ -60,7 +60,7 @@ std::vector<KoPorting::tInterfaceInfo> sInterfaceInfoVec;
 std::mutex sStopLock;
 std::condition_variable sStopCond;
 bool sStopRequested = false;
-CORBA::ORB_var sCurrentORB;  // the running generation's ORB; guarded by sStopLock
+CDiscoveryORB* sCurrentGeneration = nullptr;  // the running generation; guarded by sStopLock
 
 // Main task completion, for WaitForMainTask.
 std::mutex sDoneLock;
@@ -86,17 +86,12 @@ bool stopRequested() {
   return sStopRequested;
 }
 
-// Publishes (or withdraws, with nil) the ORB that RequestDiscoveryStop shuts
-// down. A stop that came before publication shuts the new ORB down at once.
-void setCurrentORB(CORBA::ORB_ptr orb) {
+// Publishes (or withdraws, with null) the generation that RequestDiscoveryStop
+// shuts down. A stop that came before publication shuts it down at once.
+void setCurrentGeneration(CDiscoveryORB* generation) {
   std::lock_guard<std::mutex> guard(sStopLock);
-  sCurrentORB = CORBA::ORB::_duplicate(orb);
-  if (sStopRequested && !CORBA::is_nil(orb)) {
-    try {
-      orb->shutdown(false);
-    } catch (...) {
-    }
-  }
+  sCurrentGeneration = generation;
+  if (sStopRequested && generation) generation->Shutdown();
 }
 
 // The objects of one generation, torn down in the fixed order: sender,
@@ -117,14 +112,11 @@ struct tGeneration {
     sender.reset();
     if (listenerStarted && listener->IsRunning()) {
       // Unwinding from a failed start: end the event loop before joining.
-      try {
-        discoveryORB->GetORB()->shutdown(false);
-      } catch (...) {
-      }
+      discoveryORB->Shutdown();
     }
     if (listenerStarted) listener->wait();
     listener.reset();
-    setCurrentORB(CORBA::ORB::_nil());
+    setCurrentGeneration(nullptr);
     // The log facility holds a logger reference made by this generation's
     // ORB; drop it before that ORB goes, so that the next generation's
     // InitLogging resolves a working one.
@@ -159,7 +151,7 @@ bool startGeneration(tGeneration& generation) {
   CDiscoveryORB& discoveryORB = *generation.discoveryORB;
   discoveryORB.InitServant();
   KoCORBAUtils::RegisterServiceTypes(discoveryORB.GetLookup(), discoveryORB.GetRegister());
-  setCurrentORB(discoveryORB.GetORB());
+  setCurrentGeneration(&discoveryORB);
 
   generation.listener = std::make_unique<ORBTask>(discoveryORB.GetORB(), [] {
     // Wake the supervision at once when the event loop ends.
@@ -255,13 +247,8 @@ void RequestDiscoveryStop() {
   DiscoveryEngine::sThreadManager.StopIntake();
   std::lock_guard<std::mutex> guard(sStopLock);
   sStopRequested = true;
-  if (!CORBA::is_nil(sCurrentORB.in())) {
-    try {
-      sCurrentORB->shutdown(false);
-    } catch (...) {
-      // Already shut down or destroyed: the generation ends all the same.
-    }
-  }
+  // Already shut down, the generation ends all the same.
+  if (sCurrentGeneration) sCurrentGeneration->Shutdown();
   sStopCond.notify_all();
 }
 

@@ -129,17 +129,28 @@ void CRB_Discovery::RebuildDatabase() {
 }
 
 void CRB_Discovery::ForceShutdown() {
+  std::function<void()> action;
   {
     std::lock_guard<std::mutex> guard(mStartLock);
     if (!mStarted) {
       mShutdownHeld = true;  // done by MarkStarted
       return;
     }
+    action = mShutdownAction;
+  }
+  if (action) {
+    action();
+    return;
   }
   try {
     mORB->shutdown(false);
   } catch (...) {
   }
+}
+
+void CRB_Discovery::SetShutdownAction(std::function<void()> action) {
+  std::lock_guard<std::mutex> guard(mStartLock);
+  mShutdownAction = std::move(action);
 }
 
 void CRB_Discovery::HoldShutdownWhileStarting() {

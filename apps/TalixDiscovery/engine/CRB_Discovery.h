@@ -17,6 +17,7 @@
 #include <CosTrading.hh>
 #include <Talix.hh>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,10 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   // shut down halfway through its start leaves objects that its destruction
   // cannot account for.
   void ForceShutdown() override;
+
+  // What ForceShutdown does in place of the ORB's shutdown without waiting
+  // (the service ends its group deliveries first); empty: the ORB's shutdown.
+  void SetShutdownAction(std::function<void()> action);
 
   // The generation is starting: ForceShutdown waits for MarkStarted.
   void HoldShutdownWhileStarting();
@@ -125,9 +130,10 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   std::string mLocalHostName;
   CosTrading::Lookup_var mLocalLookup;  // nil until Init; replaced under sLock
   CORBA::ORB_var mORB;
-  std::mutex mStartLock;  // guards the two flags below
+  std::mutex mStartLock;  // guards the three members below
   bool mStarted = true;
   bool mShutdownHeld = false;
+  std::function<void()> mShutdownAction;
 };
 
 #endif

@@ -161,6 +161,19 @@ class CGroupAdapter::Impl {
     mBindings.clear();
   }
 
+  void StopDelivery() {
+    mDeliveryStopped = true;
+    bool fromUpcall;
+    {
+      std::lock_guard<std::mutex> guard(mMutex);
+      fromUpcall = std::this_thread::get_id() == mThread.get_id();
+    }
+    if (fromUpcall) return;
+    // The receiver holds the lock from a datagram's decoding to the end of
+    // its upcall: taking it waits for the delivery under way.
+    std::lock_guard<std::mutex> waitForDelivery(mDeliveryLock);
+  }
+
   tReceiveStats Stats() const {
     tReceiveStats s;
     s.datagrams = mCounters.datagrams.load();
@@ -241,7 +254,13 @@ class CGroupAdapter::Impl {
           const ssize_t got = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), 0,
                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
           if (got < 0) break;  // EAGAIN: drained; anything else: try again next round
-          HandleDatagram(buffer.data(), static_cast<std::size_t>(got), from, messageBounds[i]);
+          {
+            std::lock_guard<std::mutex> delivering(mDeliveryLock);
+            if (mDeliveryStopped)
+              Count(&tCounters::datagrams);  // read to keep the socket drained, never unpacked
+            else
+              HandleDatagram(buffer.data(), static_cast<std::size_t>(got), from, messageBounds[i]);
+          }
           if (StopRequested()) return;
         }
       }
@@ -375,6 +394,9 @@ class CGroupAdapter::Impl {
 
   tCounters mCounters;
   std::atomic<bool> mStopFlag{false};  // mirrors mStopped for the receiver's quick checks
+  std::atomic<bool> mDeliveryStopped{false};
+  // Held by the receiver while it handles one datagram, upcall included.
+  std::mutex mDeliveryLock;
 
   // Owned by the receiver thread.
   CReassembler mReassembler;
@@ -398,6 +420,10 @@ void CGroupAdapter::activate_object_with_id(PortableServer::POA_ptr poa,
                                             const PortableServer::ObjectId& id,
                                             PortableServer::Servant servant) {
   mImpl->Activate(poa, id, servant);
+}
+
+void CGroupAdapter::stop_delivery() {
+  mImpl->StopDelivery();
 }
 
 void CGroupAdapter::shutdown() {

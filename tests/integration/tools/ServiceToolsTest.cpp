@@ -304,10 +304,29 @@ TEST_F(ServiceToolsTest, SigtermBehindFullQueuesEndsTheServiceCleanly) {
     group->Ping(id, lookup.in(), 1);
     if (n % 20 == 19) std::this_thread::sleep_for(5ms);  // within the socket's buffer
   }
+  // Pings keep coming while the service stops: requests still arrive and are
+  // unpacked while its ORB shuts down.
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    for (int n = 10000; flooding; ++n) {
+      char id[32];
+      snprintf(id, sizeof id, "02-77-05-%02x-%02x-%02x", (n >> 16) & 0xff, (n >> 8) & 0xff,
+               n & 0xff);
+      try {
+        group->Ping(id, lookup.in(), 1);
+      } catch (const CORBA::TRANSIENT&) {
+        // The kernel refused a datagram of the flood: the next one follows.
+      }
+      if (n % 20 == 19) std::this_thread::sleep_for(5ms);
+    }
+  });
   std::this_thread::sleep_for(1s);
   // The service stops within its own bound (the generous one here only
   // guards against a hang), exits 0 and leaves no complaint behind.
-  EXPECT_EQ(service->Finish(SIGTERM, 10s), 0) << service->Stderr();
+  const int status = service->Finish(SIGTERM, 10s);
+  flooding = false;
+  flood.join();
+  EXPECT_EQ(status, 0) << service->Stderr();
   EXPECT_EQ(service->Stderr().find("did not stop in time"), std::string::npos) << service->Stderr();
 }
 

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -201,6 +202,70 @@ TEST_F(GroupTest, HoldingPoaManagerHoldsRequestsUntilActivated) {
   const auto calls = recorder.WaitFor(1, kArrival);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].text, "held");
+}
+
+// An ORB must not unpack requests while it shuts down: stop_delivery waits
+// for the upcall under way, and nothing is delivered after it.
+TEST_F(GroupTest, StopDeliveryWaitsForTheRunningUpcallAndDeliversNothingAfter) {
+  const std::string url = TestUrl("TalixDiscovery", 15, 46015);
+  CRecorder recorder;
+  auto* servant = BindDiscovery(url, recorder);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  servant->onCall = [&] {
+    std::unique_lock<std::mutex> guard(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return released; });
+  };
+  Talix::Discovery_var group = Sender(url);
+  group->Ping("first", CosTrading::Lookup::_nil(), 1);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, kArrival, [&] { return entered; }));
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    adapter->stop_delivery();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_FALSE(stopped) << "returned while an upcall was running";
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+  }
+  changed.notify_all();
+  stopper.join();
+  EXPECT_TRUE(stopped);
+
+  const auto readBefore = adapter->stats().datagrams;
+  group->Ping("after", CosTrading::Lookup::_nil(), 2);
+  const auto readBy = std::chrono::steady_clock::now() + kArrival;
+  while (adapter->stats().datagrams == readBefore && std::chrono::steady_clock::now() < readBy)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(adapter->stats().datagrams, readBefore) << "the datagram never arrived";
+  const auto calls = recorder.WaitFor(2, kQuiet);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].text, "first");
+}
+
+// Called from its own upcall (a ForceShutdown that ends the ORB), it returns
+// at once and that upcall is the last.
+TEST_F(GroupTest, StopDeliveryFromAnUpcallReturnsAndEndsDeliveries) {
+  const std::string url = TestUrl("TalixDiscovery", 16, 46016);
+  CRecorder recorder;
+  auto* servant = BindDiscovery(url, recorder);
+  servant->onCall = [&] { adapter->stop_delivery(); };
+  Talix::Discovery_var group = Sender(url);
+  group->ForceShutdown();
+  group->Ping("after", CosTrading::Lookup::_nil(), 1);
+  const auto calls = recorder.WaitFor(2, kQuiet);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].operation, "ForceShutdown");
+  EXPECT_EQ(adapter->stats().delivered, 1u);
 }
 
 TEST_F(GroupTest, SingleThreadPoaSerialisesGroupAndDirectUpcalls) {

@@ -95,6 +95,15 @@ class CGroupAdapter {
   void activate_object_with_id(PortableServer::POA_ptr poa, const PortableServer::ObjectId& id,
                                PortableServer::Servant servant);
 
+  // Ends deliveries for good: requests received from now on are dropped, and
+  // on return no upcall of this adapter is running. Called from one of its
+  // own upcalls, it returns at once and that upcall is the last. Call it
+  // before the ORB is shut down: an ORB must not unpack a request (object
+  // references above all) while it shuts down. An upcall held by a POA
+  // manager in the holding state is waited for: discard or deactivate first.
+  // Idempotent; any thread.
+  void stop_delivery();
+
   // Stops receiving: wakes and joins the receiver thread, closes the sockets.
   // Idempotent. Raises CORBA::BAD_INV_ORDER when called from a servant upcall
   // made by this adapter (it would wait for itself).
