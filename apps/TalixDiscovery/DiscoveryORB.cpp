@@ -9,6 +9,8 @@
 
 #include "CRB_KoORBSync.h"
 #include "engine/CRB_Discovery.h"
+#include "engine/EngineState.h"
+#include "engine/ThreadManager.h"
 #include "logging/LoggerUtils.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
@@ -188,6 +190,9 @@ void CDiscoveryORB::stopDeliveries() {
 }
 
 void CDiscoveryORB::Shutdown() {
+  // A ping upcall waiting on a full engine queue would hold the deliveries'
+  // end behind a whole command; the next generation opens the intake again.
+  DiscoveryEngine::sThreadManager.StopIntake();
   stopDeliveries();
   try {
     mORB->shutdown(false);

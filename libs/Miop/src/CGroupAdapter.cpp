@@ -347,6 +347,7 @@ class CGroupAdapter::Impl {
       return;
     }
     for (auto& target : targets) {
+      if (mDeliveryStopped) break;  // stopped by an upcall of this very request
       if (mMessage.size() > target.first->maxMessageBytes) {
         Count(&tCounters::undeliverable);
         ReportDrop(from, request.operation + " of " + std::to_string(mMessage.size()) +

@@ -65,7 +65,7 @@ struct tRunningGeneration {
     if (markStarted) orb->MarkStarted();
   }
   ~tRunningGeneration() {
-    if (listener->IsRunning()) orb->GetORB()->shutdown(false);
+    if (listener->IsRunning()) orb->Shutdown();
     listener->wait();
     listener.reset();
     orb.reset();
@@ -172,7 +172,7 @@ TEST(DiscoveryORBGeneration, WatchdogOnlyWhileTheGenerationServes) {
       << messages[0];
   EXPECT_EQ(messages[1], "WATCHDOG=1");
 
-  g.orb->GetORB()->shutdown(false);
+  g.orb->Shutdown();
   ASSERT_TRUE(TalixTest::WaitUntil([&] { return !g.listener->IsRunning(); }, 10s));
   EXPECT_TRUE(g.orb->HasShutDown());
   EXPECT_FALSE(ReportGenerationHealth(*g.orb, *g.listener, nullptr, 3));
@@ -193,6 +193,28 @@ TEST(DiscoveryORBGeneration, ForceShutdownWaitsUntilTheStartIsOver) {
   EXPECT_TRUE(g.listener->IsRunning()) << "held while the generation starts";
   g.orb->MarkStarted();
   EXPECT_TRUE(TalixTest::WaitUntil([&] { return !g.listener->IsRunning(); }, 10s));
+}
+
+// A generation ended before its POA manager was activated: a ping already
+// received waits in the holding manager, and the end must not wait for it.
+TEST(DiscoveryORBGeneration, ShutdownBeforeTheStartDoesNotWaitForAHeldRequest) {
+  useLoopbackGroup(46408);
+  CDiscoveryORB orb;
+  Miop::tSendOptions options;
+  options.interfaceAddress = kLoopback;
+  Talix::Discovery_var group = Miop::ResolveGroup<Talix::Discovery>(
+      orb.GetORB(), CDiscoveryORB::BuildDiscoveryGroupURL().c_str(), options);
+  group->Ping("02-00-00-00-00-01", CosTrading::Lookup::_nil(), 1);
+  std::this_thread::sleep_for(300ms);  // received and held
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    orb.Shutdown();
+    ended = true;
+  });
+  const bool endedInTime = TalixTest::WaitUntil([&] { return ended.load(); }, 10s);
+  EXPECT_TRUE(endedInTime) << "waited for the held request";
+  if (!endedInTime) orb.GetORB()->shutdown(false);  // releases it, to end the test
+  stopper.join();
 }
 
 TEST(DiscoveryORBGeneration, TraderReturnsAtMost128Offers) {
