@@ -296,12 +296,16 @@ TEST_F(ServiceToolsTest, SigtermBehindFullQueuesEndsTheServiceCleanly) {
   CosTrading::Lookup_var lookup = silent.Lookup();
   Talix::Discovery_var group = DiscoveryGroupIn(service->Pid());
   ASSERT_FALSE(CORBA::is_nil(group.in()));
-  // Pings of new hosts that name the silent trader: the ten workers wait in
-  // calls and the queues (2 x 2048) fill up, with room for lost datagrams.
-  for (int n = 0; n < 10000; ++n) {
+  // The ping of new host n, naming the silent trader.
+  auto pingNewHost = [&](int n) {
     char id[32];
     snprintf(id, sizeof id, "02-77-05-%02x-%02x-%02x", (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
     group->Ping(id, lookup.in(), 1);
+  };
+  // The ten workers wait in calls and the queues (2 x 2048) fill up, with
+  // room for lost datagrams.
+  for (int n = 0; n < 10000; ++n) {
+    pingNewHost(n);
     if (n % 20 == 19) std::this_thread::sleep_for(5ms);  // within the socket's buffer
   }
   // Pings keep coming while the service stops: requests still arrive and are
@@ -309,11 +313,8 @@ TEST_F(ServiceToolsTest, SigtermBehindFullQueuesEndsTheServiceCleanly) {
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
     for (int n = 10000; flooding; ++n) {
-      char id[32];
-      snprintf(id, sizeof id, "02-77-05-%02x-%02x-%02x", (n >> 16) & 0xff, (n >> 8) & 0xff,
-               n & 0xff);
       try {
-        group->Ping(id, lookup.in(), 1);
+        pingNewHost(n);
       } catch (const CORBA::TRANSIENT&) {
         // The kernel refused a datagram of the flood: the next one follows.
       }
