@@ -141,8 +141,9 @@ void CDiscoveryORB::Init() {
   }
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("Successfully narrowed discovery interface\n")));
 
-  // A ForceShutdown goes through Shutdown, which ends deliveries first.
-  mDiscoveryServant->SetShutdownAction([this] { Shutdown(); });
+  // A ForceShutdown ends deliveries first, as Shutdown does, but from its
+  // upcall without waiting for a delivery (see shutdown).
+  mDiscoveryServant->SetShutdownAction([this](bool inUpcall) { shutdown(!inUpcall); });
   PortableServer::ObjectId_var id = mGroupAdapter->create_id_for_reference(mDiscoveryGroup.in());
   mGroupAdapter->activate_object_with_id(mDiscoveryPOA.in(), id.in(), mDiscoveryServant);
 }
@@ -176,7 +177,7 @@ void CDiscoveryORB::WaitUntilReady(const std::function<bool()>& stillServing) {
   }
 }
 
-void CDiscoveryORB::stopDeliveries() {
+void CDiscoveryORB::stopDeliveries(bool waitForRunning) {
   // A request held by the POA manager (still holding while the generation
   // starts) would keep the receiver, and so stop_delivery, waiting.
   if (!CORBA::is_nil(mPOAManager.in())) {
@@ -186,14 +187,18 @@ void CDiscoveryORB::stopDeliveries() {
       // Already inactive: nothing is held.
     }
   }
-  if (mGroupAdapter) mGroupAdapter->stop_delivery();
+  if (mGroupAdapter) mGroupAdapter->stop_delivery(waitForRunning);
 }
 
 void CDiscoveryORB::Shutdown() {
+  shutdown(true);
+}
+
+void CDiscoveryORB::shutdown(bool waitForDelivery) {
   // A ping upcall waiting on a full engine queue would hold the deliveries'
   // end behind a whole command; the next generation opens the intake again.
   DiscoveryEngine::sThreadManager.StopIntake();
-  stopDeliveries();
+  stopDeliveries(waitForDelivery);
   try {
     mORB->shutdown(false);
   } catch (const CORBA::Exception&) {
@@ -240,7 +245,7 @@ CDiscoveryORB::~CDiscoveryORB() {
 
 void CDiscoveryORB::teardown() {
   if (!CORBA::is_nil(mORB.in())) {
-    stopDeliveries();
+    stopDeliveries(true);
     // No upcall runs any more: the servant, which outlives this object, must
     // not call back into it.
     if (mDiscoveryServant) mDiscoveryServant->SetShutdownAction(nullptr);

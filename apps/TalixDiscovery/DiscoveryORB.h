@@ -111,8 +111,14 @@ class CDiscoveryORB {
   void Init();
   // Shuts down and destroys the ORB, then releases the members. Idempotent.
   void teardown();
-  // Ends the group adapter's deliveries for good (see Shutdown).
-  void stopDeliveries();
+  // Ends the group adapter's deliveries for good (see Shutdown); without
+  // waitForRunning, the delivery under way is not waited for.
+  void stopDeliveries(bool waitForRunning);
+  // Shutdown; from the discovery servant's ForceShutdown upcall without
+  // waiting for a delivery, which may wait for that very upcall in the
+  // single-threaded POA when the ForceShutdown came another way than through
+  // the group.
+  void shutdown(bool waitForDelivery);
 
   CORBA::ORB_var mORB;
   std::unique_ptr<Trader::CTrader> mTrader;

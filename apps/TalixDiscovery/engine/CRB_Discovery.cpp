@@ -129,7 +129,11 @@ void CRB_Discovery::RebuildDatabase() {
 }
 
 void CRB_Discovery::ForceShutdown() {
-  std::function<void()> action;
+  forceShutdown(true);
+}
+
+void CRB_Discovery::forceShutdown(bool inUpcall) {
+  std::function<void(bool)> action;
   {
     std::lock_guard<std::mutex> guard(mStartLock);
     if (!mStarted) {
@@ -139,7 +143,7 @@ void CRB_Discovery::ForceShutdown() {
     action = mShutdownAction;
   }
   if (action) {
-    action();
+    action(inUpcall);
     return;
   }
   try {
@@ -148,7 +152,7 @@ void CRB_Discovery::ForceShutdown() {
   }
 }
 
-void CRB_Discovery::SetShutdownAction(std::function<void()> action) {
+void CRB_Discovery::SetShutdownAction(std::function<void(bool inUpcall)> action) {
   std::lock_guard<std::mutex> guard(mStartLock);
   mShutdownAction = std::move(action);
 }
@@ -164,7 +168,7 @@ void CRB_Discovery::MarkStarted() {
     mStarted = true;
     if (!mShutdownHeld) return;
   }
-  ForceShutdown();
+  forceShutdown(false);
 }
 
 void CRB_Discovery::GenericSimpleMethod(CORBA::Long command, CORBA::Long /*value*/,

@@ -74,7 +74,8 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
 
   // What ForceShutdown does in place of the ORB's shutdown without waiting
   // (the service ends its group deliveries first); empty: the ORB's shutdown.
-  void SetShutdownAction(std::function<void()> action);
+  // inUpcall: called by the operation itself, not by MarkStarted.
+  void SetShutdownAction(std::function<void(bool inUpcall)> action);
 
   // The generation is starting: ForceShutdown waits for MarkStarted.
   void HoldShutdownWhileStarting();
@@ -96,6 +97,8 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   const std::string& LocalHostName() const { return mLocalHostName; }
 
  private:
+  // ForceShutdown; inUpcall false when MarkStarted does a held one.
+  void forceShutdown(bool inUpcall);
   // The linked-host table's claim and release are GetEntryAndMarkAsInUse and
   // ReleaseEntry of engine/LinkedHostTable.h.
   // True for the local host's identifier or name (exact, case-sensitive).
@@ -133,7 +136,7 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   std::mutex mStartLock;  // guards the three members below
   bool mStarted = true;
   bool mShutdownHeld = false;
-  std::function<void()> mShutdownAction;
+  std::function<void(bool)> mShutdownAction;
 };
 
 #endif

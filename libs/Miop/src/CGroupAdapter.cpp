@@ -161,8 +161,9 @@ class CGroupAdapter::Impl {
     mBindings.clear();
   }
 
-  void StopDelivery() {
+  void StopDelivery(bool waitForRunning) {
     mDeliveryStopped = true;
+    if (!waitForRunning) return;
     bool fromUpcall;
     {
       std::lock_guard<std::mutex> guard(mMutex);
@@ -423,8 +424,8 @@ void CGroupAdapter::activate_object_with_id(PortableServer::POA_ptr poa,
   mImpl->Activate(poa, id, servant);
 }
 
-void CGroupAdapter::stop_delivery() {
-  mImpl->StopDelivery();
+void CGroupAdapter::stop_delivery(bool waitForRunning) {
+  mImpl->StopDelivery(waitForRunning);
 }
 
 void CGroupAdapter::shutdown() {

@@ -2,6 +2,7 @@
 // on loopback. Each test has its own port (46000-46049), so tests run in parallel.
 #include "CRB_KoORBSync.h"
 #include "MiopTestSupport.h"
+#include "support/WaitUntil.h"
 
 #include <Miop/MiopPacket.h>
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -266,6 +268,45 @@ TEST_F(GroupTest, StopDeliveryFromAnUpcallReturnsAndEndsDeliveries) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].operation, "ForceShutdown");
   EXPECT_EQ(adapter->stats().delivered, 1u);
+}
+
+// An upcall that came another way (a direct call to the same single-threaded
+// POA) holds up a group delivery waiting for that POA: it stops deliveries
+// without waiting for it, and later requests are dropped.
+TEST_F(GroupTest, StopDeliveryWithoutWaitingFromADirectUpcallOfTheSamePoa) {
+  const std::string url = TestUrl("TalixDiscovery", 17, 46017);
+  CRecorder recorder;
+  auto* servant = BindDiscovery(url, recorder);
+  Talix::Discovery_var group = Sender(url);
+  std::atomic<bool> first{true};
+  std::atomic<bool> stopped{false};
+  servant->onCall = [&] {
+    if (!first.exchange(false)) return;
+    const auto before = adapter->stats().datagrams;
+    group->Ping("held by the direct call", CosTrading::Lookup::_nil(), 1);
+    const auto readBy = std::chrono::steady_clock::now() + kArrival;
+    while (adapter->stats().datagrams == before && std::chrono::steady_clock::now() < readBy)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(kQuiet);  // the receiver now waits for the POA
+    adapter->stop_delivery(false);
+    stopped = true;
+  };
+  PortableServer::ObjectId_var id = groupPoa->servant_to_id(servant);
+  CORBA::Object_var direct = groupPoa->id_to_reference(id.in());
+  Talix::Discovery_var directRef = Talix::Discovery::_narrow(direct);
+  std::thread caller([&] { directRef->RebuildDatabase(); });
+  if (!TalixTest::WaitUntil([&] { return stopped.load(); }, 10s)) {
+    ADD_FAILURE() << "stop_delivery waited for a delivery held up by its caller";
+    std::fflush(nullptr);
+    _exit(1);  // the upcall and the receiver wait for each other for good
+  }
+  caller.join();
+  group->Ping("after", CosTrading::Lookup::_nil(), 2);
+  // The held delivery was under way and ends; the later one is dropped.
+  const auto calls = recorder.WaitFor(3, kQuiet + kQuiet);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].operation, "RebuildDatabase");
+  EXPECT_EQ(calls[1].text, "held by the direct call");
 }
 
 TEST_F(GroupTest, SingleThreadPoaSerialisesGroupAndDirectUpcalls) {

@@ -101,8 +101,10 @@ class CGroupAdapter {
   // before the ORB is shut down: an ORB must not unpack a request (object
   // references above all) while it shuts down. An upcall held by a POA
   // manager in the holding state is waited for: discard or deactivate first.
-  // Idempotent; any thread.
-  void stop_delivery();
+  // waitForRunning false only drops later requests: for a caller that may
+  // itself hold up the running delivery (an upcall, made by another path, to
+  // the single-threaded POA the adapter delivers to). Idempotent; any thread.
+  void stop_delivery(bool waitForRunning = true);
 
   // Stops receiving: wakes and joins the receiver thread, closes the sockets.
   // Idempotent. Raises CORBA::BAD_INV_ORDER when called from a servant upcall
