@@ -3,6 +3,7 @@
 #ifndef TALIX_TESTS_SUPPORT_CRECORDINGDISCOVERY_H
 #define TALIX_TESTS_SUPPORT_CRECORDINGDISCOVERY_H
 
+#include <Miop/UpcallContext.h>
 #include <Talix.hh>
 
 #include <chrono>
@@ -21,6 +22,10 @@ struct tCall {
   long long number = 0;  // instance, command, ...
   long value = 0;
   std::string lookupIor;  // stringified Lookup of a Ping, "" when nil
+  // What the group adapter told the upcall: the sender's address ("" for a
+  // call that did not come through a group) and the service context ids.
+  std::string source;
+  std::vector<unsigned long> contextIds;
   Talix::tGenericSendData data;
   Talix::tLogEvent event;
 };
@@ -96,6 +101,10 @@ class CRecordingDiscovery : public virtual POA_Talix::Discovery {
   static tCall Named(const char* op) {
     tCall c;
     c.operation = op;
+    if (const Miop::tUpcallContext* upcall = Miop::CurrentUpcall()) {
+      c.source = upcall->sourceAddress;
+      for (const auto& context : *upcall->serviceContexts) c.contextIds.push_back(context.id);
+    }
     return c;
   }
   void Done(tCall c) {

@@ -6,6 +6,7 @@
 #include <Miop/CDropReport.h>
 #include <Miop/CReassembler.h>
 #include <Miop/MiopPacket.h>
+#include <Miop/UpcallContext.h>
 #include <ace/Log_Msg.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -333,6 +334,12 @@ class CGroupAdapter::Impl {
   }
 
   void Deliver(const tParsedRequest& request, const sockaddr_in& from) {
+    tUpcallContext context;
+    context.source = from;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+    context.sourceAddress = text;
+    context.serviceContexts = &request.serviceContexts;
     std::vector<std::pair<const tGroupInterface*, CORBA::Object_var>> targets;
     {
       std::lock_guard<std::mutex> guard(mMutex);
@@ -362,6 +369,7 @@ class CGroupAdapter::Impl {
       }
       try {
         std::unique_ptr<cdrMemoryStream> body = OpenBody(mMessage, request);
+        CUpcallScope upcall(context);
         if (target.first->dispatch(target.second.in(), request.operation, *body)) {
           Count(&tCounters::delivered);
         } else {

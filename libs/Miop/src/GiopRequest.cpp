@@ -120,12 +120,16 @@ std::vector<std::uint8_t> EncodeGroupProfile(const tGroupUrl& group) {
 }
 
 CRequestWriter::CRequestWriter(const tGroupUrl& group, const char* operation,
-                               CORBA::ULong requestId)
-    : CRequestWriter(EncodeGroupProfile(group), operation, requestId) {}
+                               CORBA::ULong requestId,
+                               const std::vector<tServiceContext>& extraContexts)
+    : CRequestWriter(EncodeGroupProfile(group), operation, requestId, extraContexts) {}
 
 CRequestWriter::CRequestWriter(const std::vector<std::uint8_t>& profile, const char* operation,
-                               CORBA::ULong requestId)
+                               CORBA::ULong requestId,
+                               const std::vector<tServiceContext>& extraContexts)
     : mStream(new cdrMemoryStream(1024)) {
+  // A receiver refuses requests with more contexts than it reads.
+  if (extraContexts.size() >= kMaxServiceContexts) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
   cdrMemoryStream& s = *mStream;
   s.TCS_C(omni::omniCodeSet::getTCS_C(kCodeSetIso8859_1, giop12()));
   s.TCS_W(omni::omniCodeSet::getTCS_W(kCodeSetUtf16, giop12()));
@@ -153,13 +157,19 @@ CRequestWriter::CRequestWriter(const std::vector<std::uint8_t>& profile, const c
   s.put_octet_array(profile.data(), profileLength);
   s.marshalRawString(operation);
 
-  CORBA::ULong contexts = 1;
+  CORBA::ULong contexts = 1 + static_cast<CORBA::ULong>(extraContexts.size());
   contexts >>= s;
   kCodeSetsContextId >>= s;
   cdrEncapsulationStream codeSets;
   kCodeSetIso8859_1 >>= codeSets;
   kCodeSetUtf16 >>= codeSets;
   writeEncapsulation(codeSets, s);
+  for (const tServiceContext& context : extraContexts) {
+    context.id >>= s;
+    const CORBA::ULong length = static_cast<CORBA::ULong>(context.data.size());
+    length >>= s;
+    if (length) s.put_octet_array(context.data.data(), length);
+  }
 }
 
 CRequestWriter::~CRequestWriter() = default;
@@ -238,14 +248,20 @@ bool ParseRequest(const std::vector<std::uint8_t>& message, tParsedRequest& out,
       why = "too many service contexts";
       return false;
     }
+    out.serviceContexts.clear();
+    out.serviceContexts.reserve(contexts);
     for (CORBA::ULong i = 0; i < contexts; ++i) {
-      CORBA::ULong id;
-      id <<= in;
-      std::vector<CORBA::Octet> data = readOctets(in);
-      if (id != kCodeSetsContextId || data.empty()) continue;  // unknown contexts are skipped
-      cdrEncapsulationStream codeSets(data.data(), static_cast<CORBA::ULong>(data.size()), 1);
-      out.charCodeSet <<= codeSets;
-      out.wcharCodeSet <<= codeSets;
+      tServiceContext context;
+      context.id <<= in;
+      context.data = readOctets(in);
+      if (context.id == kCodeSetsContextId && !context.data.empty()) {
+        cdrEncapsulationStream codeSets(context.data.data(),
+                                        static_cast<CORBA::ULong>(context.data.size()), 1);
+        out.charCodeSet <<= codeSets;
+        out.wcharCodeSet <<= codeSets;
+      }
+      // Other contexts are the upcall's to read (UpcallContext.h).
+      out.serviceContexts.push_back(std::move(context));
     }
     if (!omni::omniCodeSet::getTCS_C(out.charCodeSet, giop12()) ||
         !omni::omniCodeSet::getTCS_W(out.wcharCodeSet, giop12())) {

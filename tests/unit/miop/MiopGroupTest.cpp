@@ -524,3 +524,66 @@ TEST_F(GroupTest, SyncProbeNamesTheDiscoveryPoaAndAnswers) {
 }
 
 }  // namespace
+
+// The upcall learns who sent the datagram and the request's service contexts,
+// and only while the adapter delivers: a direct call and a later call on
+// another thread see none.
+TEST_F(GroupTest, UpcallSeesTheSenderAndTheServiceContextsOnlyWhileDelivering) {
+  const std::string url = TestUrl("TalixDiscovery", 18, 46018);
+  CRecorder recorder;
+  MiopTest::CRecordingDiscovery* servant = BindDiscovery(url, recorder);
+  // A request from another ORB that adds a context of its own after the code sets.
+  const Miop::tServiceContext mark{0x544C5801, {0, 1, 2, 3, 4}};
+  std::string seenMark;  // written by the upcalls, read after they were recorded
+  servant->onCall = [&] {
+    const Miop::tUpcallContext* upcall = Miop::CurrentUpcall();
+    if (!upcall) return;
+    if (const Miop::tServiceContext* found = upcall->FindServiceContext(mark.id))
+      seenMark.assign(found->data.begin(), found->data.end());
+  };
+
+  Talix::Discovery_var group = Sender(url);
+  group->GenericSimpleMethod(16, 0, "through the group");
+
+  Miop::CRequestWriter writer(Miop::ParseGroupUrl(url.c_str()), "GenericSimpleMethod", 9, {mark});
+  CORBA::Long command = 16, value = 0;
+  command >>= writer.body();
+  value >>= writer.body();
+  writer.body().marshalString("with a mark");
+  const std::vector<std::uint8_t> message = writer.Finish();
+  CRawSender raw("239.255.0.18", 46018);
+  ASSERT_TRUE(raw.ok());
+  for (const auto& d :
+       Miop::FragmentMessage(message.data(), message.size(), Miop::NextUniqueId(), 1500))
+    raw.Send(d.data(), d.size());
+
+  const auto calls = recorder.WaitFor(2, kArrival);
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) EXPECT_EQ(call.source, "127.0.0.1") << call.text;
+  const auto& marked = calls[0].text == "with a mark" ? calls[0] : calls[1];
+  const auto& plain = calls[0].text == "with a mark" ? calls[1] : calls[0];
+  EXPECT_EQ(plain.contextIds, (std::vector<unsigned long>{1}));
+  EXPECT_EQ(marked.contextIds, (std::vector<unsigned long>{1, mark.id}));
+  EXPECT_EQ(seenMark, std::string("\0\1\2\3\4", 5));
+
+  // A direct call on the servant's reference: no group, no context.
+  servant->onCall = nullptr;
+  PortableServer::ObjectId_var id = groupPoa->servant_to_id(servant);
+  CORBA::Object_var direct = groupPoa->id_to_reference(id.in());
+  Talix::Discovery_var discovery = Talix::Discovery::_narrow(direct);
+  discovery->GenericSimpleMethod(16, 0, "direct");
+  const auto all = recorder.WaitFor(3, kArrival);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].source, "");
+  EXPECT_EQ(Miop::CurrentUpcall(), nullptr);
+
+  // A scope made by hand stands for the adapter, and ends with its scope.
+  const Miop::tUpcallContext made = Miop::MakeUpcallContext("10.77.0.9", 4242);
+  {
+    Miop::CUpcallScope scope(made);
+    ASSERT_NE(Miop::CurrentUpcall(), nullptr);
+    EXPECT_EQ(Miop::CurrentUpcall()->sourceAddress, "10.77.0.9");
+    EXPECT_EQ(Miop::CurrentUpcall()->FindServiceContext(1), nullptr);
+  }
+  EXPECT_EQ(Miop::CurrentUpcall(), nullptr);
+}

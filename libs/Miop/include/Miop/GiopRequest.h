@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Miop/MiopCore.h>
+#include <Miop/UpcallContext.h>
 #include <omniORB4/CORBA.h>
 
 #include <cstdint>
@@ -52,10 +53,13 @@ std::vector<std::uint8_t> EncodeGroupProfile(const tGroupUrl& group);
 // argument cannot be marshalled (e.g. a null string).
 class CRequestWriter {
  public:
-  CRequestWriter(const tGroupUrl& group, const char* operation, CORBA::ULong requestId);
+  // The request carries the code sets context, then extraContexts in order
+  // (at most 63 of them; more throw CORBA::BAD_PARAM).
+  CRequestWriter(const tGroupUrl& group, const char* operation, CORBA::ULong requestId,
+                 const std::vector<tServiceContext>& extraContexts = {});
   // The same with the target profile already encoded by EncodeGroupProfile.
   CRequestWriter(const std::vector<std::uint8_t>& profile, const char* operation,
-                 CORBA::ULong requestId);
+                 CORBA::ULong requestId, const std::vector<tServiceContext>& extraContexts = {});
   ~CRequestWriter();
   cdrStream& body();
   // The whole GIOP message with its size filled in. Call once.
@@ -77,6 +81,9 @@ struct tParsedRequest {
   std::size_t bodyOffset = 0;  // from the start of the message
   CORBA::ULong charCodeSet = kCodeSetIso8859_1;
   CORBA::ULong wcharCodeSet = kCodeSetUtf16;
+  // Every service context, in order (at most 64; their octets are bounded by
+  // the message).
+  std::vector<tServiceContext> serviceContexts;
 };
 
 // Parses a complete GIOP message. Returns false and sets why (static text) for

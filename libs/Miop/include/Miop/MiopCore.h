@@ -5,10 +5,13 @@
 //
 // Receivers bind servants to a group with a CGroupAdapter, which joins the
 // group, reassembles the packets and delivers each request through the POA
-// that holds the servant (a POA made by CreateGroupPoa).
+// that holds the servant (a POA made by CreateGroupPoa). During the upcall the
+// servant reads the request's sender and service contexts with
+// CurrentUpcall() (<Miop/UpcallContext.h>).
 #pragma once
 
 #include <Miop/MiopPacket.h>
+#include <Miop/UpcallContext.h>
 #include <omniORB4/CORBA.h>
 
 #include <memory>
