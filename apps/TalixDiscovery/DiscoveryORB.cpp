@@ -134,6 +134,7 @@ void CDiscoveryORB::Init() {
 
   Miop::tSendOptions sendOptions;
   sendOptions.interfaceAddress = mLocalAddress;
+  sendOptions.ttl = KoNetUtils::GetMulticastTTL();
   mDiscoveryGroup = Miop::ResolveGroup<Talix::Discovery>(mORB.in(), url.c_str(), sendOptions);
   if (CORBA::is_nil(mDiscoveryGroup.in())) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("Nil discovery object reference, this is bad.\n")));

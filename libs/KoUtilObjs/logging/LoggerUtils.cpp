@@ -261,6 +261,7 @@ void InitLogging(CORBA::ORB_ptr orb, const char* threadName) {
     Miop::tSendOptions options;
     options.interfaceAddress = CKoRegistry().FindStringEntry(
         std::vector<std::string>{kDiscoveryContext}, kInterfaceAddressKey);
+    options.ttl = KoNetUtils::GetMulticastTTL();
     sLogger = Miop::ResolveGroup<Talix::Logger>(orb, url.c_str(), options);
     if (CORBA::is_nil(sLogger.in())) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("Nil logger object reference, this is bad.\n")));

@@ -4,8 +4,11 @@
 #include <net/if_arp.h>
 #include <unistd.h>
 
+#include <ace/Log_Msg.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "net/KoNetlink.h"
 #include "platform/CKoRegistry.h"
@@ -38,6 +41,9 @@ const char* const kLoggerEntry = "Logger";
 const char* const kLoggerPortEntry = "LoggerPort";
 const char* const kDiscoveryEntry = "Discovery";
 const char* const kDiscoveryPortEntry = "DiscoveryPort";
+const char* const kTTLEntry = "TTL";
+// Longest TTL text worth parsing ("255" with leading zeros to spare).
+constexpr size_t kMaxTTLTextChars = 8;
 constexpr size_t kHostNameBytes = 255;
 constexpr size_t kWideHostNameChars = 2048;
 
@@ -119,6 +125,35 @@ void SetMulticastAddrDiscoveryPort(const std::string& value) {
   setMulticastSetting(kDiscoveryPortEntry, value);
 }
 
+int GetMulticastTTL() {
+  const std::string text = getMulticastSetting(kTTLEntry, "");
+  if (text.empty()) return kDefaultMulticastTTL;
+  int ttl = kDefaultMulticastTTL;
+  if (detail::ParseMulticastTTL(text, ttl)) return ttl;
+  // One line per bad text: a value that stays wrong is read at every start of
+  // the ORB, and a new wrong value still gets its own line.
+  static std::mutex sLoggedLock;
+  static std::string sLogged;
+  bool log = false;
+  {
+    std::lock_guard<std::mutex> guard(sLoggedLock);
+    if (sLogged != text) {
+      sLogged = text;
+      log = true;
+    }
+  }
+  if (log) {
+    ACE_ERROR((LM_WARNING,
+               ACE_TEXT("Talix/Multicast/TTL '%C' is not a number from 1 to %d; using %d\n"),
+               text.substr(0, 32).c_str(), kMaxMulticastTTL, kDefaultMulticastTTL));
+  }
+  return kDefaultMulticastTTL;
+}
+
+void SetMulticastTTL(const std::string& value) {
+  setMulticastSetting(kTTLEntry, value);
+}
+
 bool GetMulticastUseCustom() {
   const std::string value = getMulticastSetting(kCustomEntry, "");
   return !value.empty() && value != "0";
@@ -127,8 +162,9 @@ bool GetMulticastUseCustom() {
 void SetMulticastUseCustom(bool useCustom) {
   setMulticastSetting(kCustomEntry, useCustom ? "1" : "0");
   if (useCustom) return;
-  for (const char* entry : {kPrefixEntry, kPrefixNetMaskEntry, kDiscoveryEntry, kDiscoveryPortEntry,
-                            kLoggerEntry, kLoggerPortEntry, kTalixEntry, kTalixPortEntry}) {
+  for (const char* entry :
+       {kPrefixEntry, kPrefixNetMaskEntry, kDiscoveryEntry, kDiscoveryPortEntry, kLoggerEntry,
+        kLoggerPortEntry, kTalixEntry, kTalixPortEntry, kTTLEntry}) {
     setMulticastSetting(entry, "");
   }
 }
@@ -137,6 +173,18 @@ void SetMulticastUseCustom(bool useCustom) {
 // Host identity.
 
 namespace detail {
+
+bool ParseMulticastTTL(const std::string& text, int& ttl) {
+  if (text.empty() || text.size() > kMaxTTLTextChars) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > kMaxMulticastTTL) return false;
+  ttl = value;
+  return true;
+}
 
 std::string HostIdentifierOf(std::vector<tLinkHardware> links) {
   std::stable_sort(links.begin(), links.end(), [](const tLinkHardware& a, const tLinkHardware& b) {

@@ -2,7 +2,8 @@
 //
 // Multicast settings are preference entries under "Talix/Multicast/<entry>",
 // all texts (dotted-quad addresses, decimal ports) that are neither parsed nor
-// validated here. A getter returns the stored value, or its built-in default
+// validated here, except the multicast time-to-live (see GetMulticastTTL),
+// which the senders pass to the kernel. A getter returns the stored value, or its built-in default
 // when the entry is absent or empty; reading never writes the store. A setter
 // writes the entry; a failed write is lost silently. No state, no lock.
 #pragma once
@@ -29,6 +30,12 @@ extern const char* const kDefaultMulticastLoggerPort;     // "4243"
 extern const char* const kDefaultMulticastDiscovery;      // "224.1.239.2"
 extern const char* const kDefaultMulticastDiscoveryPort;  // "4242"
 
+// The multicast time-to-live of the system's senders (discovery pings, leaving
+// notices, the log channel). 1 keeps every datagram on the local network; a
+// site whose routers carry multicast raises it.
+constexpr int kDefaultMulticastTTL = 1;
+constexpr int kMaxMulticastTTL = 255;
+
 std::string GetMulticastAddrPrefix();
 std::string GetMulticastAddrPrefixNetMask();
 std::string GetMulticastAddrTalix();
@@ -47,11 +54,22 @@ void SetMulticastAddrLoggerPort(const std::string& value);
 void SetMulticastAddrDiscovery(const std::string& value);
 void SetMulticastAddrDiscoveryPort(const std::string& value);
 
+// Entry "TTL": a decimal number from 1 to kMaxMulticastTTL. Unlike the texts
+// above it is checked, because the senders hand it to the kernel: an absent or
+// empty entry gives kDefaultMulticastTTL silently; anything else out of range
+// or not a plain decimal number gives kDefaultMulticastTTL too and logs a
+// warning once per distinct bad text in this process (the getter runs at
+// every ORB start and must not fill the log).
+int GetMulticastTTL();
+// Writes "TTL" as given (not checked: the getter checks on reading).
+void SetMulticastTTL(const std::string& value);
+
 // True when "Custom" is non-empty and not "0". Only records the user's choice:
 // the getters do not look at it.
 bool GetMulticastUseCustom();
 // Writes "Custom" as "1" or "0"; switching it off also clears the eight
-// address and port entries so that their getters give the defaults again.
+// address and port entries and the time-to-live, so that their getters give
+// the defaults again.
 void SetMulticastUseCustom(bool useCustom);
 
 // Host identifier: the hardware address of the first network interface, in
@@ -69,6 +87,10 @@ std::wstring GetLocalHostNameWide();
 // The rule behind the host identifier, apart from netlink so that it can be
 // shown on chosen interface lists.
 namespace detail {
+// The time-to-live a stored text stands for; false when the text is not a
+// plain decimal number from 1 to kMaxMulticastTTL.
+bool ParseMulticastTTL(const std::string& text, int& ttl);
+
 struct tLinkHardware {
   int index = 0;  // interface index
   bool loopback = false;

@@ -73,9 +73,11 @@ TEST_F(MulticastSettingsTest, CustomSwitch) {
   }
 
   for (const auto& s : kSettings) s.set(std::string("custom-") + s.entry);
+  KoNetUtils::SetMulticastTTL("8");
   KoNetUtils::SetMulticastUseCustom(true);
   EXPECT_EQ("1", stored("Custom"));
   for (const auto& s : kSettings) EXPECT_EQ(std::string("custom-") + s.entry, s.get());
+  EXPECT_EQ(8, KoNetUtils::GetMulticastTTL());
 
   KoNetUtils::SetMulticastUseCustom(false);
   EXPECT_EQ("0", stored("Custom"));
@@ -83,6 +85,33 @@ TEST_F(MulticastSettingsTest, CustomSwitch) {
   for (const auto& s : kSettings) {
     EXPECT_EQ(s.defaultValue, s.get()) << s.entry;
     EXPECT_EQ("<absent>", stored(s.entry));
+  }
+  // Switching off goes back to a TTL that keeps the pings on the local network.
+  EXPECT_EQ("<absent>", stored("TTL"));
+  EXPECT_EQ(1, KoNetUtils::GetMulticastTTL());
+}
+
+TEST_F(MulticastSettingsTest, TTLIsCheckedAndABadValueFallsBackToOneWithOneLogLine) {
+  const struct {
+    const char* stored;
+    int ttl;
+    bool logged;
+  } cases[] = {
+      {"", 1, false},     {"1", 1, false},          {"32", 32, false}, {"255", 255, false},
+      {"0008", 8, false}, {"0", 1, true},           {"256", 1, true},  {"-1", 1, true},
+      {"+4", 1, true},    {" 4", 1, true},          {"4 ", 1, true},   {"4x", 1, true},
+      {"ttl", 1, true},   {"99999999999", 1, true},
+  };
+  for (const auto& c : cases) {
+    KoNetUtils::SetMulticastTTL(c.stored);
+    platform_test::LogCapture log;
+    EXPECT_EQ(c.ttl, KoNetUtils::GetMulticastTTL()) << "'" << c.stored << "'";
+    // Read again: a text that stays wrong is not logged again.
+    EXPECT_EQ(c.ttl, KoNetUtils::GetMulticastTTL()) << "'" << c.stored << "'";
+    ASSERT_EQ(c.logged ? 1u : 0u, log.lines.size()) << "'" << c.stored << "'";
+    if (c.logged) {
+      EXPECT_NE(std::string::npos, log.lines[0].find("Talix/Multicast/TTL"));
+    }
   }
 }
 
