@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -35,6 +36,31 @@ struct tReport {
   int value;
 };
 
+// Variables through which systemd talks to the one process it started (its
+// readiness and watchdog socket, the sockets it passed). The service is not
+// that process: told them, it would report READY or WATCHDOG to the manager
+// of the application that launched it, or take that application's sockets.
+constexpr const char* kManagerVariables[] = {"NOTIFY_SOCKET", "WATCHDOG_PID", "WATCHDOG_USEC",
+                                             "LISTEN_FDS",    "LISTEN_PID",   "LISTEN_FDNAMES"};
+
+bool isManagerVariable(const char* entry) {
+  for (const char* name : kManagerVariables) {
+    const std::size_t length = std::strlen(name);
+    if (std::strncmp(entry, name, length) == 0 && entry[length] == '=') return true;
+  }
+  return false;
+}
+
+// The launcher's environment without the manager's variables. Built before
+// the fork: the child may only call async-signal-safe functions.
+std::vector<char*> serviceEnvironment() {
+  std::vector<char*> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    if (!isManagerVariable(*entry)) env.push_back(*entry);
+  env.push_back(nullptr);
+  return env;
+}
+
 // Async-signal-safe: used between fork and exec.
 void sendReport(int fd, int kind, int value) {
   const tReport report{kind, value};
@@ -57,7 +83,7 @@ void closeOthersOnExec() {
 // signal handling and an empty mask rather than whatever the launcher had,
 // /dev/null as standard input, output and error, no other descriptor, then
 // the program. Never returns. Async-signal-safe.
-[[noreturn]] void execService(int reportFd, const char* path, char* const* argv,
+[[noreturn]] void execService(int reportFd, const char* path, char* const* argv, char* const* envp,
                               const char* workingDir) {
   ::setsid();
   struct sigaction deflt {};
@@ -79,7 +105,7 @@ void closeOthersOnExec() {
     ::_exit(kExecFailedStatus);
   }
   closeOthersOnExec();
-  ::execve(path, argv, environ);
+  ::execve(path, argv, envp);
   sendReport(reportFd, tReport::kError, errno);
   ::_exit(kExecFailedStatus);
 }
@@ -119,6 +145,7 @@ int CServiceProcess::StartTalixService() {
   argv.push_back(nullptr);
 
   const char* workingDir = mWorkingDir.empty() ? nullptr : mWorkingDir.c_str();
+  const std::vector<char*> envp = serviceEnvironment();
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -149,7 +176,7 @@ int CServiceProcess::StartTalixService() {
     // runs on; init or the session's subreaper reaps it).
     ::close(report[0]);
     const pid_t service = ::fork();
-    if (service == 0) execService(report[1], appPath.c_str(), argv.data(), workingDir);
+    if (service == 0) execService(report[1], appPath.c_str(), argv.data(), envp.data(), workingDir);
     if (service < 0) {
       sendReport(report[1], tReport::kError, errno);
     } else {

@@ -29,8 +29,10 @@ class CServiceProcess : public ACE_Process {
   // and its working directory set to workingDir. The service is a grandchild
   // (double fork), so it is never left as a zombie of the caller; its standard
   // input, output and error are /dev/null and it inherits no other descriptor
-  // of the caller. Then, if asked, waits for the barrier (polls 1000 ms apart,
-  // at most 20). Returns 0 on a successful start; otherwise a non-zero errno
+  // of the caller. It inherits the caller's environment except the variables
+  // by which systemd addresses the caller itself (NOTIFY_SOCKET, WATCHDOG_PID,
+  // WATCHDOG_USEC, LISTEN_FDS, LISTEN_PID, LISTEN_FDNAMES). Then, if asked, waits for the barrier
+  // (polls 1000 ms apart, at most 20). Returns 0 on a successful start; otherwise a non-zero errno
   // value (ENOENT for a missing program, EACCES for one that is not
   // executable), without waiting.
   int StartTalixService();

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -43,6 +44,7 @@ struct tStart {
   std::string cwd;
   int argc = 0;
   bool ownSession = false;
+  std::string managerVariables;  // the systemd variables it inherited, "-" for none
 };
 
 // The parent process id of pid, from /proc; -1 when it cannot be read.
@@ -120,7 +122,7 @@ class LauncherTest : public ::testing::Test {
       std::istringstream fields(line);
       tStart s;
       int session = 0;
-      fields >> s.pid >> s.argc >> session;
+      fields >> s.pid >> s.argc >> session >> s.managerVariables;
       std::getline(fields >> std::ws, s.cwd);
       s.ownSession = session == 1;
       result.push_back(s);
@@ -174,6 +176,33 @@ TEST_F(LauncherTest, StartsTheProgramInItsOwnSessionAndWaitsForItsBarrier) {
     EXPECT_FALSE(fs::exists(fs::path(dir) / stray));
     EXPECT_FALSE(fs::exists(fs::current_path() / stray));
   }
+}
+
+// An application that runs as a systemd unit has its manager's variables; the
+// service it launches is not that unit and must not notify its manager or take
+// its sockets. The caller's other variables reach the service.
+TEST_F(LauncherTest, ServiceInheritsNoneOfTheCallersSystemdVariables) {
+  const std::string program = install(mScratch.path() + "/bin");
+  const char* const names[] = {"NOTIFY_SOCKET", "WATCHDOG_PID", "WATCHDOG_USEC",
+                               "LISTEN_FDS",    "LISTEN_PID",   "LISTEN_FDNAMES"};
+  for (const char* name : names) ::setenv(name, "1", 1);
+  // Names that only begin like them are other variables.
+  ::setenv("NOTIFY_SOCKETS", "kept", 1);
+  ::setenv("TRADING_STANDIN_BARRIER", mBarrier.c_str(), 1);
+  CServiceProcess process("TalixDiscovery", "", program, "", true, mBarrier);
+  const int started = process.StartTalixService();
+  for (const char* name : names) ::unsetenv(name);
+  ::unsetenv("NOTIFY_SOCKETS");
+  ASSERT_EQ(started, 0);
+
+  const std::vector<tStart> s = waitForStarts(1);
+  ASSERT_EQ(s.size(), 1u);
+  // The barrier was seen: the marker and barrier variables came through.
+  EXPECT_EQ(s[0].managerVariables, "-");
+  std::ifstream environment("/proc/" + std::to_string(s[0].pid) + "/environ");
+  std::string entries((std::istreambuf_iterator<char>(environment)),
+                      std::istreambuf_iterator<char>());
+  EXPECT_NE(entries.find(std::string("NOTIFY_SOCKETS=kept") + '\0'), std::string::npos);
 }
 
 TEST_F(LauncherTest, GivesUpOnABarrierThatIsNeverLowered) {
