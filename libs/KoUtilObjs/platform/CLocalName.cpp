@@ -1,5 +1,7 @@
 #include "platform/CLocalName.h"
 
+#include "platform/XdgFolders.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -23,17 +25,6 @@ namespace {
 constexpr const char* kLockSuffix = ".lock";
 constexpr mode_t kLockFileMode = 0600;
 
-// The user's private runtime folder, or "" when $XDG_RUNTIME_DIR is unset,
-// relative, not a folder of this user, or open to group or others.
-std::string privateRuntimeFolder() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || dir[0] != '/') return std::string();
-  struct stat st;
-  if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return std::string();
-  return dir;
-}
-
 // Where name lives: a socket file in the runtime folder, else an abstract
 // address. length is 0 when the name cannot be made.
 struct tAddress {
@@ -47,7 +38,7 @@ tAddress addressOf(const std::string& name) {
   tAddress a;
   a.addr.sun_family = AF_UNIX;
   if (name.empty() || name.find('/') != std::string::npos) return a;
-  const std::string folder = privateRuntimeFolder();
+  const std::string folder = KoXdg::PrivateRuntimeFolder();
   const std::string path = folder.empty() ? std::string() : folder + "/" + name;
   // A folder too deep for a socket address leaves the abstract name, as every
   // process of the user with the same folder finds.

@@ -2,14 +2,13 @@
 // its holder's process, and that every process of the same user can test.
 // The barrier (CBarrier) and the service's single-instance rule rest on it.
 //
-// Where $XDG_RUNTIME_DIR is the user's private runtime folder (a folder owned
-// by the user with no access for group or others), a name is a Unix datagram
-// socket file <dir>/<name>. Who holds it is decided by an exclusive lock
-// (flock) on <dir>/<name>.lock, which the kernel drops when its process ends,
-// so a socket file left behind by a killed holder never blocks the next one:
-// the new holder removes it and binds afresh. A tester connects to the socket
-// file, which succeeds only while a holder is bound to it (a left-over file
-// refuses). No other user can reach the folder.
+// Where the user has a private runtime folder (KoXdg::PrivateRuntimeFolder:
+// $XDG_RUNTIME_DIR, else /run/user/<uid>, owned by the user with no access for
+// group or others), a name is a Unix datagram socket file <dir>/<name>. Who holds it is decided by
+// an exclusive lock (flock) on <dir>/<name>.lock, which the kernel drops when its process ends, so
+// a socket file left behind by a killed holder never blocks the next one: the new holder removes it
+// and binds afresh. A tester connects to the socket file, which succeeds only while a holder is
+// bound to it (a left-over file refuses). No other user can reach the folder.
 //
 // Where that folder is missing, not private, or too deep for a socket address
 // (108 bytes with the name), a name is the abstract Unix stream socket

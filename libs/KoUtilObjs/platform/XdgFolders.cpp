@@ -1,9 +1,11 @@
 #include "platform/XdgFolders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace KoXdg {
@@ -16,7 +18,18 @@ bool isAbsolute(const char* path) {
   return path != nullptr && path[0] == '/';
 }
 
+// A folder (not a link to one) of the effective user, closed to group and
+// others: no other user can put a name there or remove one.
+bool isPrivateFolder(const std::string& path) {
+  if (!isAbsolute(path.c_str())) return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
 }  // namespace
+
+const char* const kRunUserBase = "/run/user";
 
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
@@ -38,6 +51,14 @@ std::string ConfigHome() {
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (home.empty()) return home;
   return (home == "/" ? std::string() : home) + "/" + kDefaultConfigHomeRelative;
+}
+
+std::string PrivateRuntimeFolder() {
+  const char* variable = std::getenv("XDG_RUNTIME_DIR");
+  if (variable != nullptr && isPrivateFolder(variable)) return variable;
+  const std::string perUser = std::string(kRunUserBase) + "/" + std::to_string(::geteuid());
+  if (isPrivateFolder(perUser)) return perUser;
+  return std::string();
 }
 
 }  // namespace KoXdg
