@@ -9,6 +9,7 @@
 #include <omniORB4/CORBA.h>
 
 #include "ToolOptions.h"
+#include "ToolText.h"
 
 namespace TalixTools {
 

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "ToolText.h"
 
 namespace TalixLogView {
 
@@ -50,21 +53,9 @@ bool PassesFilters(const Talix::tLogEvent& event, const tLogViewConfig& config) 
 }
 
 std::string EscapeForTerminal(const char* text) {
-  std::string raw = OrEmpty(text);
-  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
-  std::string out;
-  out.reserve(raw.size());
-  for (const char c : raw) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  std::string_view raw = OrEmpty(text);
+  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+  return TalixTools::EscapeForTerminal(raw);
 }
 
 std::string FormatLine(const Talix::tLogEvent& event, bool color) {
@@ -108,7 +99,7 @@ std::string FormatJson(const Talix::tLogEvent& event) {
       {"color", static_cast<long>(event.mColor)},
       {"text", OrEmpty(event.mText.in())},
   };
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return TalixTools::DumpJson(object);
 }
 
 }  // namespace TalixLogView

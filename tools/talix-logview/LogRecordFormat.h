@@ -17,8 +17,9 @@ std::string SeverityName(long severity);
 // True when the record passes the --host, --component and --min-severity filters.
 bool PassesFilters(const Talix::tLogEvent& event, const tLogViewConfig& config);
 
-// A text from the network made safe for a terminal: trailing line ends removed, every other
-// control character (ESC included) written as \xNN, so no record can drive the terminal.
+// A text from the network made safe for a terminal: trailing line ends removed, the rest
+// escaped as TalixTools::EscapeForTerminal does (C0, DEL, C1, bytes that are not UTF-8), so no
+// record can drive the terminal.
 std::string EscapeForTerminal(const char* text);
 
 // One line without its line end: time, host, module, thread, component, severity name,

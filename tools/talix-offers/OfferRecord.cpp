@@ -4,6 +4,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "ToolCommon.h"
+
 namespace TalixOffers {
 namespace {
 
@@ -72,8 +74,13 @@ std::vector<tHostGroup> groupByHost(const std::vector<tOfferRecord>& offers,
   return groups;
 }
 
+// Every text shown here came from a trader, possibly a hostile host's.
+std::string safe(const std::string& text) {
+  return TalixTools::EscapeForTerminal(text);
+}
+
 std::string orDash(const std::string& text) {
-  return text.empty() ? kNoValue : text;
+  return text.empty() ? kNoValue : safe(text);
 }
 
 nlohmann::json propertiesJson(const tPropertyList& properties) {
@@ -171,7 +178,8 @@ tHostDiff DiffHosts(const std::vector<tHostSummary>& before,
 
 std::string FormatTypesText(const std::vector<tServiceTypeInfo>& types) {
   std::ostringstream out;
-  for (const tServiceTypeInfo& type : types) out << type.name << '\t' << type.interfaceId << '\n';
+  for (const tServiceTypeInfo& type : types)
+    out << safe(type.name) << '\t' << safe(type.interfaceId) << '\n';
   return out.str();
 }
 
@@ -182,18 +190,20 @@ std::string FormatListText(const std::vector<tOfferRecord>& offers,
     out << "Host_ID " << orDash(group.hostId) << " (" << orDash(group.host) << ")"
         << (group.local ? " [local]" : "") << '\n';
     for (const tOfferRecord& offer : group.offers) {
-      out << "  " << offer.type << " Offer_ID " << orDash(offer.Property(kOfferIdProperty)) << '\n';
+      out << "  " << safe(offer.type) << " Offer_ID " << orDash(offer.Property(kOfferIdProperty))
+          << '\n';
       for (const auto& property : offer.properties)
-        out << "    " << property.first << " = " << property.second << '\n';
+        out << "    " << safe(property.first) << " = " << safe(property.second) << '\n';
     }
   }
   return out.str();
 }
 
 std::string FormatEventText(char sign, const tOfferRecord& offer, const std::string& localHostId) {
-  std::string line =
-      std::string(1, sign) + ' ' + offer.type + ' ' + orDash(offer.Property(kOfferIdProperty)) +
-      ' ' + orDash(offer.Property(kHostIdProperty)) + ' ' + orDash(offer.Property(kHostProperty));
+  std::string line = std::string(1, sign) + ' ' + safe(offer.type) + ' ' +
+                     orDash(offer.Property(kOfferIdProperty)) + ' ' +
+                     orDash(offer.Property(kHostIdProperty)) + ' ' +
+                     orDash(offer.Property(kHostProperty));
   if (isLocal(offer, localHostId)) line += " [local]";
   return line;
 }
@@ -202,7 +212,7 @@ std::string FormatHostsText(const std::vector<tHostSummary>& hosts) {
   std::ostringstream out;
   for (const tHostSummary& host : hosts) {
     out << orDash(host.host) << ' ' << orDash(host.hostId);
-    for (const auto& [type, count] : host.offersPerType) out << ' ' << type << '=' << count;
+    for (const auto& [type, count] : host.offersPerType) out << ' ' << safe(type) << '=' << count;
     out << (host.local ? " [local]" : "") << '\n';
   }
   return out.str();

@@ -153,7 +153,7 @@ class COffersTool {
       throw tToolExit{kExitFailed, std::string("the type repository failed: ") + ex._name()};
     }
     if (mConfig.json)
-      std::cout << TypesJson(types).dump(2) << std::endl;
+      std::cout << TalixTools::DumpJson(TypesJson(types), 2) << std::endl;
     else
       std::cout << FormatTypesText(types) << std::flush;
     return kExitOk;
@@ -167,7 +167,7 @@ class COffersTool {
       unreachable(ex);
     }
     if (mConfig.json)
-      std::cout << ListJson(offers, mLocalHostId).dump(2) << std::endl;
+      std::cout << TalixTools::DumpJson(ListJson(offers, mLocalHostId), 2) << std::endl;
     else
       std::cout << FormatListText(offers, mLocalHostId) << std::flush;
     return kExitOk;
@@ -182,7 +182,7 @@ class COffersTool {
     }
     const std::vector<tHostSummary> hosts = SummariseHosts(offers, mLocalHostId);
     if (mConfig.json)
-      std::cout << HostsJson(hosts).dump(2) << std::endl;
+      std::cout << TalixTools::DumpJson(HostsJson(hosts), 2) << std::endl;
     else
       std::cout << FormatHostsText(hosts) << std::flush;
     return kExitOk;
@@ -199,7 +199,7 @@ class COffersTool {
                                      SummariseHosts(offersOf(after), mLocalHostId));
     const auto print = [this](char sign, const tHostSummary& host) {
       if (mConfig.json)
-        std::cout << HostEventJson(sign, host).dump() << std::endl;
+        std::cout << TalixTools::DumpJson(HostEventJson(sign, host)) << std::endl;
       else
         std::cout << FormatHostEventText(sign, host) << std::endl;
     };
@@ -218,7 +218,7 @@ class COffersTool {
   void printEvents(const tOfferDiff& diff) {
     const auto print = [this](char sign, const tOfferRecord& offer) {
       if (mConfig.json)
-        std::cout << EventJson(sign, offer, mLocalHostId).dump() << std::endl;
+        std::cout << TalixTools::DumpJson(EventJson(sign, offer, mLocalHostId)) << std::endl;
       else
         std::cout << FormatEventText(sign, offer, mLocalHostId) << std::endl;
     };

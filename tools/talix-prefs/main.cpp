@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolText.h"
 #include "platform/CKoRegistry.h"
 
 namespace {
@@ -125,9 +126,13 @@ int run(const tConfig& config) {
       if (config.json) {
         nlohmann::json object = nlohmann::json::object();
         for (const auto& entry : entries) object[entry.first] = entry.second;
-        std::cout << object.dump(2) << std::endl;
+        std::cout << TalixTools::DumpJson(object, 2) << std::endl;
       } else {
-        for (const auto& entry : entries) std::cout << entry.first << '\t' << entry.second << '\n';
+        // One key a line whatever the values hold (the all-users' store is
+        // written by someone else); `read` gives a value as stored.
+        for (const auto& entry : entries)
+          std::cout << TalixTools::EscapeForTerminal(entry.first) << '\t'
+                    << TalixTools::EscapeForTerminal(entry.second) << '\n';
         std::cout.flush();
       }
       return kExitSuccess;

@@ -39,6 +39,21 @@ TEST_F(PrefsToolTest, WriteReadListClear) {
   EXPECT_EQ(0, json.status);
   EXPECT_NE(std::string::npos, json.out.find("\"Discovery/Instance\": \"42\""));
 
+  // A value that would drive a terminal or break the one-key-a-line list is
+  // listed escaped and read back as stored (the store takes only UTF-8).
+  const std::string raw =
+      "a\x1b[2J\n\xc2\x9b"
+      "b";
+  ASSERT_EQ(0, CKoRegistry().AddStringEntry("Odd/Value", raw));
+  EXPECT_NE(std::string::npos, tool({"list"}).out.find("Odd/Value\ta\\x1b[2J\\x0a\\u009bb\n"));
+  EXPECT_EQ(raw + "\n", tool({"read", "Odd/Value"}).out);
+  const tResult oddJson = tool({"list", "--json"});
+  EXPECT_EQ(0, oddJson.status) << oddJson.err;
+  EXPECT_NE(std::string::npos, oddJson.out.find("\"a\\u001b[2J\\n\xc2\x9b"
+                                                "b\""))
+      << oddJson.out;
+  ASSERT_EQ(0, CKoRegistry().AddStringEntry("Odd/Value", ""));
+
   EXPECT_EQ(0, tool({"clear", "Logging/NetworkEnabled"}).status);
   EXPECT_EQ(1, tool({"read", "Logging/NetworkEnabled"}).status);
   EXPECT_EQ(std::string::npos, tool({"list"}).out.find("Logging/NetworkEnabled"));

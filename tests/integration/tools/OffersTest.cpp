@@ -205,6 +205,37 @@ TEST_F(OffersTest, AWideStringPropertyReadsAsUtf8) {
   EXPECT_EQ(offer.at("properties").at("User_Visible_Name"), "M\xC3\xA9lo \xE2\x99\xAB");
 }
 
+// A host that names itself with terminal escape sequences and bytes that are
+// not UTF-8: the human forms show them escaped, the JSON forms keep every
+// offer.
+TEST_F(OffersTest, AHostileHostNeitherDrivesTheTerminalNorEndsTheListing) {
+  ExportThree();
+  const std::string evil =
+      "evil\x1b]0;owned\x07\x1b[2J\n\xc2\x9b"
+      "31m\xff";
+  const std::string hostileOffer = Export("Talix_Varos", "66-66-66-66-66-66", evil);
+
+  for (const std::vector<std::string>& human :
+       {std::vector<std::string>{"list"}, std::vector<std::string>{"hosts"}}) {
+    const tRunResult text = RunProgram(kTool, human);
+    ASSERT_EQ(text.status, 0) << human[0] << ": " << text.err;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << human[0];
+    EXPECT_EQ(text.out.find("\xc2\x9b"), std::string::npos) << human[0];
+    EXPECT_NE(text.out.find("evil\\x1b]0;owned\\x07\\x1b[2J\\x0a\\u009b31m\\xff"),
+              std::string::npos)
+        << human[0] << ": " << text.out;
+  }
+
+  const tRunResult json = RunProgram(kTool, {"list", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::set<std::string> offerIds;
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  for (const auto& host : doc.at("hosts"))
+    for (const auto& offer : host.at("offers")) offerIds.insert(offer.at("offer_id"));
+  EXPECT_EQ(offerIds,
+            (std::set<std::string>{localOffer, remoteOffer, namelessOffer, hostileOffer}));
+}
+
 TEST_F(OffersTest, TypeHostAndConstraintSelectOffers) {
   ExportThree();
   const std::string local = "Talix_Varos:" + localName;
