@@ -26,9 +26,6 @@ const char* const kProgramNameSlot = "TalixDiscovery";
 
 // Step of HasShutDown's wait (ms).
 const int kShutdownPollMs = 10;
-// Offer ids that one ProbeTrader asks for at once.
-const CORBA::ULong kProbeListLength = 4096;
-
 // Object id of the readiness probe in the discovery POA.
 const char* const kSyncObjectId = "KoORBSync";
 
@@ -225,15 +222,11 @@ bool CDiscoveryORB::HasShutDown(int waitMs) const {
 bool CDiscoveryORB::ProbeTrader(unsigned long& offers) const {
   if (!mTrader) return false;
   try {
+    // A call through the ORB and the trader's servants, as a client's would
+    // go, but with nothing to build: no offer is listed or copied.
     CosTrading::Admin_ptr admin = mTrader->trading_components().admin_if();
-    CosTrading::OfferIdSeq_var ids;
-    CosTrading::OfferIdIterator_var rest;
-    admin->list_offers(kProbeListLength, ids.out(), rest.out());
-    offers = ids->length();
-    if (!CORBA::is_nil(rest.in())) {
-      offers += rest->max_left();
-      rest->destroy();
-    }
+    admin->max_list();
+    offers = static_cast<unsigned long>(Trader::CLocalLookup(mTrader->core()).offer_count());
     return true;
   } catch (...) {
     return false;

@@ -89,8 +89,9 @@ class CDiscoveryORB {
   // that long to complete.
   bool HasShutDown(int waitMs = 0) const;
 
-  // Asks the trader through its Admin interface for its offers: true when it
-  // answered, with the number of offers it holds (up to its list limit).
+  // Asks the trader through its Admin interface for an attribute, which costs
+  // the same however many offers it holds: true when it answered, with the
+  // number of offers it holds (read in-process).
   bool ProbeTrader(unsigned long& offers) const;
 
   // Borrowed references, valid for the life of this object; duplicate to keep.

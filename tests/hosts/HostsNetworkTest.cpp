@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -98,11 +99,12 @@ class HostsNetworkTest : public ::testing::Test {
     return out;
   }
 
-  // The offers of the host's trader; false when the trader did not answer.
-  bool Query(int host, std::vector<tOffer>& offers) {
+  // The offers of the host's trader (that match constr); false when the trader
+  // did not answer.
+  bool Query(int host, std::vector<tOffer>& offers, const std::string& constr = "TRUE") {
     offers.clear();
     std::string out;
-    if (mNet->Run(host, {TALIX_HOSTS_APP, "query"}, &out) != 0) return false;
+    if (mNet->Run(host, {TALIX_HOSTS_APP, "query", constr}, &out) != 0) return false;
     std::istringstream in(out);
     std::string word;
     while (in >> word) {
@@ -112,6 +114,29 @@ class HostsNetworkTest : public ::testing::Test {
       offers.push_back(o);
     }
     return true;
+  }
+
+  // Every Talix_Varos offer of the host's trader that matches constr, read past
+  // the 128 that one answer holds (offer ids rise in export order, the
+  // answer's order); nullopt when a query failed.
+  std::optional<std::vector<tOffer>> AllVaros(int host, const std::string& constr) {
+    std::vector<tOffer> all;
+    std::string after;
+    for (int page = 0; page < 10; ++page) {
+      std::vector<tOffer> offers;
+      if (!Query(host, offers,
+                 after.empty() ? constr : "(" + constr + ") and Offer_ID > '" + after + "'"))
+        return std::nullopt;
+      std::size_t added = 0;
+      for (const tOffer& o : offers) {
+        if (o.type != "Talix_Varos") continue;
+        all.push_back(o);
+        after = o.offerID;
+        ++added;
+      }
+      if (added < 128) break;
+    }
+    return all;
   }
 
   // Polls until check() holds; false after timeoutMs.
@@ -299,37 +324,62 @@ TEST_F(HostsNetworkTest, HostRestartedAloneGetsEveryOtherHostBack) {
   EXPECT_EQ(Output(1, {"ior"}), ior1) << "the shutdown reached host 1 too";
 }
 
-// A dead application's offer on a host whose trader holds 130 copies of
-// another host's offers of the same type (more than one query returns).
+// Host 1 publishes 130 offers of one type, host 0 130 live ones of the same
+// type and then one whose application is killed: host 0 copies all 130 of
+// host 1 (more than one answer holds), and withdraws the dead offer although
+// it lies beyond the first 128 of its type, filtered by host or not.
 TEST_F(HostsNetworkTest, DeadOfferBehindManyCopiesOfItsTypeIsWithdrawn) {
   StartNetwork(2);
   for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
-  StartApp(1, std::vector<std::string>(130, "Talix_Varos"));
-  auto varosOf = [&](int host, int publisher) {
-    std::string out;
-    mNet->Run(host, {TALIX_HOSTS_APP, "query", "Host_ID == '" + mNet->HostID(publisher) + "'"},
-              &out);
-    std::size_t n = 0;
-    for (std::size_t at = out.find("offer Talix_Varos "); at != std::string::npos;
-         at = out.find("offer Talix_Varos ", at + 1))
-      ++n;
-    return n;
+  const std::vector<std::string> many(130, "Talix_Varos");
+  StartApp(1, many);
+  StartApp(0, many);
+  const std::string byHost0 = "Host_ID == '" + mNet->HostID(0) + "'";
+  const std::string byHost1 = "Host_ID == '" + mNet->HostID(1) + "'";
+  auto count = [&](const std::string& constr) -> long {
+    const auto offers = AllVaros(0, constr);
+    return offers ? static_cast<long>(offers->size()) : -1;
   };
-  // One query returns at most 128 of the 130.
-  ASSERT_TRUE(WaitUntil([&] { return varosOf(0, 1) == 128; }, kConvergeTimeoutMs));
-  // Host 1's new instance number passes first (a copy made after the local
-  // offer would stand before it in the trader's answer).
-  std::this_thread::sleep_for(kSettle);
-  const pid_t app = StartApp(0, {"Talix_Varos"});
-  ASSERT_TRUE(WaitUntil([&] { return varosOf(0, 0) == 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return count(byHost1) == 130 && count(byHost0) == 130; },
+                        kConvergeTimeoutMs));
+
+  const pid_t app = mNet->Start(0, {TALIX_HOSTS_APP, "export", "Talix_Varos"}, "dead0");
+  std::string deadID;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::istringstream log(mNet->ReadLog("dead0"));
+        std::string word, type;
+        while (log >> word)
+          if (word == "exported") log >> type >> deadID;
+        return !deadID.empty();
+      },
+      10000));
+  ASSERT_TRUE(WaitUntil([&] { return count(byHost0) == 131; }, 10000));
+  // The dead offer is not among what one query of its type answers.
+  std::vector<tOffer> answer;
+  ASSERT_TRUE(Query(0, answer));
+  std::size_t varos = 0;
+  for (const tOffer& o : answer) {
+    if (o.type != "Talix_Varos") continue;
+    ++varos;
+    EXPECT_NE(o.offerID, deadID);
+  }
+  EXPECT_EQ(varos, 128u);
 
   mNet->Signal(app, SIGKILL);
   const auto death = Clock::now();
-  EXPECT_TRUE(WaitUntil([&] { return varosOf(0, 0) == 0; }, 60000));
+  // Only an answer counts: a query that failed says nothing about the offer.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::vector<tOffer> dead;
+        return Query(0, dead, "Offer_ID == '" + deadID + "'") && dead.empty();
+      },
+      60000));
   std::cerr << "dead offer withdrawn "
             << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - death).count()
             << " s after the kill\n";
-  EXPECT_EQ(varosOf(0, 1), 128u);
+  EXPECT_EQ(count(byHost0), 130);
+  EXPECT_EQ(count(byHost1), 130);
 }
 
 TEST_F(HostsNetworkTest, RebuildDatabaseRefillsEveryTable) {

@@ -78,8 +78,10 @@ void CRB_Discovery::Init(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr
     }
     auto utils = std::make_unique<CTradingServiceUtils>(lookup, reg, std::move(stampedExport),
                                                         std::move(localWithdraw));
+    std::shared_ptr<Trader::CLocalLookup> store = Trader::CLocalLookup::Find(lookup);
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
     mLocalLookup = CosTrading::Lookup::_duplicate(lookup);
+    mLocalStore = std::move(store);
     sTSUtils = std::move(utils);
     // The table outlives the trader: the new, empty trader holds no copies, so
     // every host is copied again at its next ping. A worker still holding an

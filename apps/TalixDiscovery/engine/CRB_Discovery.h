@@ -26,6 +26,9 @@
 #include "engine/LinkInfo.h"
 
 class CPingCommand;
+namespace Trader {
+class CLocalLookup;
+}
 
 // Ping arguments larger than these are dropped at intake: a real host
 // identifier is a hardware address or a host name, a real trader reference a
@@ -117,6 +120,10 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   bool ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr lookup, const std::string& hostID,
                                        int serviceTypeIndex, tLinkInfo& info,
                                        std::size_t& foreignOffers);
+  // Copies one offer of the host's answer into the local trader when the host
+  // published it itself (else counts it in foreignOffers).
+  void CopyRemoteOffer(const std::string& hostID, const char* serviceType, CosTrading::Offer& offer,
+                       tLinkInfo& info, std::size_t& foreignOffers);
   bool RemoveNodeInterfacesForServiceType(const std::string& hostID, const tLinkInfo& info,
                                           int serviceTypeIndex);
   bool RemoveAllNodeInterfaces(const std::string& hostID, const tLinkInfo& info);
@@ -132,6 +139,10 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   std::string mLocalHostID;
   std::string mLocalHostName;
   CosTrading::Lookup_var mLocalLookup;  // nil until Init; replaced under sLock
+  // The same trader read in-process, without the limits it sets remote
+  // callers; null until Init or when the trader is not in this process.
+  // Replaced and read under sLock.
+  std::shared_ptr<Trader::CLocalLookup> mLocalStore;
   CORBA::ORB_var mORB;
   std::mutex mStartLock;  // guards the three members below
   bool mStarted = true;

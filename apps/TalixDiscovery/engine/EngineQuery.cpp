@@ -9,17 +9,33 @@ namespace DiscoveryEngine {
 
 void QueryOffers(CosTrading::Lookup_ptr lookup, const char* serviceType,
                  const std::string& constraint, CosTrading::OfferSeq_var& offers,
-                 CosTrading::OfferIterator_var& iterator) {
+                 CosTrading::OfferIterator_var& iterator, CORBA::ULong searchCard,
+                 CosTrading::PolicyNameSeq_var* limits) {
   CosTrading::PolicySeq policies;
-  policies.length(1);
+  policies.length(searchCard != 0 ? 2 : 1);
   policies[0].name = CORBA::string_dup("link_follow_rule");
   policies[0].value <<= CosTrading::local_only;
+  if (searchCard != 0) {
+    policies[1].name = CORBA::string_dup("search_card");
+    policies[1].value <<= searchCard;
+  }
   CosTrading::Lookup::SpecifiedProps desired;
   desired._default();
   desired._d(CosTrading::Lookup::all);
   CosTrading::PolicyNameSeq_var limitsApplied;
   lookup->query(serviceType, constraint.c_str(), "", policies, desired, kQueryHowMany, offers.out(),
                 iterator.out(), limitsApplied.out());
+  if (limits) *limits = limitsApplied._retn();
+}
+
+bool AnswerWasCut(const CosTrading::PolicyNameSeq& limits) {
+  for (CORBA::ULong i = 0; i < limits.length(); ++i) {
+    const char* name = limits[i].in();
+    if (name && (std::strcmp(name, "search_card") == 0 || std::strcmp(name, "match_card") == 0 ||
+                 std::strcmp(name, "return_card") == 0))
+      return true;
+  }
+  return false;
 }
 
 void ReadRemainingOffers(CosTrading::OfferIterator_ptr iterator, CosTrading::OfferSeq& offers,

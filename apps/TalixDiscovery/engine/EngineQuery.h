@@ -14,12 +14,19 @@ namespace DiscoveryEngine {
 constexpr CORBA::ULong kQueryHowMany = 1000;
 
 // Runs query on lookup with the constraint and the fixed parameters (link rule
-// local_only, all properties, empty preference, kQueryHowMany). iterator
-// receives the offer iterator, if any; the caller destroys it (see
-// CIteratorDestroyer). Throws what the query throws.
+// local_only, all properties, empty preference, kQueryHowMany), and the policy
+// search_card when searchCard is not 0. iterator receives the offer iterator,
+// if any; the caller destroys it (see CIteratorDestroyer). limits, when given,
+// receives the names of the policies that cut the answer. Throws what the
+// query throws.
 void QueryOffers(CosTrading::Lookup_ptr lookup, const char* serviceType,
                  const std::string& constraint, CosTrading::OfferSeq_var& offers,
-                 CosTrading::OfferIterator_var& iterator);
+                 CosTrading::OfferIterator_var& iterator, CORBA::ULong searchCard = 0,
+                 CosTrading::PolicyNameSeq_var* limits = nullptr);
+
+// True when limits names a cardinality (search, match or return card): the
+// trader may hold more matching offers than it answered with.
+bool AnswerWasCut(const CosTrading::PolicyNameSeq& limits);
 
 // Appends to offers what iterator still holds, in chunks, until the iterator
 // is exhausted or offers holds limit offers. Throws what next_n throws.

@@ -15,6 +15,8 @@
 // The count of an offer that no longer appears in the local trader is forgotten.
 #include <ace/Guard_T.h>
 
+#include <Trader/CTrader.h>
+
 #include <iterator>
 #include <map>
 #include <set>
@@ -44,8 +46,8 @@ using KoCORBAUtils::kProp_HostID;
 using KoCORBAUtils::kProp_OfferID;
 using KoLogger::kSevWarning;
 
-// Local offers read per type and cycle, iterator included: a bound on the
-// walk, far above what a trader of this system returns.
+// Local offers read per type and cycle: a bound on the walk, far above what
+// one host publishes.
 constexpr CORBA::ULong kLocalOffersLimit = 100000;
 
 enum class tLiveness { kAlive, kDead };
@@ -100,12 +102,16 @@ void CRB_Discovery::ReapLocalDeadInterfaces(tLinkInfo& localInfo, int serviceTyp
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
       if (!guard.locked() || CORBA::is_nil(mLocalLookup.in())) return;
-      // Only the local offers: copies of other hosts must not take the places
-      // of the trader's limited answer.
-      QueryOffers(mLocalLookup.in(), serviceType, EqualsConstraint(kProp_HostID, mLocalHostID),
-                  offers, iterator);
-      if (!offers.operator->()) return;
-      ReadRemainingOffers(iterator.in(), offers.inout(), kLocalOffersLimit);
+      // Only the local offers: copies of other hosts must not take their places.
+      const std::string constraint = EqualsConstraint(kProp_HostID, mLocalHostID);
+      if (mLocalStore) {
+        // Read in-process: every local offer, beyond what one query answers.
+        offers = mLocalStore->matching_offers(serviceType, constraint.c_str(), kLocalOffersLimit);
+      } else {
+        QueryOffers(mLocalLookup.in(), serviceType, constraint, offers, iterator);
+        if (!offers.operator->()) return;
+        ReadRemainingOffers(iterator.in(), offers.inout(), kLocalOffersLimit);
+      }
     }
     std::map<std::string, std::int32_t>& counts = localInfo.mTransientFailures[serviceTypeIndex];
     std::set<std::string> present;

@@ -11,6 +11,7 @@
 #include "engine/EngineState.h"
 #include "engine/LinkedHostTable.h"
 #include "logging/LoggerUtils.h"
+#include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
 
@@ -25,6 +26,7 @@ constexpr long kColourUnknownType = 0xFF;
 constexpr long kColourTraderWrite = 0x791E22;
 using KoCORBAUtils::kProp_Host;
 using KoCORBAUtils::kProp_HostID;
+using KoCORBAUtils::kProp_OfferID;
 using KoLogger::kSevInfo;
 using KoLogger::kSevWarning;
 
@@ -32,6 +34,35 @@ bool hasProperty(const CosTrading::PropertySeq& properties, const char* name) {
   for (CORBA::ULong i = 0; i < properties.length(); ++i)
     if (std::strcmp(properties[i].name.in(), name) == 0) return true;
   return false;
+}
+
+// Pages read of one host's offers of one type in one replication: the first
+// answer and the pages after it. A trader of this system answers with at most
+// 128 offers, so this bounds a host's copies of a type at 1024.
+constexpr int kReplicationPages = 8;
+// The search limit asked of the host's trader for the pages after the first:
+// a page examines every offer before its cursor. Traders of this system allow
+// this much; older ones stop at 256, and so do the pages.
+constexpr CORBA::ULong kReplicationSearchCard = KoCORBAUtils::kDiscoveryTraderMaxSearchCard;
+// A cursor longer than this (an Offer_ID of this system has 16 digits and a
+// type name) is not sent back to the host.
+constexpr std::size_t kMaxCursorBytes = 256;
+
+// The Offer_ID after which the page that follows offers starts: that of its
+// last offer, provided the page's Offer_IDs rise strictly (the host's trader
+// answers in export order, and its offer ids rise with it). False when the
+// page cannot be followed so: an offer without Offer_ID, ids out of order,
+// or an oversized one.
+bool NextPageCursor(const CosTrading::OfferSeq& offers, std::string& cursor) {
+  std::string previous = cursor;
+  for (CORBA::ULong i = 0; i < offers.length(); ++i) {
+    const char* id = StringProperty(offers[i].properties, kProp_OfferID);
+    if (!id || std::strlen(id) > kMaxCursorBytes || !(previous.empty() || previous < id))
+      return false;
+    previous = id;
+  }
+  cursor = previous;
+  return true;
 }
 
 // True when the property name of the offer is a string equal to value.
@@ -65,50 +96,49 @@ bool CRB_Discovery::ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr looku
   const char* serviceType = sServiceTypes[serviceTypeIndex];
   // A ping without a trader reference fails every type without a call.
   if (CORBA::is_nil(lookup)) return false;
-  CosTrading::OfferIterator_var iterator;
-  CIteratorDestroyer destroyer(iterator);
   try {
-    const std::string constraint = EqualsConstraint(kProp_HostID, hostID);
+    const std::string hostConstraint = EqualsConstraint(kProp_HostID, hostID);
     logMessage(kColourQuery, kSevInfo, "::::: QUERY HOST:%s, SERVICE:%s", hostID.c_str(),
                serviceType);
-    CosTrading::OfferSeq_var offers;
-    QueryOffers(lookup, serviceType, constraint, offers, iterator);
-
-    // Only now that the host has answered are its earlier copies withdrawn.
-    RemoveNodeInterfacesForServiceType(hostID, info, serviceTypeIndex);
-
-    const CORBA::ULong count = offers.operator->() ? offers->length() : 0;
-    logMessage(kColourPlain, kSevInfo, "::::: FOUND %d ENTRIES ON HOST:%s, SERVICE:%s",
-               static_cast<int>(count), hostID.c_str(), serviceType);
-    for (CORBA::ULong i = 0; i < count; ++i) {
-      CosTrading::Offer& offer = offers[i];
-      // Only what the pinging host published itself: an offer labelled with
-      // another host's identifier (or the local one) is not taken on trust.
-      if (hasProperty(offer.properties, kProp_HostID)) {
-        if (!propertyEquals(offer.properties, kProp_HostID, hostID)) {
-          ++foreignOffers;
-          continue;
-        }
-        info.mUsesHostID = true;
-        logMessage(kColourPlain, kSevInfo, "Found HOST_ID prop, %s, %s", hostID.c_str(),
-                   serviceType);
-      } else if (hasProperty(offer.properties, kProp_Host)) {
-        if (!propertyEquals(offer.properties, kProp_Host, hostID)) {
-          ++foreignOffers;
-          continue;
-        }
-        info.mUsesHostName = true;
-        logMessage(kColourWarning, kSevWarning,
-                   "Using host name property instead of ID for %s, service type: %s",
-                   hostID.c_str(), serviceType);
+    std::string cursor;  // the Offer_ID after which the next page starts
+    for (int page = 0; page < kReplicationPages; ++page) {
+      CosTrading::OfferSeq_var offers;
+      CosTrading::OfferIterator_var iterator;
+      CIteratorDestroyer destroyer(iterator);
+      CosTrading::PolicyNameSeq_var limits;
+      if (page == 0) {
+        QueryOffers(lookup, serviceType, hostConstraint, offers, iterator, 0, &limits);
+        // Only now that the host has answered are its earlier copies withdrawn.
+        RemoveNodeInterfacesForServiceType(hostID, info, serviceTypeIndex);
       } else {
-        continue;
+        // The offers after the cursor: those before it still count against the
+        // search limit of the host's trader, hence the raised one.
+        QueryOffers(lookup, serviceType,
+                    hostConstraint + " and " + kProp_OfferID + " > " +
+                        KoCORBAUtils::QuoteConstraintString(cursor),
+                    offers, iterator, kReplicationSearchCard, &limits);
       }
-      ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
-      if (sTSUtils)
-        sTSUtils->CreateEntry(serviceType, offer.reference.in(), offer.properties, false, nullptr);
-      logMessage(kColourTraderWrite, kSevInfo, "Created entry for %s, service type: %s",
-                 hostID.c_str(), serviceType);
+      const CORBA::ULong count = offers.operator->() ? offers->length() : 0;
+      logMessage(kColourPlain, kSevInfo,
+                 page == 0 ? "::::: FOUND %d ENTRIES ON HOST:%s, SERVICE:%s"
+                           : "::::: FOUND %d MORE ENTRIES ON HOST:%s, SERVICE:%s",
+                 static_cast<int>(count), hostID.c_str(), serviceType);
+      for (CORBA::ULong i = 0; i < count; ++i)
+        CopyRemoteOffer(hostID, serviceType, offers[i], info, foreignOffers);
+      // An answer that no limit cut is the last page.
+      if (!limits.operator->() || !AnswerWasCut(limits.in())) return true;
+      const char* stop = nullptr;
+      if (count == 0)
+        stop = "its trader lets no more be read";
+      else if (!NextPageCursor(offers.in(), cursor))
+        stop = "its offers cannot be paged";
+      else if (page + 1 == kReplicationPages)
+        stop = "page bound";
+      if (stop) {
+        logMessage(kColourWarning, kSevWarning, "PARTIAL COPY of %s, service type: %s (%s)",
+                   hostID.c_str(), serviceType, stop);
+        return true;
+      }
     }
     return true;
   } catch (const CosTrading::Register::NoMatchingOffers&) {
@@ -123,6 +153,37 @@ bool CRB_Discovery::ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr looku
     // type stays to be retried at the host's next ping.
     return false;
   }
+}
+
+void CRB_Discovery::CopyRemoteOffer(const std::string& hostID, const char* serviceType,
+                                    CosTrading::Offer& offer, tLinkInfo& info,
+                                    std::size_t& foreignOffers) {
+  // Only what the pinging host published itself: an offer labelled with
+  // another host's identifier (or the local one) is not taken on trust.
+  if (hasProperty(offer.properties, kProp_HostID)) {
+    if (!propertyEquals(offer.properties, kProp_HostID, hostID)) {
+      ++foreignOffers;
+      return;
+    }
+    info.mUsesHostID = true;
+    logMessage(kColourPlain, kSevInfo, "Found HOST_ID prop, %s, %s", hostID.c_str(), serviceType);
+  } else if (hasProperty(offer.properties, kProp_Host)) {
+    if (!propertyEquals(offer.properties, kProp_Host, hostID)) {
+      ++foreignOffers;
+      return;
+    }
+    info.mUsesHostName = true;
+    logMessage(kColourWarning, kSevWarning,
+               "Using host name property instead of ID for %s, service type: %s", hostID.c_str(),
+               serviceType);
+  } else {
+    return;
+  }
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
+  if (sTSUtils)
+    sTSUtils->CreateEntry(serviceType, offer.reference.in(), offer.properties, false, nullptr);
+  logMessage(kColourTraderWrite, kSevInfo, "Created entry for %s, service type: %s", hostID.c_str(),
+             serviceType);
 }
 
 std::vector<std::string> CRB_Discovery::RemovalConstraints(const std::string& hostID,

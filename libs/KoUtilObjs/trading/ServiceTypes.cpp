@@ -94,8 +94,10 @@ const char* const kDiscoveryTraderOptions[] = {"trader",
                                                "local_only",
                                                "-TSmax_return_card",
                                                "128",
-                                               "-TSmax_search_card",
+                                               "-TSdef_search_card",
                                                "256",
+                                               "-TSmax_search_card",
+                                               "4096",
                                                "-TSmax_match_card",
                                                "128"};
 const int kDiscoveryTraderOptionCount =

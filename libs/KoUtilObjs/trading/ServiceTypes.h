@@ -60,8 +60,12 @@ void registerServiceTypes(CTradingServiceUtils& utils);
 
 // The options with which a discovery service creates its embedded trader for
 // this catalogue: thread-safe, standalone, never following links, at most 128
-// offers returned, 256 searched and 128 matched. Element 0 is the program-name
-// slot that the trader factory skips.
+// offers returned and 128 matched; 256 searched unless a query asks for more,
+// up to kDiscoveryTraderMaxSearchCard (a peer copying a host's offers page by
+// page must be able to look past the pages it has, which the 128 returned do
+// not let it skip). Element 0 is the program-name slot that the trader factory
+// skips.
+constexpr unsigned long kDiscoveryTraderMaxSearchCard = 4096;
 extern const char* const kDiscoveryTraderOptions[];
 extern const int kDiscoveryTraderOptionCount;
 

@@ -34,7 +34,7 @@ CORBA::Object_ptr Activate(PortableServer::POA_ptr poa, PortableServer::ServantB
 
 namespace {
 
-// The live traders of this process, for CLocalRegister::Find.
+// The live traders of this process, for CLocalRegister::Find and CLocalLookup::Find.
 std::mutex sLiveLock;
 std::vector<std::pair<const CTrader*, std::weak_ptr<detail::CTraderCore>>> sLive;
 
@@ -82,6 +82,34 @@ std::string CLocalRegister::export_with_own_id(CORBA::Object_ptr reference, cons
 
 std::size_t CLocalRegister::withdraw_matching(const char* type, const char* constraint) {
   return mCore->withdrawMatching(type, constraint);
+}
+
+CLocalLookup::CLocalLookup(std::shared_ptr<detail::CTraderCore> core) : mCore(std::move(core)) {}
+
+std::shared_ptr<CLocalLookup> CLocalLookup::Find(CosTrading::Lookup_ptr lookup) {
+  if (CORBA::is_nil(lookup)) return nullptr;
+  std::vector<std::shared_ptr<detail::CTraderCore>> live;
+  {
+    std::lock_guard<std::mutex> guard(sLiveLock);
+    for (const auto& entry : sLive)
+      if (auto core = entry.second.lock()) live.push_back(std::move(core));
+  }
+  for (auto& core : live) {
+    CosTrading::Lookup_var mine = core->lookupIf();
+    // Compares the references locally; no call leaves the process.
+    if (!CORBA::is_nil(mine.in()) && mine->_is_equivalent(lookup))
+      return std::make_shared<CLocalLookup>(std::move(core));
+  }
+  return nullptr;
+}
+
+CosTrading::OfferSeq* CLocalLookup::matching_offers(const char* type, const char* constraint,
+                                                    std::size_t limit) {
+  return mCore->matchingOffers(type, constraint, limit);
+}
+
+std::size_t CLocalLookup::offer_count() const {
+  return mCore->offerCount();
 }
 
 CTrader::SupportAttributes::SupportAttributes(std::shared_ptr<detail::CTraderCore> core)

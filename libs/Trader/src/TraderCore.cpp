@@ -377,6 +377,47 @@ size_t CTraderCore::withdrawMatching(const char* type, const char* constr) {
   return doomed.size();
 }
 
+CosTrading::OfferSeq* CTraderCore::matchingOffers(const char* type, const char* constr,
+                                                  size_t limit) {
+  const auto snap = snapshot();
+  const TypeInfo& info = checkedType(*snap, type);
+  std::shared_ptr<const CExpression> constraint;
+  try {
+    constraint = compile(*snap, &info, constr ? constr : "", false);
+  } catch (const CompileError&) {
+    throw CosTrading::IllegalConstraint(constr ? constr : "");
+  }
+  if (constraint->HasIndexHint()) {
+    // Built under the exclusive lock, so that the read below needs only the shared one.
+    std::unique_lock<std::shared_mutex> lock(mStoreLock);
+    if (COfferStore::TypeOffers* found = mStore.ofType(info.name))
+      mStore.buildIndex(*found, constraint->IndexProp());
+  }
+  std::vector<const Offer*> matched;
+  auto result = std::make_unique<CosTrading::OfferSeq>();
+  std::shared_lock<std::shared_mutex> lock(mStoreLock);
+  if (const COfferStore::TypeOffers* to = mStore.ofType(info.name)) {
+    auto consider = [&](const Offer* offer) {
+      if (matched.size() < limit && constraint->Matches(offer->decoded)) matched.push_back(offer);
+    };
+    const auto idx =
+        constraint->HasIndexHint() ? to->index.find(constraint->IndexProp()) : to->index.end();
+    if (idx != to->index.end()) {
+      const auto bucket = idx->second.find(constraint->IndexValue());
+      if (bucket != idx->second.end())
+        for (const Offer* offer : bucket->second) consider(offer);
+    } else {
+      for (const auto& entry : to->offers) consider(entry.second.get());
+    }
+  }
+  result->length(static_cast<CORBA::ULong>(matched.size()));
+  for (CORBA::ULong i = 0; i < result->length(); ++i) {
+    (*result)[i].reference = CORBA::Object::_duplicate(matched[i]->reference.in());
+    ToProperties(matched[i]->decoded, (*result)[i].properties);
+  }
+  return result.release();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Admin
 

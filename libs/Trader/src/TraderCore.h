@@ -94,6 +94,10 @@ class CTraderCore {
   void withdrawUsingConstraint(const char* type, const char* constr);
   // withdrawUsingConstraint that returns how many offers it withdrew (none raises nothing).
   size_t withdrawMatching(const char* type, const char* constr);
+  // The first limit offers of exactly type that match constr, in export order, with all
+  // their properties; none of the cardinality limits applies. Raises what withdrawMatching
+  // raises for the type and the constraint.
+  CosTrading::OfferSeq* matchingOffers(const char* type, const char* constr, size_t limit);
   void listOffers(CORBA::ULong how_many, CosTrading::OfferIdSeq_out ids,
                   CosTrading::OfferIdIterator_out id_itr);
 

@@ -345,6 +345,47 @@ TEST_F(EngineTest, CopiesOnlyWhatThePingingHostPublished) {
   EXPECT_EQ(world->CountLogged("[16] IGNORED 4 offers not published by " + remote.HostID()), 1u);
 }
 
+// A host with more offers of a type than its trader returns for one query is
+// copied page by page: whole up to the page bound, and an older service's
+// trader (search limit 256) as far as it lets the pages reach.
+TEST_F(EngineTest, HostWithMoreOffersOfATypeThanOneAnswerIsCopiedPageByPage) {
+  const struct {
+    const char* maxSearchCard;  // "": this system's trader
+    unsigned offers, copies;
+    bool partialLogged;
+  } cases[] = {
+      {"", 300, 300, false},
+      {"", 1100, 1024, true},
+      {"256", 300, 256, true},
+  };
+  int n = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("search limit '") + c.maxSearchCard + "', " +
+                 std::to_string(c.offers) + " offers");
+    CRemoteHost remote(RemoteID(n++), c.maxSearchCard);
+    ASSERT_EQ(remote.Command("export 2 " + std::to_string(c.offers) + " hostid"), "OK");
+    ASSERT_EQ(remote.Command("export 4 3 hostid"), "OK");
+    world->ClearLogs();
+    ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
+    EXPECT_EQ(world->CountAllLocal(2, remote.HostID()), c.copies);
+    EXPECT_EQ(world->CountAllLocal(4, remote.HostID()), 3u);
+    const std::string partial =
+        "[16] PARTIAL COPY of " + remote.HostID() + ", service type: Talix_Varos (";
+    const auto logs = world->Logs();
+    EXPECT_EQ(std::any_of(logs.begin(), logs.end(),
+                          [&](const std::string& line) { return line.rfind(partial, 0) == 0; }),
+              c.partialLogged);
+    tLinkInfo info;
+    ASSERT_TRUE(world->Entry(remote.HostID(), info));
+    EXPECT_TRUE(info.mUpdated);
+    EXPECT_EQ(remote.QueryCount(4), 1);  // one query where one answer holds all
+
+    // A new instance replaces the copies, it does not add to them.
+    ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 2));
+    EXPECT_EQ(world->CountAllLocal(2, remote.HostID()), c.copies);
+  }
+}
+
 TEST_F(EngineTest, UnknownTypeCountsAsReplicatedAndKeepsEarlierCopies) {
   CRemoteHost remote(RemoteID(7));
   ASSERT_TRUE(replicated(remote, 4, 1));
@@ -455,10 +496,11 @@ TEST_F(LocalHostEngineTest, TransientCountIsPerOfferAndTimeoutNeitherResetsNorCo
   stalled.Signal(SIGCONT);
 }
 
-// A dead offer among ten live ones of its type, and one behind 130 copies of
-// another host's offers (more than the 128 a query returns): each is withdrawn
-// at the fourth test after its death; the live ones and the copies stay.
-TEST_F(LocalHostEngineTest, DeadOfferIsWithdrawnBesideLiveOnesAndBehindManyCopies) {
+// A dead offer among ten live ones of its type, one behind 130 copies of
+// another host's offers, and one behind 130 live local offers of its type
+// (both more than the 128 a query returns): each is withdrawn at the fourth
+// test after its death; the live ones and the copies stay.
+TEST_F(LocalHostEngineTest, DeadOfferIsWithdrawnBesideLiveOnesAndBehindManyOthers) {
   CRemoteHost dead(RemoteID(13));
   CRemoteHost alive(RemoteID(14));
   for (int i = 0; i < 5; ++i) world->ExportLocal(5, alive.Probe(), local);
@@ -466,21 +508,24 @@ TEST_F(LocalHostEngineTest, DeadOfferIsWithdrawnBesideLiveOnesAndBehindManyCopie
   for (int i = 0; i < 5; ++i) world->ExportLocal(5, alive.Probe(), local);
   for (int i = 0; i < 130; ++i) world->ExportLocal(2, alive.Probe(), RemoteID(98));
   world->ExportLocal(2, dead.Probe(), local);
+  for (int i = 0; i < 130; ++i) world->ExportLocal(0, alive.Probe(), local);
+  world->ExportLocal(0, dead.Probe(), local);
   dead.Kill();
 
   for (int cycle = 1; cycle <= 3; ++cycle) {
     ASSERT_TRUE(world->OwnPing());
     EXPECT_EQ(world->CountLocal(5, local), 11u);
     EXPECT_EQ(world->CountLocal(2, local), 1u);
+    EXPECT_EQ(world->CountAllLocal(0, local), 131u);
   }
   ASSERT_TRUE(world->OwnPing());
   EXPECT_EQ(world->CountLocal(5, local), 10u);
   EXPECT_EQ(world->CountLocal(2, local), 0u);
-  EXPECT_EQ(world->CountLocal(2, RemoteID(98)), 128u);  // what one query returns of 130
+  EXPECT_EQ(world->CountAllLocal(2, RemoteID(98)), 130u);
+  EXPECT_EQ(world->CountAllLocal(0, local), 130u);
   tLinkInfo info;
   ASSERT_TRUE(world->Entry(local, info));
-  EXPECT_TRUE(info.mTransientFailures[5].empty());
-  EXPECT_TRUE(info.mTransientFailures[2].empty());
+  for (int index : {0, 2, 5}) EXPECT_TRUE(info.mTransientFailures[index].empty()) << index;
 }
 
 // The counts name offers of one trader: a new generation's trader numbers its
@@ -558,14 +603,17 @@ TEST_F(LocalHostEngineTest, HostReturningDuringItsRemovalIsCopiedAgainAfterIt) {
   CRB_Discovery& servant = world->Servant();
   const std::string id = remote.HostID();
   CosTrading::Lookup_var lookup = CosTrading::Lookup::_duplicate(remote.Lookup());
+  std::atomic<bool> fired{false};
   world->SetLogHook([&, id](const std::string& text) {
     if (text != "[16] REMOVING ENTRIES for timed-out id " + id) return;
     DiscoveryEngine::gNetworkLoggingEnabled = false;  // no records from inside the hook
     servant.DoPingProcessing(id.c_str(), lookup.in(), 2);
+    fired = true;
   });
   SetNow(kT0 + 31);
   ASSERT_TRUE(world->OwnPing());
   world->SetLogHook(nullptr);
+  ASSERT_TRUE(fired) << "the host's ping never came during its removal";
 
   // Whatever the table says now, the host's next ping leaves its copy in place.
   ASSERT_TRUE(world->PingAndWait(id, remote.Lookup(), 2));

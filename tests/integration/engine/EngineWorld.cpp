@@ -49,7 +49,8 @@ std::int64_t GetNow() {
 
 // ------------------------------------------------------------ CRemoteHost
 
-CRemoteHost::CRemoteHost(const std::string& hostID) : mHostID(hostID) {
+CRemoteHost::CRemoteHost(const std::string& hostID, const std::string& maxSearchCard)
+    : mHostID(hostID) {
   TalixTest::tChildOptions options;
   options.in = TalixTest::eStream::kPipe;
   options.err = TalixTest::eStream::kInherit;
@@ -57,8 +58,9 @@ CRemoteHost::CRemoteHost(const std::string& hostID) : mHostID(hostID) {
   // The host ends when its stdin closes; SIGCONT in case a test stopped it.
   options.stopSignal = SIGCONT;
   options.stopGrace = std::chrono::milliseconds(kWaitBoundMs);
-  mProcess = std::make_unique<TalixTest::CChildProcess>(ENGINE_TRADER_HOST,
-                                                        std::vector<std::string>{mHostID}, options);
+  std::vector<std::string> args{mHostID};
+  if (!maxSearchCard.empty()) args.push_back(maxSearchCard);
+  mProcess = std::make_unique<TalixTest::CChildProcess>(ENGINE_TRADER_HOST, args, options);
   for (;;) {
     const std::string line = mProcess->ReadLine().value_or("");
     if (line.empty()) throw std::runtime_error("trader host ended early");
@@ -103,7 +105,16 @@ CORBA::ORB_ptr CEngineWorld::ORB() {
   return sORB;
 }
 
+namespace {
+void clearLinkedHosts() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(DiscoveryEngine::sLock);
+  DiscoveryEngine::sLinkedHostMap.clear();
+}
+}  // namespace
+
 CEngineWorld::CEngineWorld() {
+  // The table outlives every world: no host of an earlier test may be found.
+  clearLinkedHosts();
   // Many parallel calls to one test trader: allow more connections than the
   // default so that all ten workers can call at once.
   int argc = 3;
@@ -176,15 +187,21 @@ CEngineWorld::~CEngineWorld() {
   ShutdownEngine();
   DiscoveryEngine::SetLogObserver(nullptr);
   DiscoveryEngine::SetClock(nullptr);
+  mDiscovery = Talix::Discovery::_nil();
   try {
-    mDiscovery = Talix::Discovery::_nil();
     mORB->shutdown(true);
-    mTrader.reset();
-    mOldTraders.clear();
+  } catch (...) {
+    // Shut down already (a test's ForceShutdown): the ORB must still be
+    // destroyed, or the next world's ORB_init finds it.
+  }
+  mTrader.reset();
+  mOldTraders.clear();
+  try {
     mORB->destroy();
   } catch (...) {
   }
   sORB = CORBA::ORB::_nil();
+  clearLinkedHosts();
 }
 
 void CEngineWorld::ShutdownEngine() {
@@ -218,6 +235,15 @@ CosTrading::OfferSeq* CEngineWorld::LocalOffers(int typeIndex, const std::string
 
 std::size_t CEngineWorld::CountLocal(int typeIndex, const std::string& hostID) {
   CosTrading::OfferSeq_var offers = LocalOffers(typeIndex, "Host_ID", hostID);
+  return offers->length();
+}
+
+std::size_t CEngineWorld::CountAllLocal(int typeIndex, const std::string& hostID) {
+  auto store = Trader::CLocalLookup::Find(mLookup);
+  if (!store) return 0;
+  const std::string constraint = "Host_ID == " + KoCORBAUtils::QuoteConstraintString(hostID);
+  CosTrading::OfferSeq_var offers = store->matching_offers(
+      DiscoveryEngine::sServiceTypes[typeIndex], constraint.c_str(), 1'000'000);
   return offers->length();
 }
 

@@ -33,7 +33,9 @@ std::int64_t GetNow();
 // One engine_trader_host process, stopped and reaped on destruction.
 class CRemoteHost {
  public:
-  explicit CRemoteHost(const std::string& hostID);
+  // maxSearchCard: the trader's search limit when not the service's own (an
+  // older service's); empty: the service's options.
+  explicit CRemoteHost(const std::string& hostID, const std::string& maxSearchCard = "");
   ~CRemoteHost();
   // Sends one command line; returns the reply line.
   std::string Command(const std::string& line);
@@ -52,7 +54,8 @@ class CRemoteHost {
 };
 
 // The ORB, the local trader with the service types, and the servant in a
-// single-threaded POA, as the service sets them up. One per test process.
+// single-threaded POA, as the service sets them up. One at a time; each starts
+// with an empty linked-host table (the table is process-wide).
 class CEngineWorld {
  public:
   CEngineWorld();
@@ -81,6 +84,8 @@ class CEngineWorld {
   CosTrading::OfferSeq* LocalOffers(int typeIndex, const std::string& property,
                                     const std::string& value);
   std::size_t CountLocal(int typeIndex, const std::string& hostID);
+  // The same counted in-process, beyond what one query of the trader returns.
+  std::size_t CountAllLocal(int typeIndex, const std::string& hostID);
   // Exports an offer of the type into the local trader; returns its id.
   std::string ExportLocal(int typeIndex, CORBA::Object_ptr object, const std::string& hostID);
 

@@ -3,7 +3,9 @@
 // on request, and serves its Lookup through a thin forwarding servant that can
 // delay or count queries, or hide Host_ID from what a query returns.
 //
-// Start: engine_trader_host <host id>
+// Start: engine_trader_host <host id> [<max search card>]
+// (the trader has the service's options; the second argument overrides its
+// search limit, as an older service had it)
 // Prints "LOOKUP <ior>", "PROBE <ior>" (an object that offers can name) and
 // "READY", then reads commands from stdin, one per line, answering one line:
 //   export <type index> <count> <hostid|host>   offers naming the host id in
@@ -35,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/LinkInfo.h"
 #include "trading/ServiceTypes.h"
@@ -158,7 +161,7 @@ int typeIndex(std::istream& in) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: engine_trader_host <host id>\n";
+    std::cerr << "usage: engine_trader_host <host id> [<max search card>]\n";
     return 2;
   }
   const std::string hostID = argv[1];
@@ -174,10 +177,16 @@ int main(int argc, char** argv) {
     CORBA::PolicyList none;
     PortableServer::POA_var probePOA = root->create_POA("Probe", manager, none);
 
-    const char* options[] = {"dummy",      "-TSthreadsafe",      "-TSconformance",
-                             "standalone", "-TSmax_return_card", "128"};
+    // The service's own trader options; an older service's search limit when given.
+    std::vector<const char*> options(
+        KoCORBAUtils::kDiscoveryTraderOptions,
+        KoCORBAUtils::kDiscoveryTraderOptions + KoCORBAUtils::kDiscoveryTraderOptionCount);
+    if (argc > 2) {
+      options.push_back("-TSmax_search_card");
+      options.push_back(argv[2]);
+    }
     std::unique_ptr<Trader::CTrader> trader = Trader::CTraderFactory::create_trader(
-        orb, root, static_cast<int>(sizeof options / sizeof *options), options);
+        orb, root, static_cast<int>(options.size()), options.data());
     auto repository = std::make_unique<Trader::CServiceTypeRepository>();
     PortableServer::ObjectId_var repoID = root->activate_object(repository.get());
     CORBA::Object_var repoRef = root->id_to_reference(repoID);

@@ -1,6 +1,7 @@
 // Export, withdraw, describe, modify and withdraw_using_constraint through the Register reference.
 #include "TraderFixture.h"
 
+#include <cstdio>
 #include <set>
 
 namespace TraderTest {
@@ -262,6 +263,58 @@ TEST_F(RegisterTest, LocalRegisterExportsWithItsOwnIdInOneStep) {
   TearDown();
   EXPECT_EQ(Trader::CLocalRegister::Find(gone.in()), nullptr);
   EXPECT_NE(local->export_with_own_id(SomeObject(), "Svc", Good("h3"), "Offer_ID"), "");
+}
+
+// The in-process read sees every matching offer of the exact type, past the cards that bound
+// what a query answers, in export order; the ids of one type rise with it.
+TEST_F(RegisterTest, LocalLookupReadsEveryMatchingOfferPastTheCards) {
+  EXPECT_EQ(Trader::CLocalLookup::Find(CosTrading::Lookup::_nil()), nullptr);
+  CosTrading::Lookup_var other = CosTrading::Lookup::_unchecked_narrow(SomeObject());
+  EXPECT_EQ(Trader::CLocalLookup::Find(other.in()), nullptr);
+  const auto local = Trader::CLocalLookup::Find(mLookup.in());
+  ASSERT_NE(local, nullptr);
+  AddType("SubSvc", {}, {"Svc"});
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    char serial[8];
+    std::snprintf(serial, sizeof serial, "%04d", i);
+    CosTrading::PropertySeq props = Good(i % 30 == 7 ? "h2" : "h1");
+    props.length(4);
+    props[3] = Prop("Serial", Str(serial));
+    ids.push_back(Export("Svc", props));
+  }
+  Export("SubSvc", Good("h1"));
+  CosTrading::OfferSeq_var answered = Query("Svc", "Host == 'h1'");
+  EXPECT_EQ(answered->length(), 128u);
+
+  const struct {
+    const char* constraint;
+    std::size_t limit, expected;
+  } cases[] = {{"Host == 'h1'", 1000, 290},
+               {"Host == 'h1'", 50, 50},
+               {"Host != 'h2'", 1000, 290},
+               {"TRUE", 1000, 300}};
+  for (const auto& c : cases) {
+    CosTrading::OfferSeq_var offers = local->matching_offers("Svc", c.constraint, c.limit);
+    ASSERT_EQ(offers->length(), c.expected) << c.constraint << " " << c.limit;
+    std::string previous;
+    for (CORBA::ULong i = 0; i < offers->length(); ++i) {
+      const std::string serial = StrProp(offers[i].properties, "Serial");
+      EXPECT_LT(previous, serial) << c.constraint;
+      EXPECT_EQ(offers[i].properties.length(), 4u);
+      previous = serial;
+    }
+  }
+  EXPECT_THROW(local->matching_offers("Unknown", "TRUE", 10), CosTrading::UnknownServiceType);
+  EXPECT_THROW(local->matching_offers("Svc", "Host ==", 10), CosTrading::IllegalConstraint);
+  EXPECT_EQ(local->offer_count(), 301u);
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+
+  // A trader that is gone is no longer found.
+  CosTrading::Lookup_var gone = CosTrading::Lookup::_duplicate(mLookup.in());
+  TearDown();
+  EXPECT_EQ(Trader::CLocalLookup::Find(gone.in()), nullptr);
 }
 
 }  // namespace

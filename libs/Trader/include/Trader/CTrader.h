@@ -112,4 +112,30 @@ class CLocalRegister {
   std::shared_ptr<detail::CTraderCore> mCore;
 };
 
+// In-process reading of a trader of this process, for a component of the same process that
+// must see every offer of a kind however many there are (the trader's cardinality limits are
+// for remote callers, whose answers they keep small). Thread safety: all members may be called
+// from any thread; nothing here calls the offered objects or leaves the process.
+class CLocalLookup {
+ public:
+  // The trader of this process whose Lookup interface lookup is, or null (nil, remote, or a
+  // trader already destroyed). The result keeps the trader's offers alive, not its servants.
+  static std::shared_ptr<CLocalLookup> Find(CosTrading::Lookup_ptr lookup);
+
+  // The offers of exactly type that match constraint, in export order, with all their
+  // properties, at most limit of them (the caller's bound on what one call copies); no
+  // search, match or return cardinality applies. The caller owns the result. Raises
+  // CosTrading::IllegalServiceType, UnknownServiceType or IllegalConstraint as query does.
+  CosTrading::OfferSeq* matching_offers(const char* type, const char* constraint,
+                                        std::size_t limit);
+
+  // Number of offers the trader holds, of every type; the same cost at any size.
+  std::size_t offer_count() const;
+
+  explicit CLocalLookup(std::shared_ptr<detail::CTraderCore> core);
+
+ private:
+  std::shared_ptr<detail::CTraderCore> mCore;
+};
+
 }  // namespace Trader
