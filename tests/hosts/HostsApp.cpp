@@ -9,12 +9,17 @@
 //   follow <type>      exports one offer of <type> (with notify) into the trader
 //                      named by "TradingService/IOR" and again into each new
 //                      trader that the preference names later (a restarted
-//                      service); prints "exported <type> <offer id>" per export;
+//                      service; through the library's CTraderFollower); prints
+//                      "exported <type> <offer id>" per export;
 //                      on SIGTERM/SIGINT withdraws it and exits 0
 //   query [<constr>]   prints "offer <type> <Host_ID> <Offer_ID> <Host>" for
 //                      every offer of every type in the host's trader (that
 //                      matches the constraint, default TRUE); exit 1 when the
 //                      trader cannot be reached
+//   call <type> <hostid>  calls (_non_existent) the object of every offer of
+//                      <type> with that Host_ID in the host's trader; prints
+//                      "answered <IIOP host>" or "unreachable <IIOP host>" per
+//                      offer; exit 1 when the trader cannot be reached
 //   ior                prints "TradingService/IOR"
 //   hostid             prints the host identifier
 //   pref <key> <value> writes one preference of the host
@@ -26,6 +31,8 @@
 //                      discovery group; "local": with TTL 0, so that only
 //                      this host's own service receives it
 #include <omniORB4/CORBA.h>
+#include <omniORB4/IIOP.h>
+#include <omniORB4/omniIOR.h>
 
 #include <Miop/Miop.h>
 #include <KoSync.hh>
@@ -43,6 +50,7 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "trading/CTraderFollower.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/TradingServiceUtils.h"
 
@@ -162,40 +170,26 @@ int doExport(const std::vector<std::string>& types) {
   return 0;
 }
 
-// The trader named by ior, or null when it cannot be narrowed.
-std::unique_ptr<CTradingServiceUtils> traderOf(CORBA::ORB_ptr orb, const std::string& ior) {
-  try {
-    CORBA::Object_var object = orb->string_to_object(ior.c_str());
-    CosTrading::Lookup_var lookup = CosTrading::Lookup::_narrow(object.in());
-    if (CORBA::is_nil(lookup.in())) return nullptr;
-    CosTrading::Register_var reg = lookup->register_if();
-    if (CORBA::is_nil(reg.in())) return nullptr;
-    return std::make_unique<CTradingServiceUtils>(lookup.in(), reg.in());
-  } catch (const CORBA::Exception&) {
-    return nullptr;  // not reachable (yet); tried again at the next look
-  }
-}
-
+// Follows the service's trader with the library's helper, as applications do.
 int doFollow(const std::string& type) {
-  const int kLookMs = 1000;
   CAppServer server;
   const sigset_t stop = stopSignals();
-  const timespec pause{kLookMs / 1000, (kLookMs % 1000) * 1000000L};
-  std::string exportedIOR, offerId;
+  const timespec pause{CTraderFollower::kPollPeriodMs / 1000,
+                       (CTraderFollower::kPollPeriodMs % 1000) * 1000000L};
+  CTraderFollower follower;
   std::unique_ptr<CTradingServiceUtils> trader;
+  std::string offerId;
   do {
-    // The trader is the one the preference names now: an export goes into
-    // exactly that trader, so a trader changing meanwhile is seen next time.
-    const std::string ior =
-        CKoRegistry().FindStringEntry(std::vector<std::string>{"TradingService"}, "IOR");
-    if (ior.rfind("IOR:", 0) != 0 || ior == exportedIOR) continue;
-    auto next = traderOf(server.ORB(), ior);
+    if ((follower.Poll() & CTraderFollower::kTraderChanged) == 0) continue;
+    // The export goes into exactly the trader that this poll read, so a
+    // trader changing meanwhile is seen at the next poll.
+    auto next = follower.OpenTrader(server.ORB(), kCallTimeoutMs);
     if (!next) continue;
     const std::string id = server.Export(*next, type);
     if (id.empty()) continue;
     trader = std::move(next);
-    exportedIOR = ior;
     offerId = id;
+    follower.Acknowledge(CTraderFollower::kTraderChanged);
   } while (sigtimedwait(&stop, nullptr, &pause) < 0);
 
   if (trader) withdraw(*trader, type, offerId);
@@ -221,6 +215,48 @@ int doQuery(const char* constraint) {
           printf("offer %s %s %s %s\n", type, stringProperty(props, "Host_ID").c_str(),
                  stringProperty(props, "Offer_ID").c_str(), stringProperty(props, "Host").c_str());
         }
+      }
+    }
+  }
+  orb->destroy();
+  return rc;
+}
+
+// The host in the first IIOP profile of object's reference ("?" when none).
+std::string iiopHost(CORBA::Object_ptr object) {
+  omniIOR* ior = object->_PR_getobj()->_getIOR();
+  std::string host = "?";
+  const IOP::TaggedProfileList& profiles = ior->iopProfiles();
+  for (CORBA::ULong i = 0; i < profiles.length(); ++i) {
+    if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
+    IIOP::ProfileBody body;
+    IIOP::unmarshalProfile(profiles[i], body);
+    host = body.address.host.in();
+    break;
+  }
+  ior->release();
+  return host;
+}
+
+int doCall(const std::string& type, const std::string& hostId) {
+  CORBA::ORB_var orb = startORB();
+  int rc = 0;
+  {
+    CTradingServiceUtils utils(orb.in());
+    CosTrading::OfferSeq_var offers;
+    const std::string constraint = "Host_ID == " + KoCORBAUtils::QuoteConstraintString(hostId);
+    if (!utils.IsValid() || utils.FindEntries(type.c_str(), offers.out(), constraint.c_str()) !=
+                                CTradingServiceUtils::kSuccess) {
+      rc = 1;
+    } else {
+      for (CORBA::ULong i = 0; i < offers->length(); ++i) {
+        CORBA::Object_ptr object = offers[i].reference.in();
+        bool answered = false;
+        try {
+          answered = !object->_non_existent();
+        } catch (const CORBA::Exception&) {
+        }
+        printf("%s %s\n", answered ? "answered" : "unreachable", iiopHost(object).c_str());
       }
     }
   }
@@ -278,6 +314,7 @@ int main(int argc, char** argv) {
       return doExport(std::vector<std::string>(argv + 2, argv + argc));
     if (job == "query") return doQuery(argc > 2 ? argv[2] : "TRUE");
     if (job == "follow" && argc == 3) return doFollow(argv[2]);
+    if (job == "call" && argc == 4) return doCall(argv[2], argv[3]);
     if (job == "ior") {
       printf(
           "%s\n",
@@ -305,6 +342,7 @@ int main(int argc, char** argv) {
   }
   fprintf(stderr,
           "usage: talix_hosts_app export <type>... | follow <type> | query [<constraint>] | "
+          "call <type> <hostid> | "
           "ior | hostid | ready <ms> | pref <key> <value> | launch <dir> | "
           "control shutdown|rebuild|log-on|log-off [local]\n");
   return 2;

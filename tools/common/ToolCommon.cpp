@@ -42,10 +42,19 @@ std::string DescribeException(const CORBA::SystemException& ex) {
   return text;
 }
 
-CToolORB::CToolORB(const char* program) {
-  std::string name = program;
-  std::vector<char*> argv = {&name[0], nullptr};
-  int argc = 1;
+CToolORB::CToolORB(const char* program, const std::string& listenAddress) {
+  // The address comes from the preferences: only a dotted quad may become
+  // part of the ORB's endpoint text.
+  if (!listenAddress.empty() && !IsIPv4(listenAddress)) throw CORBA::BAD_PARAM();
+  std::vector<std::string> args{program};
+  if (!listenAddress.empty()) {
+    args.push_back("-ORBendPoint");
+    args.push_back("giop:tcp:" + listenAddress + ":");
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
   mORB = CORBA::ORB_init(argc, argv.data());
 }
 

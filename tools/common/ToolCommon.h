@@ -34,11 +34,14 @@ bool SplitOptionWord(const std::string& word, std::string& name, std::string& va
 std::string DescribeException(const CORBA::SystemException& ex);
 
 // The ORB of a tool: initialised from the program name only (the user's
-// words are not the ORB's), destroyed with this object. Throws what
-// CORBA::ORB_init throws.
+// words are not the ORB's), destroyed with this object. With a listenAddress
+// (a dotted quad), the ORB listens for IIOP on that address only and the
+// references it makes carry it; otherwise omniORB chooses. Throws what
+// CORBA::ORB_init throws (CORBA::INITIALIZE when it cannot listen there),
+// and CORBA::BAD_PARAM for a listenAddress that is not a dotted quad.
 class CToolORB {
  public:
-  explicit CToolORB(const char* program);
+  explicit CToolORB(const char* program, const std::string& listenAddress = std::string());
   ~CToolORB();
   CToolORB(const CToolORB&) = delete;
   CToolORB& operator=(const CToolORB&) = delete;

@@ -5,12 +5,16 @@
 // The offer carries Host and Host_ID of this host and its own Offer_ID, and
 // the export announces a new instance, so every other host copies it at this
 // host's next ping. It stays until SIGINT, SIGTERM or SIGHUP (or --ttl), then it is
-// withdrawn, which is announced again.
+// withdrawn, which is announced again. Meanwhile the tool follows the service:
+// a new trader (the service restarted its generation) gets the offer again,
+// and a new host address gets a new ORB there and a new object in the offer.
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
 #include "platform/tString.h"
+#include "trading/CTraderFollower.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
@@ -87,85 +92,227 @@ sigset_t stopSignals() {
   return stop;
 }
 
-// Waits for one of the stop signals (blocked in every thread), at most
-// ttlSeconds when that is not 0.
-void waitForStop(unsigned ttlSeconds) {
+// Steady time in milliseconds.
+long long nowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits at most waitMs for one of the stop signals (blocked in every thread);
+// true when one came.
+bool stopWithin(long long waitMs) {
   const sigset_t stop = stopSignals();
-  if (ttlSeconds == 0) {
-    int received = 0;
-    while (sigwait(&stop, &received) != 0) {
-    }
-    return;
-  }
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += ttlSeconds;
+  const long long until = nowMs() + waitMs;
   for (;;) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long leftNs =
-        (deadline.tv_sec - now.tv_sec) * 1000000000LL + deadline.tv_nsec - now.tv_nsec;
-    if (leftNs <= 0) return;
-    const timespec left{static_cast<time_t>(leftNs / 1000000000LL),
-                        static_cast<long>(leftNs % 1000000000LL)};
-    if (sigtimedwait(&stop, nullptr, &left) >= 0 || errno == EAGAIN) return;
+    const long long leftMs = until - nowMs();
+    if (leftMs <= 0) return false;
+    const timespec left{static_cast<time_t>(leftMs / 1000),
+                        static_cast<long>(leftMs % 1000) * 1000000L};
+    if (sigtimedwait(&stop, nullptr, &left) >= 0) return true;
+    if (errno == EAGAIN) return false;
   }
 }
 
-int publish(const tPublishConfig& config, CORBA::ORB_ptr orb) {
-  if (CKoRegistry().FindStringEntry({"TradingService"}, "IOR").empty()) {
-    std::cerr << kProgram
-              << ": no local trader: the preference TradingService/IOR is not set "
-                 "(is TalixDiscovery running?)"
-              << std::endl;
-    return kExitUsage;
+// The tool's ORB and the object it serves. Made anew when the host's address
+// changes: the object's reference carries the address its ORB listens on.
+class CServedObject {
+ public:
+  // listenAddress: the host's address on the studio network, or empty for
+  // omniORB's choice. Throws what CToolORB throws.
+  explicit CServedObject(const std::string& listenAddress) : mORB(kProgram, listenAddress) {
+    CORBA::Object_var rootObject = mORB.get()->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(rootObject);
+    root->the_POAManager()->activate();
+    PortableServer::Servant_var<CPublishedObject> servant = new CPublishedObject();
+    PortableServer::ObjectId_var objectId = root->activate_object(servant);
+    mObject = root->id_to_reference(objectId);
   }
 
-  CORBA::Object_var rootObject = orb->resolve_initial_references("RootPOA");
-  PortableServer::POA_var root = PortableServer::POA::_narrow(rootObject);
-  root->the_POAManager()->activate();
-  PortableServer::Servant_var<CPublishedObject> servant = new CPublishedObject();
-  PortableServer::ObjectId_var objectId = root->activate_object(servant);
-  CORBA::Object_var object = root->id_to_reference(objectId);
+  CORBA::ORB_ptr orb() const { return mORB.get(); }
+  CORBA::Object_ptr object() const { return mObject.in(); }
 
-  CTradingServiceUtils trader(orb, static_cast<int>(config.timeoutMs));
-  if (!trader.IsValid()) {
-    std::cerr << kProgram << ": cannot reach the local trader" << std::endl;
-    return kExitUsage;
+ private:
+  TalixTools::CToolORB mORB;  // destroyed last: it owns what the reference names
+  CORBA::Object_var mObject;
+};
+
+// The offer the tool keeps in the service's current trader, following the
+// service through its new generations (see CTraderFollower).
+class CPublication {
+ public:
+  explicit CPublication(const tPublishConfig& config) : mConfig(config) {}
+  ~CPublication() {
+    // The trader access uses the ORB: it goes first.
+    mTrader.reset();
+    mServed.reset();
   }
-  // The trader's refusal of an unknown type only reaches the network log.
-  std::vector<std::string> types;
-  trader.GetTypes(types);
-  bool known = false;
-  for (const std::string& type : types) known = known || type == config.serviceType;
-  if (!known) {
-    std::cerr << kProgram << ": the local trader knows no service type '" << config.serviceType
-              << "'" << std::endl;
-    return kExitFailed;
+  CPublication(const CPublication&) = delete;
+  CPublication& operator=(const CPublication&) = delete;
+
+  // The first export, with the tool's error statuses; kExitOk once published.
+  int Start() {
+    if (CKoRegistry().FindStringEntry({"TradingService"}, "IOR").empty()) {
+      std::cerr << kProgram
+                << ": no local trader: the preference TradingService/IOR is not set "
+                   "(is TalixDiscovery running?)"
+                << std::endl;
+      return kExitUsage;
+    }
+    mFollower.Poll();
+    mServed = serveOn(mFollower.Current().hostAddress);
+    // The service may be between generations: a few attempts, as the
+    // library's own trader access makes.
+    for (int attempt = 0; attempt < CTradingServiceUtils::kInitAttempts && !mTrader; ++attempt) {
+      if (attempt > 0) {
+        KoPorting::Sleep(CTradingServiceUtils::kInitRetryPauseMs);
+        mFollower.Poll();
+      }
+      mTrader = mFollower.OpenTrader(mServed->orb(), static_cast<int>(mConfig.timeoutMs));
+    }
+    if (!mTrader) {
+      std::cerr << kProgram << ": cannot reach the local trader" << std::endl;
+      return kExitUsage;
+    }
+    // The trader's refusal of an unknown type only reaches the network log.
+    std::vector<std::string> types;
+    mTrader->GetTypes(types);
+    bool known = false;
+    for (const std::string& type : types) known = known || type == mConfig.serviceType;
+    if (!known) {
+      std::cerr << kProgram << ": the local trader knows no service type '"
+                << TalixTools::EscapeForTerminal(mConfig.serviceType) << "'" << std::endl;
+      return kExitFailed;
+    }
+    if (!exportOffer()) {
+      std::cerr << kProgram << ": the local trader refused the offer of "
+                << TalixTools::EscapeForTerminal(mConfig.serviceType) << std::endl;
+      return kExitFailed;
+    }
+    mFollower.Acknowledge();
+    return kExitOk;
   }
 
-  CosTrading::PropertySeq properties = offerProperties(config);
-  CORBA::String_var offerId;
-  if (trader.CreateEntry(config.serviceType.c_str(), object, properties, true, &offerId) !=
-      CTradingServiceUtils::kSuccess) {
-    std::cerr << kProgram << ": the local trader refused the offer of " << config.serviceType
-              << std::endl;
-    return kExitFailed;
+  // One look at the service's published state: a new trader gets the offer
+  // again; a new host address gets a new ORB there, a new object, and the
+  // offer for it in place of the old one. What fails is tried again at the
+  // next look.
+  void Follow() {
+    const unsigned changed = mFollower.Poll();
+    if (changed & CTraderFollower::kAddressChanged) {
+      // The offer names the object at the old address: it goes with it (from
+      // the same trader; a new trader never had it).
+      if (!(changed & CTraderFollower::kTraderChanged)) withdraw();
+      mTrader.reset();
+      mServed.reset();
+      mOfferId.clear();
+      try {
+        mServed = serveOn(mFollower.Current().hostAddress);
+      } catch (const CORBA::Exception& ex) {
+        std::cerr << kProgram << ": cannot start the ORB again (" << ex._name() << "); trying again"
+                  << std::endl;
+        return;
+      }
+      std::cerr << kProgram << ": the host's address changed; serving the offer anew" << std::endl;
+      mFollower.Acknowledge(CTraderFollower::kAddressChanged);
+    }
+    if (!mServed) return;
+    if (changed & CTraderFollower::kTraderChanged) {
+      // The old trader went with the service's old generation, and the offer
+      // with it.
+      mTrader.reset();
+      mOfferId.clear();
+    }
+    if (!mOfferId.empty()) return;  // in the current trader already
+    if (!mTrader)
+      mTrader = mFollower.OpenTrader(mServed->orb(), static_cast<int>(mConfig.timeoutMs));
+    if (!mTrader) return;
+    if (!exportOffer()) {
+      mTrader.reset();  // a trader still starting: opened afresh next time
+      return;
+    }
+    mFollower.Acknowledge(CTraderFollower::kTraderChanged);
   }
-  std::cout << "published " << config.serviceType << ' ' << offerId.in() << std::endl;
 
-  waitForStop(config.ttlSeconds);
-
-  const std::string constraint = std::string(KoCORBAUtils::kProp_OfferID) +
-                                 " == " + KoCORBAUtils::QuoteConstraintString(offerId.in());
-  if (trader.RemoveAllEntries(config.serviceType.c_str(), constraint.c_str(), true) !=
-      CTradingServiceUtils::kSuccess) {
-    std::cerr << kProgram << ": could not withdraw offer " << offerId.in()
-              << " (has the discovery service restarted?)" << std::endl;
-    return kExitFailed;
+  // Withdraws the offer; kExitOk, or kExitFailed when it could not be.
+  int Stop() {
+    if (mOfferId.empty()) {
+      std::cerr << kProgram << ": no offer to withdraw (the local trader is gone)" << std::endl;
+      return kExitFailed;
+    }
+    const std::string offerId = mOfferId;
+    if (!withdraw()) {
+      std::cerr << kProgram << ": could not withdraw offer "
+                << TalixTools::EscapeForTerminal(offerId)
+                << " (has the discovery service restarted?)" << std::endl;
+      return kExitFailed;
+    }
+    std::cout << "withdrawn " << TalixTools::EscapeForTerminal(mConfig.serviceType) << ' '
+              << TalixTools::EscapeForTerminal(offerId) << std::endl;
+    return kExitOk;
   }
-  std::cout << "withdrawn " << config.serviceType << ' ' << offerId.in() << std::endl;
-  return kExitOk;
+
+ private:
+  // A new ORB and object listening on address. Where this host cannot listen
+  // there (a stale address, or no address at all), omniORB chooses, so the
+  // offer stays served; the next stored address is tried again. Throws what
+  // CToolORB throws for the ORB's own choice.
+  static std::unique_ptr<CServedObject> serveOn(const std::string& address) {
+    if (!address.empty()) {
+      try {
+        return std::make_unique<CServedObject>(address);
+      } catch (const CORBA::Exception& ex) {
+        std::cerr << kProgram << ": cannot serve on the stored address "
+                  << TalixTools::EscapeForTerminal(address) << " (" << ex._name()
+                  << "); serving where the ORB chooses" << std::endl;
+      }
+    }
+    return std::make_unique<CServedObject>(std::string());
+  }
+
+  bool exportOffer() {
+    CosTrading::PropertySeq properties = offerProperties(mConfig);
+    CORBA::String_var offerId;
+    if (mTrader->CreateEntry(mConfig.serviceType.c_str(), mServed->object(), properties, true,
+                             &offerId) != CTradingServiceUtils::kSuccess)
+      return false;
+    mOfferId = offerId.in();
+    std::cout << "published " << TalixTools::EscapeForTerminal(mConfig.serviceType) << ' '
+              << TalixTools::EscapeForTerminal(mOfferId) << std::endl;
+    return true;
+  }
+
+  // Withdraws the current offer from the current trader; true when it went.
+  bool withdraw() {
+    if (!mTrader || mOfferId.empty()) return false;
+    const std::string constraint = std::string(KoCORBAUtils::kProp_OfferID) +
+                                   " == " + KoCORBAUtils::QuoteConstraintString(mOfferId);
+    const bool done = mTrader->RemoveAllEntries(mConfig.serviceType.c_str(), constraint.c_str(),
+                                                true) == CTradingServiceUtils::kSuccess;
+    if (done) mOfferId.clear();
+    return done;
+  }
+
+  const tPublishConfig& mConfig;
+  CTraderFollower mFollower;
+  std::unique_ptr<CServedObject> mServed;
+  std::unique_ptr<CTradingServiceUtils> mTrader;  // on mServed's ORB
+  std::string mOfferId;                           // empty while no offer is in mTrader
+};
+
+int publish(const tPublishConfig& config) {
+  CPublication publication(config);
+  const int started = publication.Start();
+  if (started != kExitOk) return started;
+  const long long deadline =
+      config.ttlSeconds == 0 ? 0 : nowMs() + static_cast<long long>(config.ttlSeconds) * 1000;
+  for (;;) {
+    long long waitMs = CTraderFollower::kPollPeriodMs;
+    if (deadline != 0) waitMs = std::min(waitMs, deadline - nowMs());
+    if (waitMs <= 0 || stopWithin(waitMs)) break;
+    publication.Follow();
+  }
+  return publication.Stop();
 }
 
 }  // namespace
@@ -181,8 +328,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   try {
-    TalixTools::CToolORB orb(kProgram);
-    return publish(parsed.config, orb.get());
+    return publish(parsed.config);
   } catch (const CORBA::SystemException& ex) {
     std::cerr << kProgram << ": " << TalixTools::DescribeException(ex) << std::endl;
     return kExitFailed;

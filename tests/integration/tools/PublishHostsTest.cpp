@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 const std::string kService = TALIX_SERVICE_PATH;
 const std::string kOffers = TALIX_OFFERS_PATH;
 const std::string kPublish = TALIX_PUBLISH_PATH;
+const std::string kCtl = TALIX_DISCOVERYCTL_PATH;
+const std::string kHostsApp = TALIX_HOSTS_APP;
 
 // The service needs a few seconds to publish its trader; a copy needs up to
 // two ping periods (7 s each) and the time to copy on a loaded machine.
@@ -32,6 +34,8 @@ const int kReadyTimeoutMs = 30000;
 const int kConvergeTimeoutMs = 14000 + 16000;
 const auto kPollStep = std::chrono::milliseconds(500);
 const int kStopTimeoutMs = 15000;
+// A restart ends the generation within 10 s and starts the next one.
+const int kRestartTimeoutMs = 45000;
 
 // The line of `talix-offers hosts` that names hostId, or the empty text.
 std::string lineOf(const std::string& text, const std::string& hostId) {
@@ -128,6 +132,62 @@ TEST_F(PublishHostsTest, PublishedOfferShowsItsHostEverywhereUntilTheToolStops) 
   EXPECT_NE(arrived, std::string::npos) << events;
   EXPECT_NE(departed, std::string::npos) << events;
   EXPECT_LT(arrived, departed) << events;
+}
+
+// A ForceShutdown gives every service a new, empty trader: the tool exports
+// its offer into the new one, and the other host copies it again.
+TEST_F(PublishHostsTest, PublishedOfferReturnsAfterTheServicesRestart) {
+  const std::string publisher = mNet->HostID(0);
+  const pid_t publish = mNet->Start(0, {kPublish, "Talix_Varos"}, "publish0");
+  const auto published = [this] {
+    const std::string log = mNet->ReadLog("publish0");
+    std::size_t count = 0;
+    for (std::size_t at = log.find("published Talix_Varos "); at != std::string::npos;
+         at = log.find("published Talix_Varos ", at + 1))
+      ++count;
+    return count;
+  };
+  ASSERT_TRUE(waitFor(kReadyTimeoutMs, [&] { return published() == 1; }));
+
+  ASSERT_EQ(mNet->Run(0, {kCtl, "restart"}), 0);
+  EXPECT_TRUE(waitFor(kRestartTimeoutMs, [&] { return published() == 2; }))
+      << mNet->ReadLog("publish0");
+  EXPECT_TRUE(waitFor(kReadyTimeoutMs, [&] {
+    return lineOf(hosts(0), publisher).find(" Talix_Varos=1 [local]") != std::string::npos;
+  })) << hosts(0);
+  EXPECT_TRUE(waitFor(kConvergeTimeoutMs, [&] {
+    return lineOf(hosts(1), publisher).find(" Talix_Varos=1") != std::string::npos;
+  })) << hosts(1);
+
+  mNet->Signal(publish, SIGTERM);
+  EXPECT_EQ(mNet->WaitExit(publish, kStopTimeoutMs), 0);
+}
+
+// The host's address changes (here only its preference, with the new address
+// added beside the old one, so that the service keeps serving): the tool
+// starts its ORB again there, and the copy on the other host names the new
+// address and answers a call.
+TEST_F(PublishHostsTest, PublishedObjectIsCalledAtTheHostsNewAddress) {
+  const std::string publisher = mNet->HostID(0);
+  const std::string newAddress = "10.77.0.101";
+  const pid_t publish = mNet->Start(0, {kPublish, "Talix_Varos"}, "publish0");
+  const auto calls = [&] {
+    std::string out;
+    mNet->Run(1, {kHostsApp, "call", "Talix_Varos", publisher}, &out);
+    return out;
+  };
+  ASSERT_TRUE(waitFor(kConvergeTimeoutMs, [&] {
+    return calls() == "answered " + mNet->Address(0) + "\n";
+  })) << calls();
+
+  ASSERT_EQ(mNet->Run(0, {"ip", "addr", "add", newAddress + "/24", "dev", "eth0"}), 0);
+  ASSERT_EQ(mNet->Run(0, {kHostsApp, "pref", "Discovery/IPAddressOnTalixSubNet", newAddress}), 0);
+  EXPECT_TRUE(
+      waitFor(kConvergeTimeoutMs, [&] { return calls() == "answered " + newAddress + "\n"; }))
+      << calls() << mNet->ReadLog("publish0");
+
+  mNet->Signal(publish, SIGTERM);
+  EXPECT_EQ(mNet->WaitExit(publish, kStopTimeoutMs), 0);
 }
 
 TEST_F(PublishHostsTest, TtlEndsThePublicationAndAnUnknownTypeIsRefused) {
