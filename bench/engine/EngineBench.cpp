@@ -7,6 +7,9 @@
 //                engine against pings delivered per second to a servant that
 //                only counts them. Floor and engine alternate over several
 //                rounds; three runs of rounds are printed, each its median.
+//                Those pings are handled at intake (the share is printed); the
+//                worker path is measured apart, with pings that each bring
+//                their host another instance (intake_worker_path).
 //   replication: copying one remote host (6 types x 100 offers, a trader in
 //                another process, IIOP on loopback) against a bare client that
 //                makes the same 6 queries and the same exports.
@@ -151,29 +154,30 @@ struct tTarget {
   std::string file;  // the datagrams for this group
 };
 
-// Marshals one Ping per host identifier for the group of target, each a single
-// datagram, and writes them to target.file.
+// Marshals one Ping per host identifier and instance for the group of target,
+// each a single datagram, and writes them to target.file: every host with the
+// first instance, then every host with the next, and so on.
 void writeDatagrams(const tTarget& target, const std::vector<std::string>& ids,
-                    CosTrading::Lookup_ptr lookup) {
+                    CosTrading::Lookup_ptr lookup, const std::vector<CORBA::LongLong>& instances) {
   const Miop::tGroupUrl group = Miop::ParseGroupUrl(target.url.c_str());
   const std::vector<std::uint8_t> profile = Miop::EncodeGroupProfile(group);
   std::ofstream out(target.file, std::ios::binary | std::ios::trunc);
   CORBA::ULong requestId = 1;
-  for (const auto& id : ids) {
-    Miop::CRequestWriter writer(profile, "Ping", requestId++);
-    writer.body().marshalString(id.c_str());
-    CosTrading::Lookup::_marshalObjRef(lookup, writer.body());
-    CORBA::LongLong instance = 1;  // the instance the hosts were replicated with
-    instance >>= writer.body();
-    const std::vector<std::uint8_t> message = writer.Finish();
-    const auto datagrams = Miop::FragmentMessage(
-        message.data(), message.size(), Miop::NextUniqueId(), Miop::kDefaultMaxDatagramSize);
-    for (const auto& d : datagrams) {
-      const auto size = static_cast<std::uint32_t>(d.size());
-      out.write(reinterpret_cast<const char*>(&size), sizeof size);
-      out.write(reinterpret_cast<const char*>(d.data()), size);
+  for (CORBA::LongLong instance : instances)
+    for (const auto& id : ids) {
+      Miop::CRequestWriter writer(profile, "Ping", requestId++);
+      writer.body().marshalString(id.c_str());
+      CosTrading::Lookup::_marshalObjRef(lookup, writer.body());
+      instance >>= writer.body();
+      const std::vector<std::uint8_t> message = writer.Finish();
+      const auto datagrams = Miop::FragmentMessage(
+          message.data(), message.size(), Miop::NextUniqueId(), Miop::kDefaultMaxDatagramSize);
+      for (const auto& d : datagrams) {
+        const auto size = static_cast<std::uint32_t>(d.size());
+        out.write(reinterpret_cast<const char*>(&size), sizeof size);
+        out.write(reinterpret_cast<const char*>(d.data()), size);
+      }
     }
-  }
   if (!out) throw std::runtime_error("cannot write " + target.file);
 }
 
@@ -253,8 +257,13 @@ void intake(CEngineWorld& world) {
     return t;
   };
   const tTarget engineTarget = target(1, port), floorTarget = target(2, port + 1);
-  writeDatagrams(engineTarget, ids, world.LocalLookup());
-  writeDatagrams(floorTarget, ids, world.LocalLookup());
+  const tTarget workerTarget = target(3, port + 2);
+  // Steady state: the instance the hosts were copied at (handled at intake).
+  writeDatagrams(engineTarget, ids, world.LocalLookup(), {1});
+  writeDatagrams(floorTarget, ids, world.LocalLookup(), {1});
+  // The worker path: every ping brings its host another instance (two that
+  // alternate), so each is queued and copies the host (no offers) again.
+  writeDatagrams(workerTarget, ids, world.LocalLookup(), {2, 3});
 
   Miop::tReceiveOptions receive;
   receive.interfaceAddress = "127.0.0.1";
@@ -275,14 +284,23 @@ void intake(CEngineWorld& world) {
   PortableServer::POA_var floorPOA =
       Miop::CreateGroupPoa(world.RootPOA(), "BenchFloor", manager, true);
   adapter.activate_object_with_id(enginePOA, engineID, &world.Servant());
+  Talix::Discovery_var workerGroup =
+      Miop::ResolveGroup<Talix::Discovery>(orb, workerTarget.url.c_str(), send);
+  PortableServer::ObjectId_var workerID = adapter.create_id_for_reference(workerGroup);
+  PortableServer::POA_var workerPOA =
+      Miop::CreateGroupPoa(world.RootPOA(), "BenchEngineWorker", manager, true);
+  adapter.activate_object_with_id(workerPOA, workerID, &world.Servant());
 
   CCountingDiscovery floorServant;
   PortableServer::ObjectId_var floorID = adapter.create_id_for_reference(floorGroup);
   adapter.activate_object_with_id(floorPOA, floorID, &floorServant);
 
   auto floorCount = [&] { return floorServant.mPings.load(); };
+  // Pings handled: those run by the workers and those handled at intake.
   auto engineCount = [] { return static_cast<unsigned long>(sThreadManager.CompletedCommands()); };
-  std::vector<double> floorRates, engineRates, runRatios;
+  auto atIntakeCount = [] { return static_cast<unsigned long>(sThreadManager.HandledAtIntake()); };
+  std::vector<double> floorRates, engineRates, runRatios, workerRates;
+  const unsigned long atIntakeBefore = atIntakeCount(), engineBefore = engineCount();
   for (int run = 0; run < kIntakeRuns; ++run) {
     std::vector<double> ratios;
     for (int round = 0; round < kIntakeRounds; ++round) {
@@ -294,10 +312,16 @@ void intake(CEngineWorld& world) {
     }
     runRatios.push_back(median(ratios));
   }
+  const double atIntakeShare = static_cast<double>(atIntakeCount() - atIntakeBefore) /
+                               static_cast<double>(std::max(1ul, engineCount() - engineBefore));
+  for (int run = 0; run < kIntakeRuns; ++run)
+    workerRates.push_back(blastRate(workerTarget, engineCount));
+  workerPOA->deactivate_object(workerID);
   adapter.shutdown();
   floorPOA->deactivate_object(floorID);
   std::remove(engineTarget.file.c_str());
   std::remove(floorTarget.file.c_str());
+  std::remove(workerTarget.file.c_str());
   rmdir(dir.c_str());
 
   const double ratio = median(runRatios);
@@ -305,6 +329,8 @@ void intake(CEngineWorld& world) {
   std::printf("figure: intake_offered %ld pings/s\n", kOfferedRate);
   std::printf("figure: intake_receive_only %.0f pings/s\n", median(floorRates));
   std::printf("figure: intake_engine %.0f pings/s\n", median(engineRates));
+  std::printf("figure: intake_at_intake_share %.3f\n", atIntakeShare);
+  std::printf("figure: intake_worker_path %.0f pings/s\n", median(workerRates));
   for (size_t run = 0; run < runRatios.size(); ++run)
     std::printf("figure: intake_vs_receive_run%zu %.3f\n", run + 1, runRatios[run]);
   std::printf("figure: intake_run_spread %+.1f%% %+.1f%%\n",

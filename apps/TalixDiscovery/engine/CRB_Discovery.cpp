@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/EngineClock.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineState.h"
 #include "engine/LinkedHostTable.h"
@@ -94,8 +95,21 @@ void CRB_Discovery::Init(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr
 
 void CRB_Discovery::Ping(const char* hostId, CosTrading::Lookup_ptr lookup,
                          CORBA::LongLong instance) {
+  if (HandledAtIntake(hostId, instance)) return;
   if (std::unique_ptr<CPingCommand> command = Intake(hostId, lookup, instance))
     sThreadManager.AdoptCommand(command.release());
+}
+
+bool CRB_Discovery::HandledAtIntake(const char* hostId, CORBA::LongLong instance) {
+  // Most pings of a studio in its steady state: the host's offers are copied at
+  // this instance, and a worker would only note the time. Doing that here spares
+  // the queue, the worker hand-over and the reference's checks.
+  if (!hostId || !sThreadManager.Accepting()) return false;
+  const std::string hostID(hostId);
+  if (!isNewStyleHostID(hostID) || IsLocalHost(hostID)) return false;
+  if (!RefreshReplicatedAtIntake(hostID, instance, Now())) return false;
+  sThreadManager.NoteHandledAtIntake();
+  return true;
 }
 
 std::unique_ptr<CPingCommand> CRB_Discovery::Intake(const char* hostId,

@@ -9,7 +9,9 @@
 //
 // Threads: the IDL operations run on the ORB's dispatching thread (the
 // discovery POA is single-threaded); DoPingProcessing and everything below it
-// run on the engine's worker threads. Lock order: DiscoveryEngine::sLock before
+// run on the engine's worker threads. The dispatching thread also refreshes
+// the entry of an already replicated host at intake (see Ping), under a
+// try-lock of DiscoveryEngine::sLock only. Lock order: DiscoveryEngine::sLock before
 // the log facility's lock; sLock is never held across a call to another host.
 #ifndef TALIX_DISCOVERY_ENGINE_CRB_DISCOVERY_H
 #define TALIX_DISCOVERY_ENGINE_CRB_DISCOVERY_H
@@ -61,6 +63,13 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   // Queues the ping for the workers and returns. Pings whose identifier or
   // reference is oversized are dropped here (CheckPingArguments), with a log
   // line at most every 10 s that counts them.
+  // One kind of ping is handled here instead, on the listener thread, and
+  // never queued: that of a remote host already replicated completely at the
+  // ping's instance, whose entry no worker holds, while the engine takes pings
+  // and the linked-host table's lock can be had without waiting (a try-lock).
+  // It only sets what a worker would set for it (the ping time and
+  // mUsesHostID; RefreshReplicatedAtIntake), makes no remote call and waits for
+  // nothing, and counts as a completed command. Every other ping is queued.
   void Ping(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance) override;
   // The intake of Ping: the command for the workers, or null when the
   // arguments are dropped (logged as above). Examines nothing else.
@@ -100,6 +109,8 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   const std::string& LocalHostName() const { return mLocalHostName; }
 
  private:
+  // Ping's fast path: true when the ping was handled without a command.
+  bool HandledAtIntake(const char* hostId, CORBA::LongLong instance);
   // ForceShutdown; inUpcall false when MarkStarted does a held one.
   void forceShutdown(bool inUpcall);
   // The linked-host table's claim and release are GetEntryAndMarkAsInUse and

@@ -80,6 +80,19 @@ int ReleaseEntry(const std::string& hostID, tLinkInfo& info) {
   return 0;
 }
 
+bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance,
+                               std::int64_t now) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock, 0);  // try-lock: never waits
+  if (!guard.locked()) return false;
+  const auto it = sLinkedHostMap.find(hostID);
+  if (it == sLinkedHostMap.end()) return false;
+  tLinkInfo& entry = it->second;
+  if (entry.mInUse || !entry.mUpdated || entry.mInstance != instance) return false;
+  entry.mLastPingTime = now;
+  entry.mUsesHostID = true;
+  return true;
+}
+
 void EraseClaimedLinkedHost(const std::string& hostID, std::uint64_t token) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
   auto it = sLinkedHostMap.find(hostID);

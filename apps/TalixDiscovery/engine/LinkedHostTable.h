@@ -9,6 +9,7 @@
 
 #include <ace/Recursive_Thread_Mutex.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -64,6 +65,15 @@ void MarkClaimed(tLinkInfo& entry);
 // mUpdateStatii false): its copies may be gone, so its next ping copies all six
 // types again. Returns 0. Takes sLock (may already be held).
 int ReleaseEntry(const std::string& hostID, tLinkInfo& info);
+
+// The intake's fast path, for the ORB's listener thread, which must never
+// wait: when sLock can be taken at once (try-lock; recursive, so also when the
+// caller holds it), hostID has an entry that no worker holds and that was
+// replicated completely at instance, records the ping as a worker would for
+// such a ping (mLastPingTime = now, mUsesHostID true) and returns true.
+// Otherwise changes nothing and returns false: the ping takes the queue. The
+// caller has excluded the local host.
+bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance, std::int64_t now);
 
 // Removes the entry of hostID if it is still claimed with token. Takes sLock.
 void EraseClaimedLinkedHost(const std::string& hostID, std::uint64_t token);

@@ -191,6 +191,20 @@ void CThreadManager::NoteCommandDone() {
   mDoneChanged.notify_all();
 }
 
+void CThreadManager::NoteHandledAtIntake() {
+  {
+    std::lock_guard<std::mutex> guard(mDoneLock);
+    ++mCompleted;
+    ++mAtIntake;
+  }
+  mDoneChanged.notify_all();
+}
+
+std::uint64_t CThreadManager::HandledAtIntake() const {
+  std::lock_guard<std::mutex> guard(mDoneLock);
+  return mAtIntake;
+}
+
 std::uint64_t CThreadManager::CompletedCommands() const {
   std::lock_guard<std::mutex> guard(mDoneLock);
   return mCompleted;

@@ -3,6 +3,9 @@
 //
 //   Ping upcall --AdoptCommand--> [dispatcher queue, 2048 commands]
 //       dispatcher thread --> [pool queue, 2048 commands] --> 10 workers --> Do()
+//   Ping upcall, a host already copied at the ping's instance --> handled at
+//       intake, on the ORB's listener thread (NoteHandledAtIntake; see
+//       CRB_Discovery::Ping): no command, no remote call, no wait.
 //
 // Both queues block the enqueuing thread while full; nothing is dropped for
 // lack of room. States of the dispatcher:
@@ -90,9 +93,21 @@ class CThreadManager : public ACE_Task<ACE_MT_SYNCH> {
   // Dispatcher body. Returns 0.
   int svc() override;
 
-  // Number of commands run to the end (or ended by an exception) since start
-  // of the process. For tests and measurements.
+  // True while the engine takes pings: started and no stop begun. A ping may
+  // be handled at intake only then. Any thread; takes no lock.
+  bool Accepting() const { return !mShutdownRequested.load(std::memory_order_relaxed); }
+
+  // Counts a ping that the listener handled at intake, without a command, as
+  // a completed one (CompletedCommands, WaitForCompleted) and in
+  // HandledAtIntake. Any thread.
+  void NoteHandledAtIntake();
+
+  // Number of pings handled since start of the process: commands run to the
+  // end (or ended by an exception) and pings handled at intake. For tests and
+  // measurements.
   std::uint64_t CompletedCommands() const;
+  // Of those, the pings handled at intake.
+  std::uint64_t HandledAtIntake() const;
   // Waits until CompletedCommands() >= count or timeoutMs has passed; returns
   // whether the count was reached.
   bool WaitForCompleted(std::uint64_t count, long timeoutMs);
@@ -113,6 +128,7 @@ class CThreadManager : public ACE_Task<ACE_MT_SYNCH> {
   mutable std::mutex mDoneLock;
   std::condition_variable mDoneChanged;
   std::uint64_t mCompleted = 0;  // guarded by mDoneLock
+  std::uint64_t mAtIntake = 0;   // guarded by mDoneLock
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <thread>
@@ -654,6 +655,126 @@ TEST_F(EngineTest, TwoPingsOfNewHostTogetherMakeOneEntryAndOneReplication) {
   EXPECT_EQ(world->CountLogged(upd(1, remote.HostID(), 1)), 1u);
   EXPECT_EQ(world->CountLocal(0, remote.HostID()), 1u);
   EXPECT_EQ(DiscoveryEngine::SnapshotLinkedHosts().size(), 1u);
+}
+
+// Every field a ping may change, the claim token aside (a worker claims, the
+// intake does not).
+void expectSameRecord(const tLinkInfo& a, const tLinkInfo& b) {
+  EXPECT_EQ(a.mHostID, b.mHostID);
+  EXPECT_EQ(a.mLastPingTime, b.mLastPingTime);
+  EXPECT_EQ(a.mInstance, b.mInstance);
+  EXPECT_EQ(a.mUpdateAttempts, b.mUpdateAttempts);
+  for (int i = 0; i < kNumServiceTypes; ++i) {
+    EXPECT_EQ(a.mTransientFailures[i], b.mTransientFailures[i]) << i;
+    EXPECT_EQ(a.mUpdateStatii[i], b.mUpdateStatii[i]) << i;
+  }
+  EXPECT_EQ(a.mInUse, b.mInUse);
+  EXPECT_EQ(a.mUpdated, b.mUpdated);
+  EXPECT_EQ(a.mUsesHostID, b.mUsesHostID);
+  EXPECT_EQ(a.mUsesHostName, b.mUsesHostName);
+  EXPECT_EQ(a.mStale, b.mStale);
+}
+
+// A ping of a host already copied at its instance is handled at intake, on
+// the listener thread, setting exactly what a worker sets for it, with no
+// remote call; a held entry, another instance, a host not yet copied, a table
+// lock held elsewhere or the local host's own ping take the queue.
+TEST_F(EngineTest, PingOfAHostCopiedAtItsInstanceIsHandledAtIntakeAsAWorkerWould) {
+  CRemoteHost remote(RemoteID(70));
+  ASSERT_TRUE(replicated(remote, 0, 1));
+  const std::string id = remote.HostID();
+  tLinkInfo start;
+  ASSERT_TRUE(world->Entry(id, start));
+  start.mUsesHostID = false;  // so that setting it shows
+  start.mUsesHostName = true;
+  const int queriesBefore = totalQueries(remote);
+
+  // The same ping from the same record: through the servant, then as a worker runs it.
+  world->PutEntry(start);
+  SetNow(kT0 + 7);
+  const std::uint64_t atIntake = sThreadManager.HandledAtIntake();
+  ASSERT_TRUE(world->PingAndWait(id, remote.Lookup(), 1));
+  EXPECT_EQ(sThreadManager.HandledAtIntake(), atIntake + 1);
+  tLinkInfo fast;
+  ASSERT_TRUE(world->Entry(id, fast));
+  world->PutEntry(start);
+  world->Servant().DoPingProcessing(id.c_str(), remote.Lookup(), 1);
+  tLinkInfo worker;
+  ASSERT_TRUE(world->Entry(id, worker));
+  expectSameRecord(fast, worker);
+  EXPECT_EQ(fast.mLastPingTime, kT0 + 7);
+  EXPECT_TRUE(fast.mUsesHostID);
+  EXPECT_EQ(totalQueries(remote), queriesBefore);
+
+  // The cases for the queue: each ping is run by a worker, none at intake.
+  std::atomic<bool> lockHeld{false}, releaseLock{false};
+  std::thread holder;
+  const struct {
+    const char* name;
+    std::function<void()> before, after;
+    CORBA::LongLong instance;
+  } cases[] = {
+      {"held entry",
+       [&] {
+         tLinkInfo held;
+         ASSERT_EQ(DiscoveryEngine::GetEntryAndMarkAsInUse(id, held), DiscoveryEngine::kClaimed);
+       },
+       [&] {
+         tLinkInfo held;
+         ASSERT_TRUE(world->Entry(id, held));
+         DiscoveryEngine::ReleaseEntry(id, held);
+       },
+       1},
+      {"another instance", [] {}, [] {}, 2},
+      {"not copied yet",
+       [&] {
+         tLinkInfo notCopied = start;
+         notCopied.mUpdated = false;
+         world->PutEntry(notCopied);
+       },
+       [] {}, 1},
+      {"table lock held by another thread",
+       [&] {
+         holder = std::thread([&] {
+           ACE_Guard<ACE_Recursive_Thread_Mutex> hold(DiscoveryEngine::sLock);
+           lockHeld = true;
+           while (!releaseLock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         });
+         ASSERT_TRUE(eventually([&] { return lockHeld.load(); }));
+       },
+       [&] {
+         releaseLock = true;
+         holder.join();
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world->PutEntry(start);
+    tLinkInfo copied = start;
+    copied.mUsesHostID = true;
+    world->PutEntry(copied);
+    c.before();
+    const std::uint64_t intake = sThreadManager.HandledAtIntake();
+    const std::uint64_t done = sThreadManager.CompletedCommands();
+    // Returns at once in every case: the listener never waits.
+    world->Discovery()->Ping(id.c_str(), remote.Lookup(), c.instance);
+    c.after();
+    ASSERT_TRUE(world->WaitForCommands(done + 1));
+    EXPECT_EQ(sThreadManager.HandledAtIntake(), intake);
+  }
+  EXPECT_GT(totalQueries(remote), queriesBefore);  // another instance: copied again
+
+  if (DiscoveryEngine::isNewStyleHostID(local)) {
+    tLinkInfo own;
+    own.mHostID = local;
+    own.mUpdated = true;
+    own.mInstance = 1;
+    world->PutEntry(own);
+    const std::uint64_t intake = sThreadManager.HandledAtIntake();
+    ASSERT_TRUE(world->OwnPing(1));
+    EXPECT_EQ(sThreadManager.HandledAtIntake(), intake);
+  }
 }
 
 TEST_F(EngineTest, ShutdownWithBusyWorkersFinishesRunningAndDropsQueued) {
