@@ -2,6 +2,8 @@
 // local trader, one service type at a time, and withdraws a host's copies.
 #include <ace/Guard_T.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -36,10 +38,17 @@ bool hasProperty(const CosTrading::PropertySeq& properties, const char* name) {
   return false;
 }
 
+// Offers of one host and type looked at in one replication, over all its
+// pages: a host cannot make this one grow without bound.
+constexpr std::size_t kMaxCopiesPerType = 1024;
 // Pages read of one host's offers of one type in one replication: the first
-// answer and the pages after it. A trader of this system answers with at most
-// 128 offers, so this bounds a host's copies of a type at 1024.
+// answer and the pages after it (a trader of this system answers with at most
+// 128 offers, so eight reach kMaxCopiesPerType).
 constexpr int kReplicationPages = 8;
+// No page after the first is asked for once the type's replication has taken
+// this long: a host that answers slowly holds a worker no longer than a few
+// call timeouts.
+constexpr auto kPagingTime = std::chrono::milliseconds(5000);
 // The search limit asked of the host's trader for the pages after the first:
 // a page examines every offer before its cursor. Traders of this system allow
 // this much; older ones stop at 256, and so do the pages.
@@ -48,16 +57,17 @@ constexpr CORBA::ULong kReplicationSearchCard = KoCORBAUtils::kDiscoveryTraderMa
 // type name) is not sent back to the host.
 constexpr std::size_t kMaxCursorBytes = 256;
 
-// The Offer_ID after which the page that follows offers starts: that of its
-// last offer, provided the page's Offer_IDs rise strictly (the host's trader
-// answers in export order, and its offer ids rise with it). False when the
-// page cannot be followed so: an offer without Offer_ID, ids out of order,
-// or an oversized one.
+// Moves cursor (the Offer_ID after which offers should lie; empty for the
+// first page) to the one after which the next page starts: that of the last
+// offer, provided the page's Offer_IDs all follow cursor and rise strictly
+// (the host's trader answers in export order, and its offer ids rise with
+// it). False, cursor unchanged, when the page cannot be followed so: an offer
+// without Offer_ID or with an empty or oversized one, or ids out of order.
 bool NextPageCursor(const CosTrading::OfferSeq& offers, std::string& cursor) {
   std::string previous = cursor;
   for (CORBA::ULong i = 0; i < offers.length(); ++i) {
     const char* id = StringProperty(offers[i].properties, kProp_OfferID);
-    if (!id || std::strlen(id) > kMaxCursorBytes || !(previous.empty() || previous < id))
+    if (!id || !*id || std::strlen(id) > kMaxCursorBytes || !(previous.empty() || previous < id))
       return false;
     previous = id;
   }
@@ -100,7 +110,9 @@ bool CRB_Discovery::ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr looku
     const std::string hostConstraint = EqualsConstraint(kProp_HostID, hostID);
     logMessage(kColourQuery, kSevInfo, "::::: QUERY HOST:%s, SERVICE:%s", hostID.c_str(),
                serviceType);
-    std::string cursor;  // the Offer_ID after which the next page starts
+    std::string cursor;       // the Offer_ID after which the next page starts
+    std::size_t handled = 0;  // offers of the answers looked at so far
+    const auto start = std::chrono::steady_clock::now();
     for (int page = 0; page < kReplicationPages; ++page) {
       CosTrading::OfferSeq_var offers;
       CosTrading::OfferIterator_var iterator;
@@ -123,22 +135,40 @@ bool CRB_Discovery::ReplicateRemoteServiceInterface(CosTrading::Lookup_ptr looku
                  page == 0 ? "::::: FOUND %d ENTRIES ON HOST:%s, SERVICE:%s"
                            : "::::: FOUND %d MORE ENTRIES ON HOST:%s, SERVICE:%s",
                  static_cast<int>(count), hostID.c_str(), serviceType);
-      for (CORBA::ULong i = 0; i < count; ++i)
+      // A later page is taken only when all of it lies after the cursor: a
+      // trader that answers with offers already copied adds no duplicate.
+      std::string next = cursor;
+      const bool pageable = count > 0 && NextPageCursor(offers.in(), next);
+      if (page > 0 && count > 0 && !pageable) {
+        logMessage(kColourWarning, kSevWarning, "PARTIAL COPY of %s, service type: %s (%s)",
+                   hostID.c_str(), serviceType, "its offers cannot be paged");
+        return true;
+      }
+      const CORBA::ULong take =
+          static_cast<CORBA::ULong>(std::min<std::size_t>(count, kMaxCopiesPerType - handled));
+      for (CORBA::ULong i = 0; i < take; ++i)
         CopyRemoteOffer(hostID, serviceType, offers[i], info, foreignOffers);
+      handled += take;
       // An answer that no limit cut is the last page.
-      if (!limits.operator->() || !AnswerWasCut(limits.in())) return true;
+      const bool cut = limits.operator->() && AnswerWasCut(limits.in());
+      if (!cut && take == count) return true;
       const char* stop = nullptr;
-      if (count == 0)
+      if (take < count || handled >= kMaxCopiesPerType)
+        stop = "copy bound";
+      else if (count == 0)
         stop = "its trader lets no more be read";
-      else if (!NextPageCursor(offers.in(), cursor))
+      else if (!pageable)
         stop = "its offers cannot be paged";
       else if (page + 1 == kReplicationPages)
         stop = "page bound";
+      else if (std::chrono::steady_clock::now() - start > kPagingTime)
+        stop = "time bound";
       if (stop) {
         logMessage(kColourWarning, kSevWarning, "PARTIAL COPY of %s, service type: %s (%s)",
                    hostID.c_str(), serviceType, stop);
         return true;
       }
+      cursor = next;
     }
     return true;
   } catch (const CosTrading::Register::NoMatchingOffers&) {

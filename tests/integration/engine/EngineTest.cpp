@@ -347,17 +347,21 @@ TEST_F(EngineTest, CopiesOnlyWhatThePingingHostPublished) {
 }
 
 // A host with more offers of a type than its trader returns for one query is
-// copied page by page: whole up to the page bound, and an older service's
-// trader (search limit 256) as far as it lets the pages reach.
+// copied page by page: whole up to the copy bound, an older service's trader
+// (search limit 256) as far as it lets the pages reach, and a trader that
+// answers every page with the first one without a single duplicate.
 TEST_F(EngineTest, HostWithMoreOffersOfATypeThanOneAnswerIsCopiedPageByPage) {
   const struct {
     const char* maxSearchCard;  // "": this system's trader
-    unsigned offers, copies;
+    unsigned offers;
+    bool ignoresConstraint;
+    unsigned copies;
     bool partialLogged;
   } cases[] = {
-      {"", 300, 300, false},
-      {"", 1100, 1024, true},
-      {"256", 300, 256, true},
+      {"", 300, false, 300, false},
+      {"", 1100, false, 1024, true},
+      {"256", 300, false, 256, true},
+      {"", 300, true, 128, true},
   };
   int n = 60;
   for (const auto& c : cases) {
@@ -366,6 +370,9 @@ TEST_F(EngineTest, HostWithMoreOffersOfATypeThanOneAnswerIsCopiedPageByPage) {
     CRemoteHost remote(RemoteID(n++), c.maxSearchCard);
     ASSERT_EQ(remote.Command("export 2 " + std::to_string(c.offers) + " hostid"), "OK");
     ASSERT_EQ(remote.Command("export 4 3 hostid"), "OK");
+    if (c.ignoresConstraint) {
+      ASSERT_EQ(remote.Command("lie 2"), "OK");
+    }
     world->ClearLogs();
     ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 1));
     EXPECT_EQ(world->CountAllLocal(2, remote.HostID()), c.copies);
