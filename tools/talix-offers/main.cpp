@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
       COffersTool tool(parsed.config, orb.get());
       return tool.Run();
     } catch (const tToolExit& exit) {
-      std::cerr << kProgram << ": " << exit.message << std::endl;
+      std::cerr << kProgram << ": " << TalixTools::EscapeForTerminal(exit.message) << std::endl;
       return exit.status;
     }
   });
