@@ -80,8 +80,7 @@ int ReleaseEntry(const std::string& hostID, tLinkInfo& info) {
   return 0;
 }
 
-bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance,
-                               std::int64_t now) {
+bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance, std::int64_t now) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock, 0);  // try-lock: never waits
   if (!guard.locked()) return false;
   const auto it = sLinkedHostMap.find(hostID);
