@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/EngineState.h"
+#include "engine/ThreadManager.h"
 #include "trading/KoCORBAUtils.h"
 
 namespace DiscoveryEngine {
@@ -23,6 +25,7 @@ void QueryOffers(CosTrading::Lookup_ptr lookup, const char* serviceType,
   desired._default();
   desired._d(CosTrading::Lookup::all);
   CosTrading::PolicyNameSeq_var limitsApplied;
+  sThreadManager.ThrowIfStopping();
   lookup->query(serviceType, constraint.c_str(), "", policies, desired, kQueryHowMany, offers.out(),
                 iterator.out(), limitsApplied.out());
   if (limits) *limits = limitsApplied._retn();
@@ -44,6 +47,7 @@ void ReadRemainingOffers(CosTrading::OfferIterator_ptr iterator, CosTrading::Off
   bool more = true;
   while (more && offers.length() < limit) {
     CosTrading::OfferSeq_var chunk;
+    sThreadManager.ThrowIfStopping();
     more = iterator->next_n(std::min(kQueryHowMany, limit - offers.length()), chunk.out());
     const CORBA::ULong have = offers.length();
     const CORBA::ULong got = std::min(chunk->length(), limit - have);

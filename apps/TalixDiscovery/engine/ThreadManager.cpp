@@ -4,52 +4,32 @@
 #include <ace/Message_Block.h>
 #include <ace/OS_NS_string.h>
 #include <ace/Time_Value.h>
+#include <omniORB4/CORBA.h>
 #include <omnithread.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
 
+#include "engine/CommandQueue.h"
 #include "engine/PingCommand.h"
 
 using namespace DiscoveryEngine;
 
 namespace {
 
-// Sets both water marks so that a queue holds kQueueCapacityCommands commands.
-void boundQueue(ACE_Message_Queue<ACE_MT_SYNCH>* queue) {
-  queue->high_water_mark(kQueueHighWaterBytes);
-  queue->low_water_mark(kQueueHighWaterBytes);
-}
-
 // The command whose address a command message carries.
 CPingCommand* commandOf(const ACE_Message_Block* block) {
-  CPingCommand* command = nullptr;
-  if (block->length() == kCommandMessageBytes)
-    std::memcpy(&command, block->rd_ptr(), sizeof command);
-  return command;
-}
-
-// Empties queue, destroying the commands its messages name.
-void drainQueue(ACE_Message_Queue<ACE_MT_SYNCH>* queue) {
-  ACE_Message_Block* block = nullptr;
-  ACE_Time_Value noWait(ACE_Time_Value::zero);
-  // A deactivated queue refuses dequeues: open it for the drain only.
-  const int previous = queue->activate();
-  while (queue->dequeue_head(block, &noWait) != -1) {
-    std::unique_ptr<CPingCommand> command(
-        block->msg_type() == ACE_Message_Block::MB_DATA ? commandOf(block) : nullptr);
-    block->release();
-  }
-  if (previous == ACE_Message_Queue_Base::DEACTIVATED) queue->deactivate();
+  return CCommandQueue::CommandOf(block);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- CWorkers
 
-CWorkers::CWorkers(CThreadManager& owner) : mOwner(owner) {
-  boundQueue(msg_queue());
+CWorkers::CWorkers(CThreadManager& owner)
+    : mOwner(owner), mQueue(std::make_unique<CCommandQueue>(kQueueCapacityCommands)) {
+  msg_queue(mQueue.get());
 }
 
 CWorkers::~CWorkers() {
@@ -57,7 +37,7 @@ CWorkers::~CWorkers() {
 }
 
 void CWorkers::DropQueuedCommands() {
-  drainQueue(msg_queue());
+  mQueue->DropAll();
 }
 
 int CWorkers::svc() {
@@ -85,8 +65,8 @@ int CWorkers::svc() {
 
 // ---------------------------------------------------------- CThreadManager
 
-CThreadManager::CThreadManager() {
-  boundQueue(msg_queue());
+CThreadManager::CThreadManager() : mQueue(std::make_unique<CCommandQueue>(kQueueCapacityCommands)) {
+  msg_queue(mQueue.get());
 }
 
 CThreadManager::~CThreadManager() {
@@ -102,7 +82,12 @@ int CThreadManager::Start() {
   wait();
   mShutdownRequested = false;
   msg_queue()->activate();
-  return activate(kEngineThreadFlags, 1) == -1 ? -1 : 0;
+  setDispatching(true);
+  if (activate(kEngineThreadFlags, 1) == -1) {
+    setDispatching(false);
+    return -1;
+  }
+  return 0;
 }
 
 int CThreadManager::AdoptCommand(CPingCommand* command) {
@@ -149,7 +134,9 @@ void CThreadManager::StopIntake() {
 }
 
 void CThreadManager::DropQueuedCommands() {
-  drainQueue(msg_queue());
+  // The queue stays deactivated while it is emptied: a ping upcall arriving
+  // meanwhile is refused rather than left behind for the next run.
+  mQueue->DropAll();
 }
 
 int CThreadManager::svc() {
@@ -180,7 +167,27 @@ int CThreadManager::svc() {
     mPool = nullptr;
   }
   pool.DropQueuedCommands();
+  setDispatching(false);
   return 0;
+}
+
+void CThreadManager::setDispatching(bool dispatching) {
+  {
+    std::lock_guard<std::mutex> guard(mDoneLock);
+    mDispatching = dispatching;
+  }
+  mDoneChanged.notify_all();
+}
+
+bool CThreadManager::WaitForStop(long timeoutMs) {
+  std::unique_lock<std::mutex> guard(mDoneLock);
+  return mDoneChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                               [&] { return !mDispatching; });
+}
+
+void CThreadManager::ThrowIfStopping() const {
+  if (mShutdownRequested)
+    throw CORBA::BAD_INV_ORDER(omni::BAD_INV_ORDER_ORBHasShutdown, CORBA::COMPLETED_NO);
 }
 
 void CThreadManager::NoteCommandDone() {

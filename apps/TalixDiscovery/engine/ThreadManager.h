@@ -25,8 +25,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
+class CCommandQueue;
 class CPingCommand;
 class CThreadManager;
 
@@ -58,6 +60,7 @@ class CWorkers : public ACE_Task<ACE_MT_SYNCH> {
 
  private:
   CThreadManager& mOwner;
+  std::unique_ptr<CCommandQueue> mQueue;  // the task's message queue
 };
 
 // The dispatcher. One process-wide instance, DiscoveryEngine::sThreadManager.
@@ -93,6 +96,17 @@ class CThreadManager : public ACE_Task<ACE_MT_SYNCH> {
   // Dispatcher body. Returns 0.
   int svc() override;
 
+  // After StopIntake: waits until the dispatcher and its workers have ended
+  // (their running commands with them), at most timeoutMs. True when they
+  // have, or none was running. Must not be called from an engine thread.
+  bool WaitForStop(long timeoutMs);
+
+  // Throws CORBA::BAD_INV_ORDER, as a call on a shut down ORB would, once a
+  // stop has begun (not Accepting()), so that no command still reads a reply
+  // when the ORB goes down. Engine code calls it before a remote call whose
+  // reply brings object references.
+  void ThrowIfStopping() const;
+
   // True while the engine takes pings: started and no stop begun. A ping may
   // be handled at intake only then. Any thread; takes no lock.
   bool Accepting() const { return !mShutdownRequested.load(std::memory_order_relaxed); }
@@ -120,7 +134,9 @@ class CThreadManager : public ACE_Task<ACE_MT_SYNCH> {
   friend class CWorkers;
   void NoteCommandDone();
   void DropQueuedCommands();
+  void setDispatching(bool dispatching);
 
+  std::unique_ptr<CCommandQueue> mQueue;  // the task's message queue
   std::atomic<bool> mShutdownRequested{false};
   ACE_Thread_Mutex mStartLock;  // serialises Start and Shutdown
   std::mutex mPoolLock;
@@ -129,6 +145,7 @@ class CThreadManager : public ACE_Task<ACE_MT_SYNCH> {
   std::condition_variable mDoneChanged;
   std::uint64_t mCompleted = 0;  // guarded by mDoneLock
   std::uint64_t mAtIntake = 0;   // guarded by mDoneLock
+  bool mDispatching = false;     // from Start to the dispatcher's end; guarded by mDoneLock
 };
 
 #endif

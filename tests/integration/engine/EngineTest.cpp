@@ -860,6 +860,28 @@ TEST_F(EngineTest, StopIntakeFreesAWaitingUpcallAndDropsTheQueuedCommands) {
   ASSERT_TRUE(world->PingAndWait(RemoteID(26), CosTrading::Lookup::_nil(), 1));
 }
 
+// A stop is final for the queue it empties: ping upcalls that keep coming
+// while the queue is emptied are refused, never left in it for the next start
+// to run in a generation they do not belong to.
+TEST_F(EngineTest, StopIntakeLeavesNoPingForTheNextStart) {
+  world->Discovery()->GenericSimpleMethod(2, 0, "");
+  const std::string id = RemoteID(27);
+  CRB_Discovery& servant = world->Servant();
+  for (int stop = 0; stop < 300; ++stop) {
+    ASSERT_GE(sThreadManager.Start(), 0);
+    std::atomic<bool> pinging{true};
+    std::thread upcalls([&] {
+      while (pinging) servant.Ping(id.c_str(), CosTrading::Lookup::_nil(), 1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sThreadManager.StopIntake();
+    pinging = false;
+    upcalls.join();
+    ASSERT_EQ(sThreadManager.QueuedInDispatcher(), 0u) << "left behind by stop " << stop;
+  }
+  ASSERT_EQ(sThreadManager.Start(), 0);
+}
+
 TEST_F(EngineTest, OversizedPingArgumentsAreDroppedAtIntake) {
   CORBA::ORB_ptr orb = CEngineWorld::ORB();
   // A reference whose object key alone is larger than any real trader's.
