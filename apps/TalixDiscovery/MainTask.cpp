@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <Miop/Miop.h>
@@ -36,6 +37,11 @@ const mode_t kMutexPermissions = 0644;
 const int kStopPollMs = 50;
 // How long a failed start waits for a shutdown in progress to complete (ms).
 const int kShutdownSettleMs = 2000;
+// Generations start at least this far apart (ms): however fast ForceShutdown
+// arrives from the network, the service is rebuilt at most once a second, and
+// the shutdowns that arrive meanwhile find no generation to end (its
+// deliveries are over) and fold into the restart already under way.
+const int kGenerationSpacingMs = 1000;
 
 // Lowering retries a barrier that another process still owned when this one
 // won the single-instance name (a previous instance on its way out): at most
@@ -184,6 +190,7 @@ bool startGeneration(tGeneration& generation) {
 bool runGeneration() {
   tGeneration generation;
   ++sGenerationNumber;
+  ServiceNotify::Status("generation " + std::to_string(sGenerationNumber) + ": starting");
   generation.discoveryORB = std::make_unique<CDiscoveryORB>();
   try {
     const bool started = startGeneration(generation);
@@ -201,6 +208,12 @@ bool runGeneration() {
   }
   supervise(generation);
   return true;  // the generation's destructor tears it down
+}
+
+// Waits until the time given or a stop request; false on a stop request.
+bool waitForGenerationStart(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(sStopLock);
+  return !sStopCond.wait_until(lock, until, [] { return sStopRequested; });
 }
 
 // Reports what ended the main sequence and stops the network log. Call only
@@ -236,19 +249,24 @@ void RunDiscoveryMainSequence() {
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("Starting to discover, main tid:%d\n"),
              static_cast<int>(KoPorting::GetCurrentThreadId())));
 
-  while (!stopRequested()) {
+  // The first generation starts at once; each later one no sooner than
+  // kGenerationSpacingMs after the start of the one before.
+  auto nextStart = std::chrono::steady_clock::now();
+  while (waitForGenerationStart(nextStart)) {
+    nextStart = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerationSpacingMs);
     if (!runGeneration()) return;
   }
 }
 
 void RequestDiscoveryStop() {
   // Free the intake first: an upcall waiting on a full queue would hold up
-  // the ORB's shutdown.
+  // the ORB's shutdown, and the engine's workers begin no further call whose
+  // reply the shutdown could overtake.
   DiscoveryEngine::sThreadManager.StopIntake();
   std::lock_guard<std::mutex> guard(sStopLock);
   sStopRequested = true;
-  // Already shut down, the generation ends all the same.
-  if (sCurrentGeneration) sCurrentGeneration->Shutdown();
+  // The main task shuts the running generation down (supervise) or builds no
+  // further one.
   sStopCond.notify_all();
 }
 

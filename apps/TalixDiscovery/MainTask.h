@@ -14,7 +14,15 @@
 //   |         running, does the trader answer? status and watchdog reported;
 //   |         the end of the event loop wakes it at once)
 //   |      -> teardown: sender, listener, CDiscoveryORB
-//   +------ next generation, unless the process asked to stop
+//   +------ next generation, unless the process asked to stop; no sooner
+//           than kGenerationSpacingMs (1 s) after the previous one started
+//
+// Restarts never overlap and do not follow the network's rate: a
+// ForceShutdown that arrives while a generation starts is held and done once
+// the start is over (any number of them count as one), and one that arrives
+// between two generations finds no servant to deliver it to. So a storm of
+// them rebuilds the service at most once a second, and a single one is still
+// followed by a restart within a second.
 //
 // An ORB shut down while its generation starts (a ForceShutdown that lands
 // early) ends that generation like any other shutdown, and the next one is

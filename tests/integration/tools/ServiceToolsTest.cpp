@@ -393,6 +393,59 @@ TEST_F(ServiceNotifyTest, ReadyStatusAndWatchdogReachTheServiceManager) {
   EXPECT_FALSE(WaitForTrader("", 5s).empty());
 }
 
+// Storms of ForceShutdown, run 20 times over in one service: restarts never
+// overlap and follow no faster than one a second, however fast the shutdowns
+// come, and each storm leaves a live trader behind. Generations are counted
+// by their "starting" status line.
+TEST_F(ServiceNotifyTest, ForceShutdownStormsRestartAtMostOnceASecond) {
+  ASSERT_FALSE(WaitForTrader("", kStartBound).empty()) << service->Stderr();
+  Talix::Discovery_var group = DiscoveryGroupIn(service->Pid());
+  ASSERT_FALSE(CORBA::is_nil(group.in()));
+
+  // The highest generation that said it is starting; the reader also keeps
+  // the service's status socket from filling up.
+  std::atomic<unsigned long> highest{0};
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    const std::string prefix = "STATUS=generation ";
+    while (reading) {
+      const std::string message = Next(100ms);
+      if (message.rfind(prefix, 0) != 0 || message.find(": starting") == std::string::npos)
+        continue;
+      const unsigned long number = std::stoul(message.substr(prefix.size()));
+      if (number > highest) highest = number;
+    }
+  });
+
+  const int kRuns = 20;
+  const int kShutdownsPerStorm = 3000;
+  for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+    SCOPED_TRACE("storm " + std::to_string(run));
+    const unsigned long before = highest;
+    const auto stormStart = Clock::now();
+    for (int n = 0; n < kShutdownsPerStorm; ++n) {
+      try {
+        group->ForceShutdown();
+      } catch (const CORBA::TRANSIENT&) {
+        // The kernel refused a datagram of the storm: the next one follows.
+      }
+      if (n % 8 == 7) std::this_thread::sleep_for(4ms);  // about one every 0.5 ms
+    }
+    const double stormSeconds = std::chrono::duration<double>(Clock::now() - stormStart).count();
+    EXPECT_FALSE(WaitForTrader("", 10s).empty()) << "no live trader 10 s after the storm\n"
+                                                 << service->Stderr();
+    // A shutdown held while the last generation started restarts it once
+    // more, within a second.
+    DrainService(1500ms);
+    // One restart as the storm begins, one a second while it lasts, one held
+    // through the last start.
+    const unsigned long restarts = highest - before;
+    EXPECT_LE(double(restarts), stormSeconds + 2) << stormSeconds << " s of storm";
+  }
+  reading = false;
+  reader.join();
+}
+
 // A second instance started by the service manager while one already serves
 // the user (one an application launched) says so and reports ready: an exit
 // before READY would be a failed start, restarted again and again.
