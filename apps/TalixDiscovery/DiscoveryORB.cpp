@@ -26,6 +26,11 @@ const char* const kProgramNameSlot = "TalixDiscovery";
 
 // Step of HasShutDown's wait (ms).
 const int kShutdownPollMs = 10;
+// How long a shutdown waits for the engine's running commands (ms): a remote
+// call under way ends within the call timeout, and a stopping engine begins
+// no call whose reply brings object references.
+const int kEngineStopWaitMs = kDiscoveryCallTimeoutMs + 250;
+
 // Object id of the readiness probe in the discovery POA.
 const char* const kSyncObjectId = "KoORBSync";
 
@@ -188,6 +193,15 @@ void CDiscoveryORB::stopDeliveries(bool waitForRunning) {
   if (mGroupAdapter) mGroupAdapter->stop_delivery(waitForRunning);
 }
 
+void CDiscoveryORB::endEngineCalls() {
+  // A worker reading a trader's reply makes object references; the ORB's
+  // shutdown dismantles what they are made from. The intake is closed, so the
+  // workers end after their running command.
+  if (!DiscoveryEngine::sThreadManager.WaitForStop(kEngineStopWaitMs))
+    ACE_DEBUG((LM_WARNING,
+               ACE_TEXT("Discovery: the engine's workers still run as the ORB shuts down\n")));
+}
+
 void CDiscoveryORB::Shutdown() {
   shutdown(true);
 }
@@ -197,6 +211,7 @@ void CDiscoveryORB::shutdown(bool waitForDelivery) {
   // end behind a whole command; the next generation opens the intake again.
   DiscoveryEngine::sThreadManager.StopIntake();
   stopDeliveries(waitForDelivery);
+  endEngineCalls();
   try {
     mORB->shutdown(false);
   } catch (const CORBA::Exception&) {
@@ -240,6 +255,8 @@ CDiscoveryORB::~CDiscoveryORB() {
 void CDiscoveryORB::teardown() {
   if (!CORBA::is_nil(mORB.in())) {
     stopDeliveries(true);
+    DiscoveryEngine::sThreadManager.StopIntake();
+    endEngineCalls();
     // No upcall runs any more: the servant, which outlives this object, must
     // not call back into it.
     if (mDiscoveryServant) mDiscoveryServant->SetShutdownAction(nullptr);

@@ -77,10 +77,12 @@ class CDiscoveryORB {
   // ready must not wait forever. Call after the listener thread was started.
   void WaitUntilReady(const std::function<bool()>& stillServing = nullptr);
 
-  // Shuts the ORB down without waiting, from any thread, an upcall of the
-  // discovery servant included. The group adapter's deliveries end first
-  // (a held request is discarded), so that no request is being unpacked
-  // while the ORB shuts down. Repeatable; failures go no further.
+  // Shuts the ORB down without waiting for it, from any thread, an upcall of
+  // the discovery servant included. First the engine's intake is closed, the
+  // group adapter's deliveries end (a held request is discarded) and the
+  // engine's workers end their running commands (at most the call timeout and
+  // a little more), so that nothing is unpacked while the ORB shuts down.
+  // Repeatable; failures go no further.
   void Shutdown();
 
   // True once the ORB has been shut down (by ForceShutdown, a stop request or
@@ -115,6 +117,9 @@ class CDiscoveryORB {
   // Ends the group adapter's deliveries for good (see Shutdown); without
   // waitForRunning, the delivery under way is not waited for.
   void stopDeliveries(bool waitForRunning);
+  // Waits, within a bound, until the engine's workers have ended (the intake
+  // must be closed), so that none reads a reply while the ORB goes down.
+  void endEngineCalls();
   // Shutdown; from the discovery servant's ForceShutdown upcall without
   // waiting for a delivery, which may wait for that very upcall in the
   // single-threaded POA when the ForceShutdown came another way than through

@@ -66,7 +66,6 @@ std::vector<KoPorting::tInterfaceInfo> sInterfaceInfoVec;
 std::mutex sStopLock;
 std::condition_variable sStopCond;
 bool sStopRequested = false;
-CDiscoveryORB* sCurrentGeneration = nullptr;  // the running generation; guarded by sStopLock
 
 // Main task completion, for WaitForMainTask.
 std::mutex sDoneLock;
@@ -92,14 +91,6 @@ bool stopRequested() {
   return sStopRequested;
 }
 
-// Publishes (or withdraws, with null) the generation that RequestDiscoveryStop
-// shuts down. A stop that came before publication shuts it down at once.
-void setCurrentGeneration(CDiscoveryORB* generation) {
-  std::lock_guard<std::mutex> guard(sStopLock);
-  sCurrentGeneration = generation;
-  if (sStopRequested && generation) generation->Shutdown();
-}
-
 // The objects of one generation, torn down in the fixed order: sender,
 // listener, ORB. Also the unwinding path when a step of the start throws.
 struct tGeneration {
@@ -122,7 +113,6 @@ struct tGeneration {
     }
     if (listenerStarted) listener->wait();
     listener.reset();
-    setCurrentGeneration(nullptr);
     // The log facility holds a logger reference made by this generation's
     // ORB; drop it before that ORB goes, so that the next generation's
     // InitLogging resolves a working one.
@@ -140,10 +130,18 @@ void supervise(tGeneration& generation) {
   int periodMs = kSupervisePeriodMs;
   const auto watchdog = ServiceNotify::WatchdogPeriod();
   if (watchdog.count() > 0 && watchdog.count() < periodMs) periodMs = int(watchdog.count());
+  bool shutDown = false;
   for (;;) {
-    if (!stopRequested())
+    if (!stopRequested()) {
       ReportGenerationHealth(*generation.discoveryORB, listener, generation.sender.get(),
                              sGenerationNumber);
+    } else if (!shutDown) {
+      // The stop request is carried out here rather than on the signal
+      // thread: the shutdown waits for the engine's running calls, and the
+      // process's stop deadline must keep running meanwhile.
+      generation.discoveryORB->Shutdown();
+      shutDown = true;
+    }
     std::unique_lock<std::mutex> lock(sStopLock);
     if (!listener.IsRunning()) return;
     sStopCond.wait_for(lock, std::chrono::milliseconds(sStopRequested ? kStopPollMs : periodMs));
@@ -157,7 +155,6 @@ bool startGeneration(tGeneration& generation) {
   CDiscoveryORB& discoveryORB = *generation.discoveryORB;
   discoveryORB.InitServant();
   KoCORBAUtils::RegisterServiceTypes(discoveryORB.GetLookup(), discoveryORB.GetRegister());
-  setCurrentGeneration(&discoveryORB);
 
   generation.listener = std::make_unique<ORBTask>(discoveryORB.GetORB(), [] {
     // Wake the supervision at once when the event loop ends.
@@ -172,8 +169,9 @@ bool startGeneration(tGeneration& generation) {
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("%d discovery ORB threads started, nice..."), 1));
 
   ORBTask& listener = *generation.listener;
-  discoveryORB.WaitUntilReady([&listener] { return listener.IsRunning(); });
-  if (!listener.IsRunning()) return true;  // shut down while starting: supervision ends it
+  // A stop request ends the wait; supervision then shuts the generation down.
+  discoveryORB.WaitUntilReady([&listener] { return listener.IsRunning() && !stopRequested(); });
+  if (!listener.IsRunning() || stopRequested()) return true;
   generation.loggingStarted = true;
   KoLogger::InitLogging(discoveryORB.GetORB(), "Discovery_Main");
 
@@ -198,9 +196,10 @@ bool runGeneration() {
     if (!started) return false;
   } catch (const CORBA::Exception& e) {
     generation.discoveryORB->MarkStarted();
-    // A shutdown that lands while the generation starts (a stop request; a
-    // ForceShutdown is held until the start is over) makes its next step
-    // fail. That ends this generation only; the next is built.
+    // A shutdown that lands while the generation starts (a ForceShutdown is
+    // held until the start is over, a stop request waits for supervision, but
+    // the ORB may be shut down otherwise) makes its next step fail. That ends
+    // this generation only; the next is built.
     if (!generation.discoveryORB->HasShutDown(kShutdownSettleMs)) throw;
     ACE_DEBUG(
         (LM_DEBUG, ACE_TEXT("The discovery ORB was shut down while starting (%C)\n"), e._name()));

@@ -62,8 +62,10 @@ void start_main_task(int argc, char** argv);
 // generation's construction pass to the caller.
 void RunDiscoveryMainSequence();
 
-// Asks the main sequence to end: shuts down the running generation's ORB and
-// ends the generation loop after its teardown. Any thread; returns at once.
+// Asks the main sequence to end: closes the engine's intake and wakes the
+// main task, which shuts the running generation down (waiting, within the
+// call timeout, for the engine's running calls), tears it down and builds no
+// further one. Any thread; returns at once.
 void RequestDiscoveryStop();
 
 // Waits until the main task's thread has ended, at most timeoutMs, and joins
