@@ -248,6 +248,10 @@ bool CDiscoveryORB::ProbeTrader(unsigned long& offers) const {
   }
 }
 
+unsigned long long CDiscoveryORB::DeliveredGroupRequests() const {
+  return mGroupAdapter ? mGroupAdapter->stats().delivered : 0;
+}
+
 CDiscoveryORB::~CDiscoveryORB() {
   teardown();
 }

@@ -96,6 +96,10 @@ class CDiscoveryORB {
   // number of offers it holds (read in-process).
   bool ProbeTrader(unsigned long& offers) const;
 
+  // Requests the discovery group has handed to this generation's servant so
+  // far (each counted once its upcall has returned). Any thread.
+  unsigned long long DeliveredGroupRequests() const;
+
   // Borrowed references, valid for the life of this object; duplicate to keep.
   CORBA::ORB_ptr GetORB() const { return mORB.in(); }
   CosTrading::Lookup_ptr GetLookup() const { return mLookup.in(); }

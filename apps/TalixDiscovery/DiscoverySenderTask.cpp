@@ -133,6 +133,7 @@ int CDiscoverySenderTask::svc() {
         mLastPing = std::time(nullptr);
       }
     } catch (...) {
+      ++mFailedSends;
       KoLogger::LogMessage(kSevCritical, kLoggingComponent, __FILE__, __LINE__,
                            "Exception occurred during send loop.", kColourError);
     }

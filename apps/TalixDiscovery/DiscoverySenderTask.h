@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -64,6 +65,8 @@ class CDiscoverySenderTask : public CDiscoveryTask {
 
   // Wall-clock time of the last ping sent (0 before the first). Any thread.
   std::time_t LastPingTime() const { return mLastPing; }
+  // Pings whose send failed so far. Any thread.
+  std::uint64_t FailedSends() const { return mFailedSends; }
 
  private:
   using tClock = std::chrono::steady_clock;
@@ -75,6 +78,7 @@ class CDiscoverySenderTask : public CDiscoveryTask {
 
   std::atomic<bool> mRunning{false};
   std::atomic<std::time_t> mLastPing{0};
+  std::atomic<std::uint64_t> mFailedSends{0};
   bool mReset = true;  // touched by the sender thread only
   const int mPingPeriodMs;
 

@@ -19,8 +19,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -435,6 +438,26 @@ TEST_F(GroupTest, MalformedDatagramsAreDroppedAndTheNextRequestArrives) {
   EXPECT_EQ(stats.delivered, 1u);
 }
 
+// Octets waiting in the receive queues of the UDP sockets bound to port
+// (/proc/net/udp); 0 once their readers have taken everything.
+std::size_t udpBacklog(int port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column titles
+  std::size_t total = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto portAt = local.find(':');
+    const auto rxAt = queues.find(':');
+    if (portAt == std::string::npos || rxAt == std::string::npos) continue;
+    if (std::stoul(local.substr(portAt + 1), nullptr, 16) != unsigned(port)) continue;
+    total += std::stoul(queues.substr(rxAt + 1), nullptr, 16);
+  }
+  return total;
+}
+
 TEST_F(GroupTest, DiscoveryGroupTakesNoRequestOverItsLimit) {
   const std::string url = TestUrl("TalixDiscovery", 13, 46013);
   CRecorder recorder;
@@ -444,6 +467,10 @@ TEST_F(GroupTest, DiscoveryGroupTakesNoRequestOverItsLimit) {
   const std::string over(Miop::kDiscoveryMaxMessageBytes, 'o');
   group->Ping(huge.c_str(), CosTrading::Lookup::_nil(), 1);
   group->Ping(over.c_str(), CosTrading::Lookup::_nil(), 2);
+  // The oversized messages fill much of the socket's receive buffer: the
+  // in-limit ones follow once the receiver has read them, so that none is
+  // lost to a full buffer on a busy machine.
+  ASSERT_TRUE(TalixTest::WaitUntil([] { return udpBacklog(46013) == 0; }, 10s));
   group->GenericComplexMethod(MiopTest::BigData(60000));  // within the limit
   group->Ping("small", CosTrading::Lookup::_nil(), 3);
   const auto calls = recorder.WaitFor(2, kArrival);

@@ -5,12 +5,17 @@
 
 #include <Miop/Miop.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -159,6 +164,14 @@ class CNotifySocket {
   int mFd = -1;
 };
 
+// The POA manager of the generation's root POA, which the trader's
+// interfaces share with the discovery POA.
+PortableServer::POAManager_ptr rootManager(CORBA::ORB_ptr orb) {
+  CORBA::Object_var rootObj = orb->resolve_initial_references("RootPOA");
+  PortableServer::POA_var root = PortableServer::POA::_narrow(rootObj.in());
+  return root->the_POAManager();
+}
+
 TEST(DiscoveryORBGeneration, WatchdogOnlyWhileTheGenerationServes) {
   useLoopbackGroup(46406);
   CNotifySocket manager;
@@ -170,6 +183,21 @@ TEST(DiscoveryORBGeneration, WatchdogOnlyWhileTheGenerationServes) {
   EXPECT_NE(messages[0].find(" hosts linked, 0 offers held, last own ping none yet"),
             std::string::npos)
       << messages[0];
+  EXPECT_EQ(messages[1], "WATCHDOG=1");
+
+  // The event loop runs but the trader cannot answer (its POA manager
+  // refuses every request): what the keep-alive exists for.
+  PortableServer::POAManager_var poaManager = rootManager(g.orb->GetORB());
+  poaManager->discard_requests(false);
+  EXPECT_TRUE(g.listener->IsRunning());
+  EXPECT_FALSE(ReportGenerationHealth(*g.orb, *g.listener, nullptr, 3));
+  messages = manager.Take();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "STATUS=generation 3: not serving");
+  poaManager->activate();
+  EXPECT_TRUE(ReportGenerationHealth(*g.orb, *g.listener, nullptr, 3));
+  messages = manager.Take();
+  ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1], "WATCHDOG=1");
 
   g.orb->Shutdown();
@@ -189,8 +217,11 @@ TEST(DiscoveryORBGeneration, ForceShutdownWaitsUntilTheStartIsOver) {
   Talix::Discovery_var group = Miop::ResolveGroup<Talix::Discovery>(
       g.orb->GetORB(), CDiscoveryORB::BuildDiscoveryGroupURL().c_str(), options);
   group->ForceShutdown();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(g.listener->IsRunning()) << "held while the generation starts";
+  ASSERT_TRUE(TalixTest::WaitUntil([&] { return g.orb->DeliveredGroupRequests() >= 1; }, 10s))
+      << "the ForceShutdown never reached the servant";
+  // Delivered and returned: a shutdown it had started would show within this.
+  EXPECT_FALSE(g.orb->HasShutDown(300)) << "held while the generation starts";
+  EXPECT_TRUE(g.listener->IsRunning());
   g.orb->MarkStarted();
   EXPECT_TRUE(TalixTest::WaitUntil([&] { return !g.listener->IsRunning(); }, 10s));
 }
@@ -328,14 +359,80 @@ TEST(PingSender, AnnouncesTheHostAndCountsInstanceChanges) {
   EXPECT_FALSE(sender.IsRunning());
 }
 
+// Every datagram sent to the test group on loopback, with the time the
+// kernel took it. On loopback the kernel stamps a datagram inside the
+// sender's own send call, so the times are the sender's, whatever the
+// receiving side's scheduling.
+class CGroupTap {
+ public:
+  explicit CGroupTap(int port) {
+    mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(mFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(mFd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, kTestGroup, &address.sin_addr);
+    EXPECT_EQ(::bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ip_mreq join{};
+    inet_pton(AF_INET, kTestGroup, &join.imr_multiaddr);
+    inet_pton(AF_INET, kLoopback, &join.imr_interface);
+    EXPECT_EQ(::setsockopt(mFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+    timeval wait{0, 100 * 1000};
+    ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    mReader = std::thread([this] { read(); });
+  }
+  ~CGroupTap() {
+    mStop = true;
+    mReader.join();
+    ::close(mFd);
+  }
+  std::vector<std::chrono::nanoseconds> Times() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mTimes;
+  }
+
+ private:
+  void read() {
+    char data[65536];
+    char control[CMSG_SPACE(sizeof(timespec))];
+    while (!mStop) {
+      iovec part{data, sizeof data};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      if (::recvmsg(mFd, &message, 0) < 0) continue;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        std::lock_guard<std::mutex> guard(mLock);
+        mTimes.push_back(std::chrono::seconds(stamp.tv_sec) +
+                         std::chrono::nanoseconds(stamp.tv_nsec));
+      }
+    }
+  }
+
+  int mFd = -1;
+  std::atomic<bool> mStop{false};
+  std::mutex mLock;
+  std::vector<std::chrono::nanoseconds> mTimes;
+  std::thread mReader;
+};
+
 TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
-  useLoopbackGroup(46405);
+  const int port = 46405;
+  useLoopbackGroup(port);
   CKoRegistry registry;
   const std::vector<std::string> discovery{"Discovery"};
   registry.AddStringEntry(discovery, "Instance", "100");
   tRunningGeneration g;
   tRecordingMember member(g);
   TalixTest::CRecorder& recorder = member.pings;
+  CGroupTap tap(port);
 
   // The periodic pings are an hour apart: every ping seen here is an extra one.
   CDiscoverySenderTask sender(*g.orb, "Discovery Sender", 3600 * 1000);
@@ -349,27 +446,68 @@ TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   ASSERT_TRUE(recorder.Next(0, ping, 10s)) << "a change is announced before the next period";
   EXPECT_EQ(ping.number, 144);  // numbered as before: one more per change seen
 
-  // A stream of changes: the sender keeps within its allowance of extra pings
-  // and the last change is announced.
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 40; ++i) {
+  // A stream of changes for about 4 s, faster than the sender looks: it
+  // keeps within its allowance in every second.
+  for (int i = 0; i < 160; ++i) {
     registry.AddStringEntry(discovery, "Instance", std::to_string(300 + i));
     std::this_thread::sleep_for(25ms);
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::this_thread::sleep_for(1500ms);
-  const size_t seen = recorder.Count();
-  EXPECT_GE(seen, 3u);
-  EXPECT_LE(seen - 1, size_t(kMaxExtraPingsPerSecond * (seconds + 1.5) + 1));
+  const std::vector<std::chrono::nanoseconds> sent = tap.Times();
+  EXPECT_GE(sent.size(), 5u) << "the stream is announced, not just its first change";
+  // A window a little shorter than a second: a send stamped a moment after
+  // the sender counted it must not make a full window look crowded.
+  const auto window = std::chrono::milliseconds(900);
+  size_t crowded = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    size_t inWindow = 0;
+    for (size_t j = i; j < sent.size() && sent[j] - sent[i] < window; ++j) ++inWindow;
+    crowded = std::max(crowded, inWindow);
+  }
+  EXPECT_LE(crowded, size_t(kMaxExtraPingsPerSecond)) << sent.size() << " pings in all";
 
   // Every change read was announced: one more change is announced with the
   // next number.
+  const size_t seen = recorder.Count();
   TalixTest::tCall last;
   ASSERT_TRUE(recorder.Next(seen - 1, last, 1s));
   registry.AddStringEntry(discovery, "Instance", "999");
   ASSERT_TRUE(recorder.Next(seen, ping, 10s));
   EXPECT_EQ(ping.number, last.number + 1);
+  sender.Stop();
+}
+
+// The POA manager of the local objects that the ORB's group references call;
+// while it discards, every send through a group reference fails.
+PortableServer::POAManager_ptr groupProxyManager(CORBA::ORB_ptr orb) {
+  CORBA::Object_var rootObj = orb->resolve_initial_references("RootPOA");
+  PortableServer::POA_var root = PortableServer::POA::_narrow(rootObj.in());
+  PortableServer::POA_var proxies = root->find_POA("MiopGroupReferences", false);
+  return proxies->the_POAManager();
+}
+
+TEST(PingSender, AFailedSendWaitsForTheNextPeriod) {
+  useLoopbackGroup(46409);
+  tRunningGeneration g;
+  tRecordingMember member(g);
+  PortableServer::POAManager_var proxies = groupProxyManager(g.orb->GetORB());
+  proxies->discard_requests(false);
+
+  const auto period = 3s;
+  const auto started = std::chrono::steady_clock::now();
+  CDiscoverySenderTask sender(*g.orb, "Discovery Sender",
+                              int(std::chrono::milliseconds(period).count()));
+  ASSERT_EQ(sender.activate(THR_NEW_LWP | THR_JOINABLE, 1), 0);
+  ASSERT_TRUE(TalixTest::WaitUntil([&] { return sender.FailedSends() >= 1; }, 20s));
+  std::this_thread::sleep_for(1s);  // ten of the sender's looks at the store
+  // One attempt a period at most, however late this thread runs: the first
+  // comes a period after the start.
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_LE(sender.FailedSends(), std::uint64_t(elapsed / period));
+
+  proxies->activate();
+  TalixTest::tCall ping;
+  EXPECT_TRUE(member.pings.Next(0, ping, 20s)) << "the next period's ping goes out";
   sender.Stop();
 }
 
