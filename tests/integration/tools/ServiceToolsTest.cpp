@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -437,10 +438,13 @@ TEST_F(ServiceNotifyTest, ForceShutdownStormsRestartAtMostOnceASecond) {
     // A shutdown held while the last generation started restarts it once
     // more, within a second.
     DrainService(1500ms);
-    // One restart as the storm begins, one a second while it lasts, one held
-    // through the last start.
+    // One restart a second from the storm's first shutdown, and the one that a
+    // shutdown held through the last start makes after the storm; one more
+    // for the start and teardown under way when the storm ends, which may
+    // take most of a second on a loaded machine. (Unspaced, a storm of 2 s
+    // made more than a hundred.)
     const unsigned long restarts = highest - before;
-    EXPECT_LE(double(restarts), stormSeconds + 2) << stormSeconds << " s of storm";
+    EXPECT_LE(double(restarts), std::ceil(stormSeconds) + 3) << stormSeconds << " s of storm";
   }
   reading = false;
   reader.join();
