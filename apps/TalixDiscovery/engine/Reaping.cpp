@@ -121,6 +121,9 @@ void CRB_Discovery::ReapLocalDeadInterfaces(tLinkInfo& localInfo, int serviceTyp
       const char* offerID = StringProperty(offer.properties, kProp_OfferID);
       if (!hostID || !offerID || mLocalHostID != hostID) continue;
       present.insert(offerID);
+      // One call per offer, each up to the call timeout: with many offers of
+      // a hung application a stop must not wait for all of them.
+      sThreadManager.ThrowIfStopping();
       std::int32_t count = counts.count(offerID) ? counts[offerID] : 0;
       const tLiveness liveness = testOffer(offer.reference.in(), count);
       if (count > 0)

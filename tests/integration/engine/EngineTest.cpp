@@ -536,6 +536,24 @@ TEST_F(LocalHostEngineTest, DeadOfferIsWithdrawnBesideLiveOnesAndBehindManyOther
   for (int index : {0, 2, 5}) EXPECT_TRUE(info.mTransientFailures[index].empty()) << index;
 }
 
+// A stop during the local check waits for the one test under way, not for
+// every offer of a hung application (each test lasts up to the 2.5 s call
+// timeout: eight of them would hold the stop for 20 s).
+TEST_F(LocalHostEngineTest, StopDuringTheLocalCheckWaitsForOneStalledOfferOnly) {
+  CRemoteHost stalled(RemoteID(15));
+  for (int i = 0; i < 8; ++i) world->ExportLocal(0, stalled.Probe(), local);
+  stalled.Signal(SIGSTOP);
+  world->Discovery()->Ping(local.c_str(), world->LocalLookup(), 1);
+  // Let the check reach its first test (the dispatcher takes the ping at once).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  sThreadManager.StopIntake();
+  EXPECT_TRUE(sThreadManager.WaitForStop(10000));
+  stalled.Signal(SIGCONT);
+  ASSERT_TRUE(sThreadManager.WaitForStop(60000));
+  ASSERT_EQ(sThreadManager.Start(), 0);
+  EXPECT_EQ(world->CountLocal(0, local), 8u);  // a stop withdraws nothing
+}
+
 // The counts name offers of one trader: a new generation's trader numbers its
 // offers afresh, so an offer there that reuses an identifier of the old trader
 // starts with no failures and still gets its four tests.
