@@ -27,12 +27,19 @@
 //                      it was not within <ms>
 //   launch <dir>       starts <dir>/TalixDiscovery the way client applications
 //                      do and exits 0 once its barrier is lowered
+//   unicast-ping <address> <port> <host id>
+//                      sends one Ping of the discovery group, naming this
+//                      host's trader, as MIOP datagrams to a unicast address
+//                      (a relay's peer port): what a stranger could send
 //   control <op> [local]  sends shutdown | rebuild | log-on | log-off to the
 //                      discovery group; "local": with TTL 0, so that only
 //                      this host's own service receives it
+#include <arpa/inet.h>
 #include <omniORB4/CORBA.h>
 #include <omniORB4/IIOP.h>
 #include <omniORB4/omniIOR.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <Miop/Miop.h>
 #include <KoSync.hh>
@@ -301,6 +308,38 @@ int doControl(const std::string& op, bool local) {
   return rc;
 }
 
+int doUnicastPing(const char* address, int port, const char* hostId) {
+  CORBA::ORB_var orb = startORB();
+  int rc = 1;
+  {
+    const std::string url = std::string(Miop::kDiscoveryGroupUrlPrefix) +
+                            KoNetUtils::GetMulticastAddrDiscovery() + ":" +
+                            KoNetUtils::GetMulticastAddrDiscoveryPort();
+    Miop::CRequestWriter request(Miop::ParseGroupUrl(url.c_str()), "Ping", 1);
+    request.body().marshalString(hostId);
+    CORBA::Object_var trader = orb->string_to_object(
+        CKoRegistry().FindStringEntry(std::vector<std::string>{"TradingService"}, "IOR").c_str());
+    CORBA::Object::_marshalObjRef(trader.in(), request.body());
+    CORBA::LongLong(1) >>= request.body();
+    const std::vector<std::uint8_t> message = request.Finish();
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    if (fd >= 0) {
+      rc = 0;
+      for (const auto& d : Miop::FragmentMessage(
+               message.data(), message.size(), Miop::NextUniqueId(), Miop::kDefaultMaxDatagramSize))
+        if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
+          rc = 1;
+      close(fd);
+    }
+  }
+  orb->destroy();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,6 +367,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (job == "ready" && argc > 2) return doReady(atoi(argv[2]));
+    if (job == "unicast-ping" && argc == 5) return doUnicastPing(argv[2], atoi(argv[3]), argv[4]);
     if (job == "control" && argc > 2)
       return doControl(argv[2], argc > 3 && std::strcmp(argv[3], "local") == 0);
     if (job == "launch" && argc > 2) {
@@ -344,6 +384,6 @@ int main(int argc, char** argv) {
           "usage: talix_hosts_app export <type>... | follow <type> | query [<constraint>] | "
           "call <type> <hostid> | "
           "ior | hostid | ready <ms> | pref <key> <value> | launch <dir> | "
-          "control shutdown|rebuild|log-on|log-off [local]\n");
+          "control shutdown|rebuild|log-on|log-off [local] | unicast-ping <address> <port> <id>\n");
   return 2;
 }

@@ -27,7 +27,9 @@ extern char** environ;
 namespace {
 
 const char* const kNamePrefix = "tlx";
-const char* const kSubnet = "10.77.0.";
+const char* const kSubnetPrefix = "10.77.";
+const char* const kRouterHostPart = "254";
+const int kMaxHosts = 8;
 const char* const kMulticastRoute = "224.0.0.0/4";
 const int kCommandTimeoutMs = 20000;
 
@@ -170,8 +172,16 @@ void CTestNetwork::SweepStale() {
   }
 }
 
-CTestNetwork::CTestNetwork(int hostCount) : mHostCount(hostCount) {
-  if (hostCount < 1 || hostCount > 8) throw std::runtime_error("test network: 1 to 8 hosts");
+CTestNetwork::CTestNetwork(int hostCount) : CTestNetwork(std::vector<int>{hostCount}) {}
+
+CTestNetwork::CTestNetwork(const std::vector<int>& hostsPerSubnet)
+    : mHostCount(0), mHostsPerSubnet(hostsPerSubnet) {
+  for (int n : hostsPerSubnet) {
+    if (n < 1) throw std::runtime_error("test network: a subnet without hosts");
+    mHostCount += n;
+  }
+  if (mHostCount < 1 || mHostCount > kMaxHosts || hostsPerSubnet.size() > 4)
+    throw std::runtime_error("test network: 1 to 8 hosts in 1 to 4 subnets");
   installHandlers();
   SweepStale();
   mTag = kNamePrefix + std::to_string(getpid());
@@ -197,8 +207,30 @@ std::string CTestNetwork::Namespace(int host) const {
   return mTag + "h" + std::to_string(host);
 }
 
+int CTestNetwork::SubnetOf(int host) const {
+  for (int s = 0; s < SubnetCount(); ++s) {
+    if (host < mHostsPerSubnet[s]) return s;
+    host -= mHostsPerSubnet[s];
+  }
+  return SubnetCount() - 1;
+}
+
+int CTestNetwork::IndexInSubnet(int host) const {
+  for (int s = 0; s < SubnetOf(host); ++s) host -= mHostsPerSubnet[s];
+  return host;
+}
+
 std::string CTestNetwork::Address(int host) const {
-  return kSubnet + std::to_string(host + 1);
+  return kSubnetPrefix + std::to_string(SubnetOf(host)) + "." +
+         std::to_string(IndexInSubnet(host) + 1);
+}
+
+std::string CTestNetwork::RouterAddress(int subnet) const {
+  return kSubnetPrefix + std::to_string(subnet) + "." + kRouterHostPart;
+}
+
+std::string CTestNetwork::Bridge(int subnet) const {
+  return subnet == 0 ? mTag + "br" : mTag + "b" + std::to_string(subnet);
 }
 
 std::string CTestNetwork::ConfigHome(int host) const {
@@ -207,16 +239,36 @@ std::string CTestNetwork::ConfigHome(int host) const {
 
 std::string CTestNetwork::HostID(int host) const {
   char text[32];
-  snprintf(text, sizeof text, "02-77-00-00-%02x-%02x", static_cast<unsigned>(getpid() & 0xff),
-           static_cast<unsigned>(host + 1));
+  snprintf(text, sizeof text, "02-77-00-%02x-%02x-%02x", static_cast<unsigned>(SubnetOf(host)),
+           static_cast<unsigned>(getpid() & 0xff), static_cast<unsigned>(IndexInSubnet(host) + 1));
   return text;
 }
 
 void CTestNetwork::build() {
-  const std::string bridge = mTag + "br";
-  must({"ip", "link", "add", bridge, "type", "bridge", "mcast_snooping", "0"});
-  must({"ip", "link", "set", bridge, "up"});
+  for (int s = 0; s < SubnetCount(); ++s) {
+    must({"ip", "link", "add", Bridge(s), "type", "bridge", "mcast_snooping", "0"});
+    must({"ip", "link", "set", Bridge(s), "up"});
+  }
+  if (SubnetCount() > 1) {
+    const std::string router = mTag + "r";
+    must({"ip", "netns", "add", router});
+    must({"ip", "-n", router, "link", "set", "lo", "up"});
+    must({"ip", "netns", "exec", router, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+    for (int s = 0; s < SubnetCount(); ++s) {
+      const std::string outer = mTag + "R" + std::to_string(s);
+      const std::string inner = mTag + "q" + std::to_string(s);
+      const std::string device = "eth" + std::to_string(s);
+      must({"ip", "link", "add", outer, "type", "veth", "peer", "name", inner});
+      must({"ip", "link", "set", outer, "master", Bridge(s)});
+      must({"ip", "link", "set", outer, "up"});
+      must({"ip", "link", "set", inner, "netns", router});
+      must({"ip", "-n", router, "link", "set", inner, "name", device});
+      must({"ip", "-n", router, "link", "set", device, "up"});
+      must({"ip", "-n", router, "addr", "add", RouterAddress(s) + "/24", "dev", device});
+    }
+  }
   for (int i = 0; i < mHostCount; ++i) {
+    const std::string bridge = Bridge(SubnetOf(i));
     const std::string ns = Namespace(i);
     const std::string outer = mTag + "v" + std::to_string(i);
     const std::string inner = mTag + "p" + std::to_string(i);
@@ -233,6 +285,8 @@ void CTestNetwork::build() {
     must({"ip", "-n", ns, "link", "set", "eth0", "up"});
     must({"ip", "-n", ns, "addr", "add", Address(i) + "/24", "dev", "eth0"});
     must({"ip", "-n", ns, "route", "add", kMulticastRoute, "dev", "eth0"});
+    if (SubnetCount() > 1)
+      must({"ip", "-n", ns, "route", "add", "default", "via", RouterAddress(SubnetOf(i))});
     if (mkdir(ConfigHome(i).c_str(), 0700) != 0)
       throw std::runtime_error("test network: cannot make " + ConfigHome(i));
   }
@@ -302,7 +356,11 @@ void CTestNetwork::TearDown() {
     command({"ip", "netns", "del", Namespace(i)}, nullptr, 5000);
     command({"ip", "link", "del", mTag + "v" + std::to_string(i)}, nullptr, 5000);
   }
-  command({"ip", "link", "del", mTag + "br"}, nullptr, 5000);
+  if (SubnetCount() > 1) command({"ip", "netns", "del", mTag + "r"}, nullptr, 5000);
+  for (int s = 0; s < SubnetCount(); ++s) {
+    command({"ip", "link", "del", mTag + "R" + std::to_string(s)}, nullptr, 5000);
+    command({"ip", "link", "del", Bridge(s)}, nullptr, 5000);
+  }
   removeTree(mWorkDir);
   sLiveNetworks.erase(std::remove(sLiveNetworks.begin(), sLiveNetworks.end(), this),
                       sLiveNetworks.end());

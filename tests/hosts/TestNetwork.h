@@ -10,6 +10,14 @@
 //           own preferences and local names under <work dir>/host<i>
 //           (XDG_CONFIG_HOME and XDG_RUNTIME_DIR; mode 0700)
 //
+// Several subnets (the second constructor): one bridge per subnet
+// (tlx<pid>br for subnet 0, tlx<pid>b<s> after it), host addresses
+// 10.77.<s>.<n>/24 numbered from 1 within each subnet, MACs
+// 02:77:00:<s>:<pid byte>:<n>, and a router namespace tlx<pid>r with one veth
+// into each bridge (10.77.<s>.254/24) that forwards unicast only (the kernel
+// routes no multicast); every host's default route goes through it. Hosts
+// are numbered across the subnets in order.
+//
 // Every process started in a host is tracked and killed when the network is
 // destroyed. Destruction removes the namespaces, links and directories; the
 // same happens on SIGINT/SIGTERM/SIGHUP and on an uncaught exception. What a
@@ -27,6 +35,8 @@ class CTestNetwork {
   // Builds the network. Throws std::runtime_error naming the failed step
   // (after removing what was built).
   explicit CTestNetwork(int hostCount);
+  // Subnets of hostsPerSubnet[s] hosts each, joined by a router (see above).
+  explicit CTestNetwork(const std::vector<int>& hostsPerSubnet);
   ~CTestNetwork();
   CTestNetwork(const CTestNetwork&) = delete;
   CTestNetwork& operator=(const CTestNetwork&) = delete;
@@ -37,6 +47,10 @@ class CTestNetwork {
   static void SweepStale();
 
   int HostCount() const { return mHostCount; }
+  int SubnetCount() const { return static_cast<int>(mHostsPerSubnet.size()); }
+  int SubnetOf(int host) const;
+  // The router's address in a subnet (10.77.<s>.254).
+  std::string RouterAddress(int subnet) const;
   std::string Namespace(int host) const;
   std::string Address(int host) const;
   std::string ConfigHome(int host) const;
@@ -69,8 +83,11 @@ class CTestNetwork {
  private:
   void build();
   std::vector<std::string> inHost(int host, const std::vector<std::string>& argv) const;
+  std::string Bridge(int subnet) const;
+  int IndexInSubnet(int host) const;
 
   int mHostCount;
+  std::vector<int> mHostsPerSubnet;
   std::string mTag;  // tlx<pid>
   std::string mWorkDir;
   std::vector<pid_t> mProcesses;
