@@ -1,0 +1,160 @@
+// Discovery across a router that forwards unicast only, through talix-relay:
+// two subnets, two relays in the first and one in the second, a plain host
+// with its service in each. Offers cross once, duplicates stay bounded, a
+// stranger's datagrams are not relayed, and a relay that stops and comes
+// back takes its subnet's copies away and brings them back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "TestNetwork.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+const int kReadyTimeoutMs = 30000;
+// A ping period, the copy, and room for a loaded machine.
+const int kCrossTimeoutMs = 30000;
+// A silent host is dropped 30 s after its last ping, at the next reaping.
+const int kExpireTimeoutMs = 60000;
+const int kPollMs = 500;
+// Hosts: subnet 0 = relays A1, A2 and a plain host; subnet 1 = relay B and a plain host.
+enum { kRelayA1, kRelayA2, kHostA, kRelayB, kHostB };
+// Datagrams on the far subnet are counted this long.
+const int kCountSeconds = 15;
+// Each of host A's pings (one per 7 s, one more for an instance change)
+// reaches subnet 1 once per relay of subnet 0.
+const int kMaxRelayedInWindow = 2 * (kCountSeconds / 7 + 2);
+
+class RelayNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CTestNetwork::Available()) GTEST_SKIP() << "needs root and iproute2";
+  }
+  void TearDown() override {
+    if (mNet && HasFailure())
+      for (const char* log : {"serviceA", "serviceB", "relayA1", "relayA2", "relayB", "capture"}) {
+        const std::string text = mNet->ReadLog(log);
+        std::cerr << "---- " << log << " ----\n"
+                  << text.substr(text.size() > 4000 ? text.size() - 4000 : 0) << "\n";
+      }
+    mNet.reset();
+  }
+
+  bool WaitUntil(const std::function<bool()>& check, int timeoutMs) {
+    return TalixTest::WaitUntil(check, std::chrono::milliseconds(timeoutMs),
+                                std::chrono::milliseconds(kPollMs));
+  }
+
+  void StartService(int host, const std::string& log) {
+    ASSERT_GT(mNet->Start(host, {TALIX_SERVICE_PATH}, log), 0);
+    ASSERT_EQ(mNet->Run(host, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
+                        kReadyTimeoutMs + 5000),
+              0)
+        << log << " not ready";
+  }
+
+  pid_t StartRelay(int host, const std::vector<int>& peers, const std::string& log) {
+    std::vector<std::string> argv{TALIX_RELAY, "--interface", mNet->Address(host)};
+    for (int peer : peers) argv.insert(argv.end(), {"--peer", mNet->Address(peer)});
+    const pid_t pid = mNet->Start(host, argv, log);
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(
+        WaitUntil([&] { return mNet->ReadLog(log).find("relaying") != std::string::npos; }, 10000))
+        << log << " did not start";
+    return pid;
+  }
+
+  // Offers of type in host's trader per Host_ID.
+  std::map<std::string, int> Copies(int host, const std::string& type) {
+    std::map<std::string, int> count;
+    std::string out;
+    if (mNet->Run(host, {TALIX_HOSTS_APP, "query"}, &out) != 0) return count;
+    std::istringstream in(out);
+    std::string word, offerType, hostID, offerID, name;
+    while (in >> word)
+      if (word == "offer" && in >> offerType >> hostID >> offerID >> name && offerType == type)
+        ++count[hostID];
+    return count;
+  }
+
+  // Each plain host holds exactly one copy of the other's offer.
+  bool CrossedOnce() {
+    return Copies(kHostB, "Talix_Varos") == std::map<std::string, int>{{mNet->HostID(kHostA), 1}} &&
+           Copies(kHostA, "Talix_Workstations") ==
+               std::map<std::string, int>{{mNet->HostID(kHostB), 1}};
+  }
+
+  // Stops a relay with SIGTERM; its last line, with its counts.
+  std::string StopRelay(pid_t pid, const std::string& log) {
+    mNet->Signal(pid, SIGTERM);
+    EXPECT_EQ(mNet->WaitExit(pid, 10000), 0) << log;
+    return mNet->ReadLog(log);
+  }
+
+  std::unique_ptr<CTestNetwork> mNet;
+};
+
+TEST_F(RelayNetworkTest, OffersCrossTheRouterOnceThroughRelays) {
+  mNet = std::make_unique<CTestNetwork>(std::vector<int>{3, 2});
+  ASSERT_NO_FATAL_FAILURE(StartService(kHostA, "serviceA"));
+  ASSERT_NO_FATAL_FAILURE(StartService(kHostB, "serviceB"));
+  mNet->Start(kHostA, {TALIX_HOSTS_APP, "export", "Talix_Varos"}, "appA");
+  mNet->Start(kHostB, {TALIX_HOSTS_APP, "export", "Talix_Workstations"}, "appB");
+  // A full mesh: each relay lists the relays of the other subnet.
+  const pid_t a1 = StartRelay(kRelayA1, {kRelayB}, "relayA1");
+  const pid_t a2 = StartRelay(kRelayA2, {kRelayB}, "relayA2");
+  pid_t b = StartRelay(kRelayB, {kRelayA1, kRelayA2}, "relayB");
+
+  {
+    SCOPED_TRACE("offers cross once, in both directions");
+    ASSERT_TRUE(WaitUntil([&] { return CrossedOnce(); }, kCrossTimeoutMs));
+  }
+  {
+    SCOPED_TRACE("two relays in subnet 0: bounded duplicates, no storm");
+    const pid_t capture =
+        mNet->Start(kHostB,
+                    {"tshark", "-i", "eth0", "-n", "-l", "-f",
+                     "udp dst port 4242 and src host " + mNet->Address(kRelayB), "-T", "fields",
+                     "-e", "ip.src", "-a", "duration:" + std::to_string(kCountSeconds)},
+                    "capture");
+    ASSERT_EQ(mNet->WaitExit(capture, (kCountSeconds + 30) * 1000), 0);
+    std::istringstream lines(mNet->ReadLog("capture"));
+    std::string line;
+    int relayed = 0;
+    while (std::getline(lines, line)) relayed += line == mNet->Address(kRelayB);
+    EXPECT_GE(relayed, 1);
+    EXPECT_LE(relayed, kMaxRelayedInWindow);
+    EXPECT_TRUE(CrossedOnce()) << "a duplicate ping made a second copy";
+  }
+  {
+    SCOPED_TRACE("relay B stopped: subnet 1's copies expire; started again: back");
+    StopRelay(b, "relayB");
+    ASSERT_TRUE(WaitUntil([&] { return Copies(kHostB, "Talix_Varos").empty(); }, kExpireTimeoutMs));
+    b = StartRelay(kRelayB, {kRelayA1, kRelayA2}, "relayB2");
+    ASSERT_TRUE(WaitUntil([&] { return CrossedOnce(); }, kCrossTimeoutMs));
+  }
+  {
+    SCOPED_TRACE("a unicast ping from an address that is no peer is not relayed");
+    // Host B is routed to relay A1 but is not its peer.
+    ASSERT_EQ(mNet->Run(kHostB, {TALIX_HOSTS_APP, "unicast-ping", mNet->Address(kRelayA1), "4244",
+                                 "02-77-99-99-99-99"}),
+              0);
+    const std::string a1Log = StopRelay(a1, "relayA1");
+    EXPECT_NE(a1Log.find("not-a-peer 1"), std::string::npos) << a1Log;
+    EXPECT_EQ(Copies(kHostA, "Talix_Workstations").count("02-77-99-99-99-99"), 0u);
+  }
+  // No relay ever received a relayed request from a peer: one hop each.
+  for (const auto& log : {StopRelay(a2, "relayA2"), StopRelay(b, "relayB2")})
+    EXPECT_EQ(log.find("already-relayed"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// The running relay: its two sockets and its loop. The group socket is joined
+// to the discovery group and hears this subnet; the peer socket is bound to
+// the relay's address and port, receives from the peers and sends both to the
+// peers (so that they see this relay's configured port as the source) and to
+// the group (marked requests, TTL 1: they are for this subnet only).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CRelayCore.h"
+
+namespace TalixRelay {
+
+struct tRelayEndpoints {
+  in_addr interfaceAddress{};  // INADDR_ANY: the system's choice
+  std::uint16_t relayPort = 0;
+  in_addr groupAddress{};
+  std::uint16_t groupPort = 0;
+};
+
+// An owned file descriptor, closed by its destructor.
+class CFd {
+ public:
+  CFd() = default;
+  explicit CFd(int fd) : mFd(fd) {}
+  ~CFd();
+  CFd(const CFd&) = delete;
+  CFd& operator=(const CFd&) = delete;
+  CFd(CFd&& other) noexcept : mFd(other.mFd) { other.mFd = -1; }
+  CFd& operator=(CFd&& other) noexcept;
+  int get() const { return mFd; }
+
+ private:
+  int mFd = -1;
+};
+
+class CRelay {
+ public:
+  // Opens and binds the sockets and joins the group. Throws std::runtime_error
+  // naming the step that failed.
+  CRelay(const tRelayEndpoints& endpoints, tRelaySettings settings);
+  CRelay(const CRelay&) = delete;
+  CRelay& operator=(const CRelay&) = delete;
+
+  // Relays until a signal can be read from signalFd (a signalfd); returns the
+  // signal number. Tells the service manager READY=1 first and the counts in
+  // STATUS= every few seconds.
+  int Run(int signalFd);
+
+  const tRelayCounters& counters() const { return mCore.counters(); }
+  // "carried 12 to peers, 30 from peers; dropped 2 (not-a-peer 2)".
+  std::string StatusText() const;
+
+ private:
+  void Drain(int fd, bool fromGroup);
+  void Report(std::chrono::steady_clock::time_point now);
+
+  tRelayEndpoints mEndpoints;
+  std::vector<sockaddr_in> mPeers;
+  CRelayCore mCore;
+  CFd mGroupSocket;
+  CFd mPeerSocket;
+  std::vector<std::uint8_t> mBuffer;
+  CRelayCore::tDatagrams mOut;
+  unsigned long long mSendErrors = 0;
+  int mLastSendErrno = 0;
+  unsigned long long mReportedDrops = 0;
+  unsigned long long mReportedSendErrors = 0;
+  std::chrono::steady_clock::time_point mLastDropLine;
+  std::chrono::steady_clock::time_point mLastStatus;
+  std::string mLastStatusText;
+};
+
+}  // namespace TalixRelay
