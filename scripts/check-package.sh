@@ -27,7 +27,8 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg -x "$deb" "$root"
 for file in usr/bin/TalixDiscovery usr/bin/talix-offers usr/bin/talix-publish \
-  usr/lib/systemd/user/talix-discovery.service \
+  usr/lib/systemd/user/talix-discovery.service usr/bin/talix-relay \
+  usr/lib/systemd/user/talix-relay.service usr/share/man/man1/talix-relay.1.gz \
   usr/lib/systemd/user-preset/90-talix-discovery.preset \
   usr/share/man/man1/talix-offers.1.gz usr/share/man/man5/talix-preferences.5.gz \
   usr/share/bash-completion/completions/talix-offers usr/include/KoUtilObjs/Talix.hh; do
@@ -35,6 +36,10 @@ for file in usr/bin/TalixDiscovery usr/bin/talix-offers usr/bin/talix-publish \
 done
 grep -qx 'ExecStart=/usr/bin/TalixDiscovery' "$root/usr/lib/systemd/user/talix-discovery.service" ||
   fail "the unit does not start /usr/bin/TalixDiscovery"
+grep -qx 'ExecStart=/usr/bin/talix-relay' "$root/usr/lib/systemd/user/talix-relay.service" ||
+  fail "the relay's unit does not start /usr/bin/talix-relay"
+grep -qx 'Type=notify' "$root/usr/lib/systemd/user/talix-relay.service" ||
+  fail "the relay's unit is not Type=notify"
 
 # The programs run from the unpacked tree with the libraries of this system.
 "$root/usr/bin/TalixDiscovery" --help | grep -q '^Usage: TalixDiscovery'
@@ -44,6 +49,7 @@ export XDG_CONFIG_HOME=$root/config XDG_CONFIG_DIRS=$root/config
 [ "$("$root/usr/bin/talix-prefs" read Check/Package)" = installed ] || fail "talix-prefs"
 "$root/usr/bin/talix-publish" --help >/dev/null
 "$root/usr/bin/talix-offers" --help >/dev/null
+"$root/usr/bin/talix-relay" --help | grep -q '^Usage: talix-relay'
 
 scripts/check-manpages.sh "$root"/usr/share/man/man*/*.gz
 
@@ -51,4 +57,7 @@ scripts/check-manpages.sh "$root"/usr/share/man/man*/*.gz
 systemctl --root="$root" --global preset talix-discovery.service >/dev/null 2>&1
 [ -L "$root/etc/systemd/user/default.target.wants/talix-discovery.service" ] ||
   fail "the preset does not enable talix-discovery.service"
+systemctl --root="$root" --global preset talix-relay.service >/dev/null 2>&1
+[ ! -e "$root/etc/systemd/user/default.target.wants/talix-relay.service" ] ||
+  fail "the preset enables talix-relay.service"
 echo "package checked"

@@ -93,14 +93,18 @@ TEST(InstallTest, InstallsServiceToolsLibraryAndUnitAndAClientBuildsWithPkgConfi
         "include/KoUtilObjs/platform/CKoRegistry.h", "include/KoUtilObjs/net/KoNetUtils.h",
         "include/KoUtilObjs/trading/TradingServiceUtils.h", "include/KoUtilObjs/Miop/Miop.h",
         "include/KoUtilObjs/Talix.hh", "share/idl/talix/Talix.idl",
-        "lib/systemd/user/talix-discovery.service",
-        "lib/systemd/user-preset/90-talix-discovery.preset", "share/man/man1/talix-publish.1.gz",
-        "share/man/man5/talix-preferences.5.gz", "share/bash-completion/completions/talix-offers"})
+        "lib/systemd/user/talix-discovery.service", "lib/systemd/user/talix-relay.service",
+        "bin/talix-relay", "lib/systemd/user-preset/90-talix-discovery.preset",
+        "share/man/man1/talix-publish.1.gz", "share/man/man5/talix-preferences.5.gz",
+        "share/bash-completion/completions/talix-offers"})
     EXPECT_TRUE(exists(prefix + "/" + file)) << file;
   // The unit names the service under the prefix of this install, not the
   // one the build was configured with.
   EXPECT_NE(readFile(prefix + "/lib/systemd/user/talix-discovery.service")
                 .find("ExecStart=" + prefix + "/bin/TalixDiscovery\n"),
+            std::string::npos);
+  EXPECT_NE(readFile(prefix + "/lib/systemd/user/talix-relay.service")
+                .find("ExecStart=" + prefix + "/bin/talix-relay\n"),
             std::string::npos);
 
   // Find the pkg-config file wherever the library folder is.
