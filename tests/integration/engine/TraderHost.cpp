@@ -17,6 +17,9 @@
 //   withdraw <type index>                       withdraws every offer of the type
 //   removetype <type index>                     the trader forgets the type
 //   delay <type index> <ms>                     queries of the type sleep first
+//   hold <type index>                           queries of the type wait, counted
+//                                               in flight, until released (then delayed)
+//   release <type index>                        held queries of the type go on
 //   striphostid <type index>                    results of the type lose Host_ID
 //   count <type index>                          "COUNT <queries started>"
 //   maxinflight                                 "MAX <most queries at once>"
@@ -30,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -58,6 +62,7 @@ struct tTypeControl {
   std::atomic<int> queries{0};
   std::atomic<bool> stripHostID{false};
   std::atomic<bool> ignoreConstraint{false};
+  bool held = false;  // guarded by CLookupFront::mHoldLock
 };
 
 // Forwards every operation to the real trader's Lookup.
@@ -69,6 +74,20 @@ class CLookupFront : public virtual POA_CosTrading::Lookup {
   tTypeControl mTypes[kNumServiceTypes];
   std::atomic<int> mInflight{0};
   std::atomic<int> mMaxInflight{0};
+
+  // Holds (true) or releases (false) the queries of a type; releasing every
+  // type when the process ends, so that no held query outlives the ORB.
+  void Hold(tTypeControl* control, bool held) {
+    {
+      std::lock_guard<std::mutex> guard(mHoldLock);
+      if (control) {
+        control->held = held;
+      } else {
+        for (auto& type : mTypes) type.held = held;
+      }
+    }
+    mHoldCond.notify_all();
+  }
 
   void query(const char* type, const char* constr, const char* pref,
              const CosTrading::PolicySeq& policies,
@@ -84,6 +103,10 @@ class CLookupFront : public virtual POA_CosTrading::Lookup {
     }
     if (control) {
       ++control->queries;
+      {
+        std::unique_lock<std::mutex> lock(mHoldLock);
+        mHoldCond.wait(lock, [control] { return !control->held; });
+      }
       if (control->delayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(control->delayMs.load()));
     }
@@ -135,6 +158,8 @@ class CLookupFront : public virtual POA_CosTrading::Lookup {
 
  private:
   CosTrading::Lookup_var mReal;
+  std::mutex mHoldLock;
+  std::condition_variable mHoldCond;
 };
 
 CosTrading::PropertySeq offerProperties(const std::string& hostID, bool withHostID, int serial) {
@@ -253,6 +278,12 @@ int main(int argc, char** argv) {
         int ms = 0;
         in >> ms;
         if (index >= 0) front->mTypes[index].delayMs = ms;
+      } else if (command == "hold" || command == "release") {
+        const int index = typeIndex(in);
+        if (index >= 0)
+          front->Hold(&front->mTypes[index], command == "hold");
+        else
+          reply = "FAIL";
       } else if (command == "striphostid") {
         const int index = typeIndex(in);
         if (index >= 0) front->mTypes[index].stripHostID = true;
@@ -272,6 +303,7 @@ int main(int argc, char** argv) {
       }
       std::cout << reply << std::endl;
     }
+    front->Hold(nullptr, false);
     orb->shutdown(true);
     trader.reset();
     orb->destroy();

@@ -446,6 +446,13 @@ TEST_F(ServiceNotifyTest, ForceShutdownStormsRestartAtMostOnceASecond) {
     const unsigned long restarts = highest - before;
     EXPECT_LE(double(restarts), std::ceil(stormSeconds) + 3) << stormSeconds << " s of storm";
   }
+  // Once the storms are over the service settles: no further restart follows,
+  // and the generation that serves now has a trader that answers.
+  const unsigned long settled = highest;
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(highest.load(), settled) << "restarts went on after the last storm";
+  EXPECT_FALSE(WaitForTrader("", 10s).empty()) << "no live trader after the storms\n"
+                                               << service->Stderr();
   reading = false;
   reader.join();
 }

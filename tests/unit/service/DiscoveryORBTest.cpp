@@ -455,9 +455,11 @@ TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   std::this_thread::sleep_for(1500ms);
   const std::vector<std::chrono::nanoseconds> sent = tap.Times();
   EXPECT_GE(sent.size(), 5u) << "the stream is announced, not just its first change";
-  // A window a little shorter than a second: a send stamped a moment after
-  // the sender counted it must not make a full window look crowded.
-  const auto window = std::chrono::milliseconds(900);
+  // A window shorter than a second: a send stamped late after the sender
+  // counted it (a loaded machine can hold a thread for a few hundred ms) must
+  // not make a full window look crowded. Without the allowance the sender
+  // announces every change it reads, ten a second, seven in such a window.
+  const auto window = std::chrono::milliseconds(700);
   size_t crowded = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
     size_t inWindow = 0;

@@ -55,6 +55,9 @@ class CSlowTrader {
     EXPECT_EQ(Command("export 0 " + std::to_string(kOffersPerReply) + " hostid"), "OK");
     EXPECT_EQ(Command("delay 0 " + std::to_string(kReplyDelayMs)), "OK");
   }
+  // Queries of the first type wait until released, counted in flight, so
+  // that the test sees every worker inside its call however slow the machine.
+  void Hold(bool held) { EXPECT_EQ(Command(held ? "hold 0" : "release 0"), "OK"); }
   std::string Command(const std::string& line) {
     mProcess->WriteLine(line);
     return mProcess->ReadLine(30s).value_or("");
@@ -89,6 +92,7 @@ TEST(ServiceStop, StopWhileTheWorkersReadLargeLateRepliesIsClean) {
     generation->WaitUntilReady([&listener] { return listener.IsRunning(); });
     generation->MarkStarted();
 
+    for (const auto& trader : traders) trader->Hold(true);
     // Every trader's host pings with a new instance: ten workers query them.
     Miop::tSendOptions options;
     options.interfaceAddress = kLoopback;
@@ -104,6 +108,8 @@ TEST(ServiceStop, StopWhileTheWorkersReadLargeLateRepliesIsClean) {
       ASSERT_TRUE(
           TalixTest::WaitUntil([&] { return trader->Command("inflight") == "INFLIGHT 1"; }, 30s))
           << trader->HostID() << " was never queried";
+    // Released, the replies come kReplyDelayMs later, while the stop goes on.
+    for (const auto& trader : traders) trader->Hold(false);
 
     // The stop, as the service's main task makes it: intake closed, ORB shut
     // down, generation torn down, while the replies are on their way.
