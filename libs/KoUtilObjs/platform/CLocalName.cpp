@@ -34,6 +34,19 @@ struct tAddress {
   std::string path;  // the socket file (in the folder only)
 };
 
+// The abstract address of name for this user.
+tAddress abstractAddressOf(const std::string& name) {
+  tAddress a;
+  a.addr.sun_family = AF_UNIX;
+  if (name.empty() || name.find('/') != std::string::npos) return a;
+  const std::string full = name + "." + std::to_string(::geteuid());
+  // sun_path[0] stays 0: the abstract namespace.
+  if (full.size() + 1 > sizeof(a.addr.sun_path)) return a;
+  std::memcpy(a.addr.sun_path + 1, full.data(), full.size());
+  a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
+  return a;
+}
+
 tAddress addressOf(const std::string& name) {
   tAddress a;
   a.addr.sun_family = AF_UNIX;
@@ -49,12 +62,7 @@ tAddress addressOf(const std::string& name) {
     a.inFolder = true;
     return a;
   }
-  const std::string full = name + "." + std::to_string(::geteuid());
-  // sun_path[0] stays 0: the abstract namespace.
-  if (full.size() + 1 > sizeof(a.addr.sun_path)) return a;
-  std::memcpy(a.addr.sun_path + 1, full.data(), full.size());
-  a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
-  return a;
+  return abstractAddressOf(name);
 }
 
 const sockaddr* asSockaddr(const tAddress& a) {
@@ -165,6 +173,30 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// Binds and listens on the abstract address a. Returns the socket, or -1:
+// taken (foreignHolder set when the holder belongs to another user), or no
+// socket could be made.
+int holdAbstract(const tAddress& a, long& foreignHolder) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, asSockaddr(a), a.length) != 0) {
+    const bool taken = errno == EADDRINUSE;
+    closeFd(fd);
+    if (taken) {
+      const long holder = listenerUid(a);
+      if (holder >= 0 && holder != static_cast<long>(::geteuid())) foreignHolder = holder;
+    }
+    return -1;
+  }
+  // Listening makes the holder's credentials readable by testers.
+  if (::listen(fd, SOMAXCONN) != 0) closeFd(fd);
+  return fd;
+}
+
+bool abstractIsRegistered(const tAddress& a) {
+  return a.length != 0 && listenerUid(a) == static_cast<long>(::geteuid());
+}
+
 }  // namespace
 
 CLocalName::CLocalName(const std::string& name) : mName(name) {}
@@ -198,26 +230,19 @@ bool CLocalName::Register() {
     }
     mSocketPath = a.path;
     mOwner = ::getpid();
+    // A process of this user that had no runtime folder when it started
+    // (started by cron before the user's first login) holds the abstract
+    // name: it keeps the name. Another user's listener there changes
+    // nothing, the folder's name being private.
+    if (abstractIsRegistered(abstractAddressOf(mName))) {
+      Release();
+      return false;
+    }
     return true;
   }
 
-  mSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (mSocket < 0) return false;
-  if (::bind(mSocket, asSockaddr(a), a.length) != 0) {
-    const bool taken = errno == EADDRINUSE;
-    closeFd(mSocket);
-    if (taken) {
-      const long holder = listenerUid(a);
-      if (holder >= 0 && holder != static_cast<long>(::geteuid())) mForeignHolder = holder;
-    }
-    return false;
-  }
-  // Listening makes the holder's credentials readable by testers.
-  if (::listen(mSocket, SOMAXCONN) != 0) {
-    closeFd(mSocket);
-    return false;
-  }
-  return true;
+  mSocket = holdAbstract(a, mForeignHolder);
+  return mSocket >= 0;
 }
 
 void CLocalName::Release() {
@@ -234,12 +259,15 @@ void CLocalName::Release() {
 bool CLocalName::IsRegistered(const std::string& name) {
   const tAddress a = addressOf(name);
   if (a.length == 0) return false;
-  if (!a.inFolder) return listenerUid(a) == static_cast<long>(::geteuid());
+  if (!a.inFolder) return abstractIsRegistered(a);
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool found = ::connect(fd, asSockaddr(a), a.length) == 0;
-  ::close(fd);
-  return found;
+  bool found = false;
+  if (fd >= 0) {
+    found = ::connect(fd, asSockaddr(a), a.length) == 0;
+    ::close(fd);
+  }
+  // A holder that started without the folder holds the abstract name only.
+  return found || abstractIsRegistered(abstractAddressOf(name));
 }
 
 }  // namespace KoPorting

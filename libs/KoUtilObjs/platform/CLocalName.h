@@ -10,6 +10,11 @@
 // and binds afresh. A tester connects to the socket file, which succeeds only while a holder is
 // bound to it (a left-over file refuses). No other user can reach the folder.
 //
+// A tester with the folder also looks for the abstract name below, and a
+// holder there leaves the name to a process of the user that holds it, so
+// that a service started without the folder (by cron, before the user's
+// first login) is found by the session's clients and its service manager.
+//
 // Where that folder is missing, not private, or too deep for a socket address
 // (108 bytes with the name), a name is the abstract Unix stream socket
 // "<name>.<uid>", listening. Any local user could bind such a name first, so a

@@ -208,6 +208,24 @@ TEST_F(RunUserFolderTest, TheRunUserFolderIsUsedOnlyWhenPrivate) {
   fs::remove_all(link);
 }
 
+// A service started by cron before the user's first login, when the folder
+// did not exist yet, is found by the session's clients, which have the folder,
+// and a service started in the session leaves the name to it.
+TEST_F(RunUserFolderTest, AServiceStartedBeforeTheFolderIsFoundFromIt) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  fs::remove_all(mFolder);
+  TalixTest::CChildProcess holder(PLATFORM_HELPER, {"barrier", kServiceName, "lowered"},
+                                  helperOptions());
+  ASSERT_EQ(holder.ReadLine(10s).value_or("<none>"), "owner");
+  ASSERT_EQ(::mkdir(mFolder.c_str(), 0700), 0);
+  const TalixTest::tRunResult waited =
+      TalixTest::RunProgram(PLATFORM_HELPER, {"wait", kServiceName, "10", "2"}, 10s);
+  EXPECT_EQ(waited.out, "1\n") << "the launcher does not see the service";
+  const TalixTest::tRunResult second =
+      TalixTest::RunProgram(TALIX_SERVICE_PATH, {}, kSecondServiceBound);
+  EXPECT_EQ(second.status, 0) << "a second service ran beside the first\n" << second.err;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
