@@ -31,6 +31,11 @@ const int kShutdownPollMs = 10;
 // no call whose reply brings object references.
 const int kEngineStopWaitMs = kDiscoveryCallTimeoutMs + 250;
 
+// The leaving notice goes out this many times, this far apart (ms): one lost
+// datagram must not leave the host's copies for the whole expiry.
+const int kLeavingNoticeCopies = 2;
+const int kLeavingNoticeGapMs = 20;
+
 // Object id of the readiness probe in the discovery POA.
 const char* const kSyncObjectId = "KoORBSync";
 
@@ -217,6 +222,23 @@ void CDiscoveryORB::shutdown(bool waitForDelivery) {
   } catch (const CORBA::Exception&) {
     // Shut down or destroyed already.
   }
+}
+
+void CDiscoveryORB::SendLeavingNotice() {
+  mLeft = true;
+  if (CORBA::is_nil(mDiscoveryGroup.in()) || !mDiscoveryServant) return;
+  const std::string& hostID = mDiscoveryServant->LocalHostID();
+  for (int copy = 0; copy < kLeavingNoticeCopies; ++copy) {
+    if (copy > 0) KoPorting::Sleep(kLeavingNoticeGapMs);
+    try {
+      mDiscoveryGroup->GenericSimpleMethod(kLeavingNoticeCommand, 0, hostID.c_str());
+    } catch (const CORBA::Exception& e) {
+      ACE_DEBUG(
+          (LM_WARNING, ACE_TEXT("Discovery: the leaving notice was not sent (%C)\n"), e._name()));
+      return;
+    }
+  }
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Discovery: leaving notice sent for %C\n"), hostID.c_str()));
 }
 
 bool CDiscoveryORB::HasShutDown(int waitMs) const {

@@ -25,6 +25,7 @@
 #include <KoSync.hh>
 #include <Talix.hh>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,6 +86,15 @@ class CDiscoveryORB {
   // Repeatable; failures go no further.
   void Shutdown();
 
+  // Multicasts this host's leaving notice to the discovery group, so that the
+  // other hosts drop its copies now rather than after the expiry; from then on
+  // HasLeft() is true and the sender pings no more. For a stop of the service
+  // only: a generation's restart (ForceShutdown, an address change) keeps the
+  // host on the network. Call before the ORB is shut down. Any thread;
+  // failures are logged and go no further.
+  void SendLeavingNotice();
+  bool HasLeft() const { return mLeft; }
+
   // True once the ORB has been shut down (by ForceShutdown, a stop request or
   // any other caller); its generation can no longer serve. A shutdown without
   // waiting completes on a thread of its own: waitMs gives one in progress
@@ -143,6 +153,7 @@ class CDiscoveryORB {
   CRB_Discovery* mDiscoveryServant = nullptr;  // never deleted, see the destructor
   KoSync::KoORBSync_var mSyncRef;
   std::string mLocalAddress;  // the IPv4 address the ORB and the group use; may be empty
+  std::atomic<bool> mLeft{false};
 };
 
 // Base of the tasks that work on one CDiscoveryORB (the ping sender). Holds a

@@ -124,6 +124,8 @@ int CDiscoverySenderTask::svc() {
       } else if (changeToAnnounce && takeExtraPing(now)) {
         send = true;
       }
+      // A host that said it leaves pings no more: a ping would bring it back.
+      if (send && mDiscoveryORB.HasLeft()) send = false;
       if (send) {
         // The next period is set before sending: a send that fails (no
         // route, cable pulled) waits for it too instead of being retried at once.

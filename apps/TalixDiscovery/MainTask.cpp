@@ -263,6 +263,9 @@ void RequestDiscoveryStop() {
   // reply the shutdown could overtake.
   DiscoveryEngine::sThreadManager.StopIntake();
   std::lock_guard<std::mutex> guard(sStopLock);
+  // The service stops (not a generation's restart): the other hosts drop
+  // this host's copies now. Only the first request says so.
+  if (sCurrentGeneration && !sStopRequested) sCurrentGeneration->SendLeavingNotice();
   sStopRequested = true;
   // The main task shuts the running generation down (supervise) or builds no
   // further one.

@@ -24,6 +24,8 @@
 // them rebuilds the service at most once a second, and a single one is still
 // followed by a restart within a second.
 //
+// A stop request (not a restart) first multicasts the host's leaving notice.
+//
 // An ORB shut down while its generation starts (a ForceShutdown that lands
 // early) ends that generation like any other shutdown, and the next one is
 // built; only a stop request ends the loop.

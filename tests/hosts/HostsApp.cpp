@@ -281,7 +281,9 @@ int doReady(int timeoutMs) {
   return again.Wait() == 1 ? 0 : 1;
 }
 
-int doControl(const std::string& op, bool local) {
+// op "leave" sends a leaving notice for the host identifier text (from this
+// host, whoever it names).
+int doControl(const std::string& op, bool local, const std::string& text) {
   CORBA::ORB_var orb = startORB();
   const std::string url = std::string("corbaloc:miop:1.0@1.0-TalixDiscovery-1/") +
                           KoNetUtils::GetMulticastAddrDiscovery() + ":" +
@@ -301,6 +303,8 @@ int doControl(const std::string& op, bool local) {
       group->GenericSimpleMethod(1, 0, "");
     else if (op == "log-off")
       group->GenericSimpleMethod(2, 0, "");
+    else if (op == "leave" && !text.empty())
+      group->GenericSimpleMethod(16, 0, text.c_str());
     else
       rc = 2;
   }
@@ -362,14 +366,20 @@ int main(int argc, char** argv) {
     }
     if (job == "pref" && argc > 3)
       return CKoRegistry().AddStringEntry(argv[2], argv[3]) == 0 ? 0 : 1;
+    if (job == "pref" && argc == 3) {
+      printf("%s\n", CKoRegistry().FindStringEntry(argv[2], "", 0).c_str());
+      return 0;
+    }
     if (job == "hostid") {
       printf("%s\n", KoPorting::GetLocalHostUniqueID().c_str());
       return 0;
     }
     if (job == "ready" && argc > 2) return doReady(atoi(argv[2]));
     if (job == "unicast-ping" && argc == 5) return doUnicastPing(argv[2], atoi(argv[3]), argv[4]);
+    if (job == "control" && argc > 3 && std::strcmp(argv[2], "leave") == 0)
+      return doControl(argv[2], false, argv[3]);
     if (job == "control" && argc > 2)
-      return doControl(argv[2], argc > 3 && std::strcmp(argv[3], "local") == 0);
+      return doControl(argv[2], argc > 3 && std::strcmp(argv[3], "local") == 0, "");
     if (job == "launch" && argc > 2) {
       KoCORBAUtils::StartCORBAWorld(argv[2]);
       const int rc = doReady(0);
@@ -383,7 +393,8 @@ int main(int argc, char** argv) {
   fprintf(stderr,
           "usage: talix_hosts_app export <type>... | follow <type> | query [<constraint>] | "
           "call <type> <hostid> | "
-          "ior | hostid | ready <ms> | pref <key> <value> | launch <dir> | "
-          "control shutdown|rebuild|log-on|log-off [local] | unicast-ping <address> <port> <id>\n");
+          "ior | hostid | ready <ms> | pref <key> [<value>] | launch <dir> | "
+          "control shutdown|rebuild|log-on|log-off [local] | control leave <host id> | "
+          "unicast-ping <address> <port> <id>\n");
   return 2;
 }

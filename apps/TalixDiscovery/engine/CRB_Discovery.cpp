@@ -4,6 +4,7 @@
 #include <ace/Log_Msg.h>
 
 #include <Miop/CDropReport.h>
+#include <Miop/UpcallContext.h>
 #include <Trader/CTrader.h>
 
 #include <cstring>
@@ -29,6 +30,15 @@ constexpr CORBA::Long kCommandLoggingOff = 2;
 
 // Pings dropped at intake, for one log line per interval.
 Miop::CDropReport sIntakeDrops;
+// Leaving notices dropped at intake, likewise.
+Miop::CDropReport sLeaveDrops;
+
+// The sender address of the group datagram being delivered; empty for a call
+// that did not come through the group.
+std::string upcallSource() {
+  const Miop::tUpcallContext* upcall = Miop::CurrentUpcall();
+  return upcall ? upcall->sourceAddress : std::string();
+}
 
 // Octets of lookup's encoded reference ("IOR:" and two hex digits an octet).
 std::size_t referenceOctets(CORBA::ORB_ptr orb, CosTrading::Lookup_ptr lookup) {
@@ -121,7 +131,7 @@ std::unique_ptr<CPingCommand> CRB_Discovery::Intake(const char* hostId,
                  static_cast<unsigned long long>(count), fault));
     return nullptr;
   }
-  return std::make_unique<CPingCommand>(*this, hostId, lookup, instance);
+  return std::make_unique<CPingCommand>(*this, hostId, lookup, instance, upcallSource());
 }
 
 void CRB_Discovery::RebuildDatabase() {
@@ -188,8 +198,24 @@ void CRB_Discovery::MarkStarted() {
 }
 
 void CRB_Discovery::GenericSimpleMethod(CORBA::Long command, CORBA::Long /*value*/,
-                                        const char* /*text*/) {
-  if (command == kCommandLoggingOn) {
+                                        const char* text) {
+  if (command == kLeavingNoticeCommand) {
+    // Queued like a ping: the upcall does no more work than a ping's.
+    const std::string source = upcallSource();
+    const char* fault = nullptr;
+    if (source.empty())
+      fault = "not received through the discovery group";
+    else if (!text || std::strlen(text) > kMaxPingHostIdBytes)
+      fault = "host identifier missing or too long";
+    if (fault) {
+      if (const auto count = sLeaveDrops.Note())
+        ACE_DEBUG((LM_WARNING,
+                   ACE_TEXT("Discovery: dropped %Q leaving notice(s) at intake, the last: %C\n"),
+                   static_cast<unsigned long long>(count), fault));
+      return;
+    }
+    sThreadManager.AdoptCommand(new CLeaveCommand(*this, text, source));
+  } else if (command == kCommandLoggingOn) {
     gNetworkLoggingEnabled = true;
     logControlMessage(0, KoLogger::kSevInfo, "Discovery logging ENABLED");
   } else if (command == kCommandLoggingOff) {

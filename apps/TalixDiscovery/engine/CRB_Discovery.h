@@ -32,6 +32,11 @@ namespace Trader {
 class CLocalLookup;
 }
 
+// GenericSimpleMethod command of the leaving notice: a host that stops cleanly
+// sends it with value 0 and its host identifier as the text. Peers that know
+// only commands 1 and 2 ignore it.
+constexpr CORBA::Long kLeavingNoticeCommand = 16;
+
 // Ping arguments larger than these are dropped at intake: a real host
 // identifier is a hardware address or a host name, a real trader reference a
 // few hundred octets. They bound what each queued command holds.
@@ -94,16 +99,30 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   // The generation has started (or given up starting): a held ForceShutdown
   // is done now, later ones at once. Any thread.
   void MarkStarted();
-  // command 1: engine logging on; 2: off; anything else: nothing.
+  // command 1: engine logging on; 2: off; kLeavingNoticeCommand: the leaving
+  // notice of the host named by text, queued for the workers with the sender
+  // address of its datagram (dropped, with a log line at most every 10 s, when
+  // it did not come through the group or text is oversized); anything else:
+  // nothing.
   void GenericSimpleMethod(CORBA::Long command, CORBA::Long value, const char* text) override;
   // Does nothing.
   void GenericComplexMethod(const Talix::tGenericSendData& data) override;
 
   // Processes one ping on a worker thread: keeps the host's entry, replicates
   // its offers when needed, and runs the reaping when the ping is the local
-  // host's own. lookup is not owned. Lets only CORBA::SystemException pass.
-  void DoPingProcessing(const char* hostId, CosTrading::Lookup_ptr lookup,
-                        CORBA::LongLong instance);
+  // host's own. lookup is not owned. source: the sender address of the
+  // ping's datagram, kept as the only address the host's leaving notice is
+  // taken from (empty: none is). Lets only CORBA::SystemException pass.
+  void DoPingProcessing(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance,
+                        const std::string& source = std::string());
+
+  // Processes one leaving notice on a worker thread: when hostID names a
+  // remote host whose latest handled ping came from source, withdraws the
+  // host's copies and removes its entry, as the expiry would (a worker that
+  // holds the entry does so when it hands it back). A notice for the local
+  // host, for an unknown host or from another address changes nothing.
+  // Lets only CORBA::SystemException pass.
+  void DoLeaveProcessing(const std::string& hostID, const std::string& source);
 
   const std::string& LocalHostID() const { return mLocalHostID; }
   const std::string& LocalHostName() const { return mLocalHostName; }
@@ -142,6 +161,10 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   // Host equal to it on offers without Host_ID, as its copies were selected.
   std::vector<std::string> RemovalConstraints(const std::string& hostID,
                                               const tLinkInfo& info) const;
+
+  // Withdraws the copies of a host whose entry the caller holds claimed and
+  // removes the entry (engine/LeaveProcessing.cpp).
+  void RemoveLeavingHost(const std::string& hostID, const tLinkInfo& info);
 
   // --- reaping (engine/Reaping.cpp)
   void ReapRemoteDeadNodes(std::int64_t now);

@@ -25,6 +25,10 @@ extern const char* const sServiceTypes[kNumServiceTypes];
 struct tLinkInfo {
   // The host's identifier as received in its ping.
   std::string mHostID;
+  // The sender address (dotted IPv4) of the datagram of the host's latest
+  // handled ping; empty when that ping did not come through the group. A
+  // leaving notice for the host is taken only from this address.
+  std::string mPingSource;
   // When the processing of the host's latest handled ping began, in seconds of
   // the engine's monotonic clock (EngineClock.h).
   std::int64_t mLastPingTime = 0;
@@ -58,6 +62,10 @@ struct tLinkInfo {
   // withdrawn or the local trader was replaced: the holder's release then
   // marks the entry as not replicated.
   bool mStale = false;
+  // Set in the table while the entry is claimed, when the host said it leaves:
+  // the holder's release keeps the claim, and the holder withdraws the host's
+  // copies and removes the entry (ReleaseEntry).
+  bool mLeaving = false;
 };
 
 #endif

@@ -40,6 +40,7 @@ void MarkClaimed(tLinkInfo& entry) {
   entry.mInUse = true;
   entry.mClaimToken = ++sLastClaimToken;
   entry.mStale = false;
+  entry.mLeaving = false;
 }
 
 int GetEntryAndMarkAsInUse(const std::string& hostID, tLinkInfo& info) {
@@ -68,6 +69,11 @@ int ReleaseEntry(const std::string& hostID, tLinkInfo& info) {
     tLinkInfo& entry = it->second;
     // Somebody else's entry now (or nobody's): this holder's values are stale.
     if (!entry.mInUse || entry.mClaimToken != token) return 0;
+    if (entry.mLeaving) {
+      info.mInUse = true;
+      info.mClaimToken = token;
+      return kReleasedLeaving;
+    }
     if (entry.mStale) clearReplicated(info);
     info.mStale = false;
     entry = info;

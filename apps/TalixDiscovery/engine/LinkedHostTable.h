@@ -32,6 +32,8 @@ extern ACE_Recursive_Thread_Mutex& sLock;
 constexpr int kClaimed = 0;
 constexpr int kAlreadyClaimed = -1;
 constexpr int kNoEntry = -2;
+// Result of ReleaseEntry when the host left while the entry was claimed.
+constexpr int kReleasedLeaving = 1;
 
 // The claim protocol. A worker claims an entry (the table marks it in use and
 // gives it a claim token), works on its copy without the lock, and hands it
@@ -63,7 +65,12 @@ void MarkClaimed(tLinkInfo& entry);
 // has gone changes nothing in the table. When there is no entry at all, it is
 // created from the record, marked as not replicated (mUpdated false, all
 // mUpdateStatii false): its copies may be gone, so its next ping copies all six
-// types again. Returns 0. Takes sLock (may already be held).
+// types again. Returns 0.
+// When the host's leaving notice came while the entry was claimed (mLeaving),
+// nothing is stored: the entry stays claimed by the caller (info keeps its
+// claim) and kReleasedLeaving is returned; the caller then withdraws the
+// host's copies and removes the entry with EraseClaimedLinkedHost, so that no
+// copy made during the claim stays behind. Takes sLock (may already be held).
 int ReleaseEntry(const std::string& hostID, tLinkInfo& info);
 
 // The intake's fast path, for the ORB's listener thread, which must never

@@ -3,14 +3,26 @@
 #include "engine/CRB_Discovery.h"
 
 CPingCommand::CPingCommand(CRB_Discovery& discovery, const char* hostID,
-                           CosTrading::Lookup_ptr lookup, CORBA::LongLong instance)
+                           CosTrading::Lookup_ptr lookup, CORBA::LongLong instance,
+                           std::string source)
     : mDiscovery(discovery),
       mLookup(CosTrading::Lookup::_duplicate(lookup)),
       mHostID(hostID ? hostID : ""),
-      mInstance(instance) {}
+      mInstance(instance),
+      mSource(std::move(source)) {}
 
 CPingCommand::~CPingCommand() = default;
 
 void CPingCommand::Do() {
-  mDiscovery.DoPingProcessing(mHostID.c_str(), mLookup.in(), mInstance);
+  mDiscovery.DoPingProcessing(mHostID.c_str(), mLookup.in(), mInstance, mSource);
+}
+
+CLeaveCommand::CLeaveCommand(CRB_Discovery& discovery, const char* hostID, std::string source)
+    : CPingCommand(discovery, nullptr, CosTrading::Lookup::_nil(), 0),
+      mLeavingDiscovery(discovery),
+      mLeavingHostID(hostID ? hostID : ""),
+      mLeavingSource(std::move(source)) {}
+
+void CLeaveCommand::Do() {
+  mLeavingDiscovery.DoLeaveProcessing(mLeavingHostID, mLeavingSource);
 }

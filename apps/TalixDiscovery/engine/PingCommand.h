@@ -16,8 +16,10 @@ class CPingCommand {
   // command (servants are never destroyed while the engine runs).
   // hostID: copied (a null pointer is taken as the empty identifier, which the
   // processing drops). lookup: duplicated here, released with the command.
+  // source: the sender address of the ping's datagram (dotted IPv4), empty
+  // when it did not come through the group.
   CPingCommand(CRB_Discovery& discovery, const char* hostID, CosTrading::Lookup_ptr lookup,
-               CORBA::LongLong instance);
+               CORBA::LongLong instance, std::string source = std::string());
   virtual ~CPingCommand();
 
   CPingCommand(const CPingCommand&) = delete;
@@ -31,6 +33,24 @@ class CPingCommand {
   CosTrading::Lookup_var mLookup;
   std::string mHostID;
   CORBA::LongLong mInstance;
+  std::string mSource;
+};
+
+// One received leaving notice (a host that stops cleanly), queued like a ping
+// and run by a worker.
+class CLeaveCommand : public CPingCommand {
+ public:
+  // hostID: copied (null = empty, dropped by the processing). source: the
+  // sender address of the notice's datagram, dotted IPv4.
+  CLeaveCommand(CRB_Discovery& discovery, const char* hostID, std::string source);
+
+  // Runs the leave processing on the servant. Lets CORBA::SystemException pass.
+  void Do() override;
+
+ private:
+  CRB_Discovery& mLeavingDiscovery;
+  std::string mLeavingHostID;
+  std::string mLeavingSource;
 };
 
 #endif

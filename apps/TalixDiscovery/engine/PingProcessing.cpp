@@ -5,10 +5,13 @@
 //   the types not yet copied; a new instance number clears the flags first
 //   --complete copy--> replicated (mUpdated true): same instance = only the
 //   ping time; another instance = all six types copied again
-//   --silent > 30 s (reaping) or rebuild--> absent;
+//   --silent > 30 s (reaping), rebuild, or its leaving notice--> absent;
 //   --new local trader (Init)--> not replicated: copied again at its next ping.
 // The local host's own ping is the engine's clock: it runs the reaping cycle.
 #include <ace/Guard_T.h>
+
+#include <functional>
+#include <utility>
 
 #include "engine/CRB_Discovery.h"
 #include "engine/EngineClock.h"
@@ -28,12 +31,16 @@ using KoLogger::kSevInfo;
 
 // Hands a claimed record back on every way out of its scope, exceptions
 // included, so that no entry stays claimed for ever.
+// When the host left while the entry was held, onLeaving runs instead (with
+// the claim still held) to withdraw its copies and remove the entry.
 class CClaimedEntry {
  public:
-  CClaimedEntry(const std::string& hostID, tLinkInfo& info) : mHostID(hostID), mInfo(info) {}
+  CClaimedEntry(const std::string& hostID, tLinkInfo& info,
+                std::function<void()> onLeaving = nullptr)
+      : mHostID(hostID), mInfo(info), mOnLeaving(std::move(onLeaving)) {}
   ~CClaimedEntry() {
     try {
-      ReleaseEntry(mHostID, mInfo);
+      if (ReleaseEntry(mHostID, mInfo) == kReleasedLeaving && mOnLeaving) mOnLeaving();
     } catch (...) {
     }
   }
@@ -43,6 +50,7 @@ class CClaimedEntry {
  private:
   const std::string& mHostID;
   tLinkInfo& mInfo;
+  std::function<void()> mOnLeaving;
 };
 
 // kBusy: another worker holds the entry (the ping is dropped, the reaping still
@@ -52,15 +60,22 @@ enum class tClaim { kClaimed, kBusy, kNoAccess };
 // Claims the host's entry or creates it claimed, as one step under sLock.
 // Drops the ping when the engine has no trader access yet or when another
 // worker holds the entry.
+// The ping's sender address becomes the entry's at once, so that a leaving
+// notice that comes while the ping is being handled is judged by it.
 tClaim claimOrCreate(const std::string& hostID, std::int64_t now, CORBA::LongLong instance,
-                     tLinkInfo& info) {
+                     const std::string& source, tLinkInfo& info) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
   if (!guard.locked() || !sTSUtils) return tClaim::kNoAccess;
   const int claim = GetEntryAndMarkAsInUse(hostID, info);
-  if (claim == kClaimed) return tClaim::kClaimed;
+  if (claim == kClaimed) {
+    info.mPingSource = source;
+    sLinkedHostMap[hostID].mPingSource = source;
+    return tClaim::kClaimed;
+  }
   if (claim == kAlreadyClaimed) return tClaim::kBusy;
   info = tLinkInfo();
   info.mHostID = hostID;
+  info.mPingSource = source;
   info.mLastPingTime = now;
   info.mInstance = instance;
   info.mUsesHostID = true;
@@ -71,7 +86,7 @@ tClaim claimOrCreate(const std::string& hostID, std::int64_t now, CORBA::LongLon
 }  // namespace
 
 void CRB_Discovery::DoPingProcessing(const char* hostId, CosTrading::Lookup_ptr lookup,
-                                     CORBA::LongLong instance) {
+                                     CORBA::LongLong instance, const std::string& source) {
   if (!validhostID(hostId)) return;
   const std::string hostID(hostId);
   if (!isNewStyleHostID(hostID)) return;
@@ -79,10 +94,10 @@ void CRB_Discovery::DoPingProcessing(const char* hostId, CosTrading::Lookup_ptr 
 
   try {
     tLinkInfo info;
-    const tClaim claim = claimOrCreate(hostID, now, instance, info);
+    const tClaim claim = claimOrCreate(hostID, now, instance, source, info);
     if (claim == tClaim::kNoAccess) return;
     if (claim == tClaim::kClaimed) {
-      CClaimedEntry claimed(hostID, info);
+      CClaimedEntry claimed(hostID, info, [&] { RemoveLeavingHost(hostID, info); });
       info.mUsesHostID = true;
       if (!IsLocalHost(hostID)) DecideAndReplicate(hostID, lookup, instance, info);
       info.mLastPingTime = now;

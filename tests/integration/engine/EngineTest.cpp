@@ -1029,6 +1029,101 @@ TEST_F(EngineTest, NewGenerationTraderGetsEveryHostAtItsNextPing) {
   EXPECT_EQ(world->CountLocal(4, second.HostID()), 2u);
 }
 
+// ------------------------------------------------------- leaving notices
+
+// Calls made inside the scope reach the servant as from a group datagram of
+// address (the servant's reference is colocated: its upcalls run here).
+struct tFromGroup {
+  explicit tFromGroup(const std::string& address)
+      : context(Miop::MakeUpcallContext(address, 4242)), scope(context) {}
+  Miop::tUpcallContext context;
+  Miop::CUpcallScope scope;
+};
+
+// A leaving notice removes the host's copies only when it comes from the
+// address of the host's latest ping; a forged one, one that did not come
+// through the group, and one naming the local host change nothing.
+TEST_F(EngineTest, LeavingNoticeIsTakenOnlyFromTheAddressOfTheHostsPing) {
+  CRemoteHost remote(RemoteID(40));
+  ASSERT_EQ(remote.Command("export 2 2 hostid"), "OK");
+  auto pingFrom = [&](const std::string& address, CORBA::LongLong instance) {
+    const std::uint64_t before = sThreadManager.CompletedCommands();
+    {
+      tFromGroup group(address);
+      world->Discovery()->Ping(remote.HostID().c_str(), remote.Lookup(), instance);
+    }
+    return world->WaitForCommands(before + 1);
+  };
+  auto noticeFrom = [&](const std::string& address, const std::string& hostID) {
+    const std::uint64_t before = sThreadManager.CompletedCommands();
+    if (address.empty()) {
+      world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, 0, hostID.c_str());
+      return;  // dropped at intake: no command runs
+    }
+    tFromGroup group(address);
+    world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, 0, hostID.c_str());
+    ASSERT_TRUE(world->WaitForCommands(before + 1));
+  };
+  ASSERT_TRUE(pingFrom("10.77.0.1", 1));
+  ASSERT_EQ(world->CountLocal(2, remote.HostID()), 2u);
+
+  struct {
+    const char* what;
+    std::string address, hostID;
+  } const ignored[] = {
+      {"from a third address", "10.77.0.9", remote.HostID()},
+      {"not through the group", "", remote.HostID()},
+      {"naming the local host", "10.77.0.1", local},
+      {"naming an unknown host", "10.77.0.1", RemoteID(41)},
+  };
+  for (const auto& c : ignored) {
+    noticeFrom(c.address, c.hostID);
+    EXPECT_EQ(world->CountLocal(2, remote.HostID()), 2u) << c.what;
+    tLinkInfo info;
+    EXPECT_TRUE(world->Entry(remote.HostID(), info)) << c.what;
+  }
+
+  // The host's ping now comes from elsewhere (a relay): only that address counts.
+  ASSERT_TRUE(pingFrom("10.77.1.254", 1));
+  noticeFrom("10.77.0.1", remote.HostID());
+  EXPECT_EQ(world->CountLocal(2, remote.HostID()), 2u) << "from the address of an older ping";
+  noticeFrom("10.77.1.254", remote.HostID());
+  EXPECT_EQ(world->CountLocal(2, remote.HostID()), 0u);
+  tLinkInfo info;
+  EXPECT_FALSE(world->Entry(remote.HostID(), info));
+  EXPECT_TRUE(world->Logged("[16] REMOVING ENTRIES for leaving id " + remote.HostID()));
+
+  // A later ping brings the host back, as after the expiry.
+  ASSERT_TRUE(pingFrom("10.77.1.254", 1));
+  EXPECT_EQ(world->CountLocal(2, remote.HostID()), 2u);
+}
+
+// A notice that comes while a worker copies the host: the worker's copies go
+// when it hands the entry back, and are not put back.
+TEST_F(EngineTest, LeavingNoticeWhileTheHostIsCopiedRemovesWhatTheCopyMade) {
+  CRemoteHost remote(RemoteID(42));
+  for (int i = 0; i < kNumServiceTypes; ++i)
+    ASSERT_EQ(remote.Command("export " + std::to_string(i) + " 1 hostid"), "OK");
+  ASSERT_EQ(remote.Command("delay 3 1500"), "OK");
+  const std::uint64_t before = sThreadManager.CompletedCommands();
+  {
+    tFromGroup group("10.77.0.2");
+    world->Discovery()->Ping(remote.HostID().c_str(), remote.Lookup(), 1);
+  }
+  ASSERT_TRUE(eventually([&] { return remote.Command("inflight") == "INFLIGHT 1"; }));
+  ASSERT_GT(world->CountLocal(0, remote.HostID()), 0u) << "the copy is under way";
+  {
+    // The entry was made by this very ping: its address is known already.
+    tFromGroup group("10.77.0.2");
+    world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, 0, remote.HostID().c_str());
+  }
+  ASSERT_TRUE(world->WaitForCommands(before + 2));
+  for (int i = 0; i < kNumServiceTypes; ++i)
+    EXPECT_EQ(world->CountLocal(i, remote.HostID()), 0u) << sServiceTypes[i];
+  tLinkInfo info;
+  EXPECT_FALSE(world->Entry(remote.HostID(), info));
+}
+
 TEST_F(EngineTest, RebuildOfEmptyTableLogsNothing) {
   world->ClearLogs();
   world->Discovery()->RebuildDatabase();
