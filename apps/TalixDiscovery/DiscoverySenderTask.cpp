@@ -3,12 +3,14 @@
 #include <ace/Log_Msg.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 #include "engine/EngineLog.h"
+#include "engine/HostIdentity.h"
 #include "logging/CKoThreadInfo.h"
 #include "logging/LoggerUtils.h"
 #include "net/KoNetUtils.h"
@@ -30,6 +32,54 @@ std::string getRegistryInstance() {
   return registry.FindStringEntry(std::vector<std::string>{"Discovery"}, "Instance");
 }
 
+// The highest instance this process announced, also kept under
+// "Discovery/AnnouncedInstance" for the next process. Peers that hold this
+// host at some instance copy its offers again only when a ping carries another
+// one: a new generation (a new, empty trader) that repeated an instance
+// already announced would leave them with the old copies.
+const char* const kAnnouncedInstanceName = "AnnouncedInstance";
+std::mutex sAnnouncedLock;
+bool sAnnouncedKnown = false;          // guarded by sAnnouncedLock
+CORBA::LongLong sAnnounced = 0;        // guarded by sAnnouncedLock
+CORBA::LongLong sAnnouncedStored = 0;  // the value last written; guarded by sAnnouncedLock
+
+// The highest instance announced so far (by this process or, stored, by an
+// earlier one); false when none is known.
+bool lastAnnounced(CORBA::LongLong& instance) {
+  std::lock_guard<std::mutex> guard(sAnnouncedLock);
+  if (!sAnnouncedKnown) {
+    CKoRegistry registry;
+    const std::string text =
+        registry.FindStringEntry(std::vector<std::string>{"Discovery"}, kAnnouncedInstanceName);
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (!text.empty() && end && *end == '\0' && errno == 0) {
+      sAnnounced = sAnnouncedStored = value;
+      sAnnouncedKnown = true;
+    }
+  }
+  instance = sAnnounced;
+  return sAnnouncedKnown;
+}
+
+// Notes instance as announced; with store, a new highest value is also
+// written to the store. The sender stores its first ping's number only: a
+// durable write per offer change would hold up the sender, and later numbers
+// come from changed "Discovery/Instance" texts, which a next process starts
+// from anyway.
+void noteAnnounced(CORBA::LongLong instance, bool store) {
+  std::lock_guard<std::mutex> guard(sAnnouncedLock);
+  if (sAnnouncedKnown && instance <= sAnnounced) return;
+  sAnnounced = instance;
+  sAnnouncedKnown = true;
+  if (!store || sAnnouncedStored == instance) return;
+  CKoRegistry registry;
+  if (registry.AddStringEntry(std::vector<std::string>{"Discovery"}, kAnnouncedInstanceName,
+                              std::to_string(instance)) == 0)
+    sAnnouncedStored = instance;
+}
+
 }  // namespace
 
 CORBA::LongLong AdvancePingInstance(CORBA::LongLong instance, CORBA::LongLong step) {
@@ -43,6 +93,12 @@ CORBA::LongLong AdvancePingInstance(CORBA::LongLong instance, CORBA::LongLong st
 CORBA::LongLong InitialPingInstance(const std::string& storedText) {
   const long long value = std::strtoll(storedText.c_str(), nullptr, 10);
   return AdvancePingInstance(static_cast<CORBA::LongLong>(value), kInstanceStartOffset);
+}
+
+CORBA::LongLong StartingPingInstance(const std::string& storedText, bool announcedKnown,
+                                     CORBA::LongLong announced) {
+  const CORBA::LongLong initial = InitialPingInstance(storedText);
+  return announcedKnown && initial <= announced ? announced : initial;
 }
 
 CDiscoverySenderTask::CDiscoverySenderTask(CDiscoveryORB& discoveryORB, const char* name,
@@ -84,11 +140,13 @@ int CDiscoverySenderTask::svc() {
   }
   CKoThreadInfo::Instance()->Init("Discovery_Sender");
 
-  const std::string hostID = KoPorting::GetLocalHostUniqueID();
+  const std::string hostID = DiscoveryEngine::ProcessHostID();
   Talix::Discovery_var group;
   CosTrading::Lookup_var lookup;
   std::string lastText = getRegistryInstance();
-  CORBA::LongLong instance = InitialPingInstance(lastText);
+  CORBA::LongLong announced = 0;
+  const bool announcedKnown = lastAnnounced(announced);
+  CORBA::LongLong instance = StartingPingInstance(lastText, announcedKnown, announced);
 
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("\nStarting to Ping...")));
 
@@ -97,6 +155,7 @@ int CDiscoverySenderTask::svc() {
   // (at most kMaxExtraPingsPerSecond of them in any second).
   auto nextPing = tClock::now();
   bool changeToAnnounce = false;
+  bool firstPing = true;
   while (mRunning) {
     try {
       if (mReset) {
@@ -133,6 +192,8 @@ int CDiscoverySenderTask::svc() {
         changeToAnnounce = false;
         group->Ping(hostID.c_str(), lookup.in(), instance);
         mLastPing = std::time(nullptr);
+        noteAnnounced(instance, firstPing);
+        firstPing = false;
       }
     } catch (...) {
       ++mFailedSends;

@@ -2,8 +2,10 @@
 //
 // One sender per generation, on one thread:
 //
-//   start: read the host identifier and "Discovery/Instance";
-//          instance = the stored number + 42
+//   start: read the host identifier (once per process) and
+//          "Discovery/Instance"; instance = the stored number + 42, but not
+//          below the highest instance announced so far (this process's, or
+//          the one stored under "Discovery/AnnouncedInstance")
 //   cycle: [first cycle only: take the generation's references, instance + 1]
 //          every 7000 ms: Ping(host id, Lookup, instance)
 //          every 100 ms: re-read "Discovery/Instance"; a changed text adds one
@@ -44,6 +46,14 @@ CORBA::LongLong AdvancePingInstance(CORBA::LongLong instance, CORBA::LongLong st
 // other character, 0 without leading digits; out-of-range values saturate),
 // plus kInstanceStartOffset (AdvancePingInstance).
 CORBA::LongLong InitialPingInstance(const std::string& storedText);
+
+// The instance number a new sender starts from (before the one added by its
+// first cycle): InitialPingInstance(storedText), raised to announced when an
+// instance was announced before (announcedKnown) and it is not above it. So
+// the instance that a host announces only grows, whatever restarted the
+// generation, and a peer never takes a new trader for one it already copied.
+CORBA::LongLong StartingPingInstance(const std::string& storedText, bool announcedKnown,
+                                     CORBA::LongLong announced);
 
 class CDiscoverySenderTask : public CDiscoveryTask {
  public:

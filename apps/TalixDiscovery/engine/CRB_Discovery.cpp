@@ -14,6 +14,7 @@
 #include "engine/EngineClock.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineState.h"
+#include "engine/HostIdentity.h"
 #include "engine/LinkedHostTable.h"
 #include "engine/PingCommand.h"
 #include "logging/LoggerUtils.h"
@@ -60,7 +61,7 @@ const char* CheckPingArguments(CORBA::ORB_ptr orb, const char* hostId,
 }
 
 CRB_Discovery::CRB_Discovery(CORBA::ORB_ptr orb)
-    : mLocalHostID(KoPorting::GetLocalHostUniqueID()),
+    : mLocalHostID(ProcessHostID()),
       mLocalHostName(KoPorting::GetLocalHostName()),
       mLocalLookup(CosTrading::Lookup::_nil()),
       mORB(CORBA::ORB::_duplicate(orb)) {

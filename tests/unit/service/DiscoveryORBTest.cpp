@@ -513,6 +513,52 @@ TEST(PingSender, AFailedSendWaitsForTheNextPeriod) {
   sender.Stop();
 }
 
+// Instance numbers a host announces only grow, whatever restarted its
+// generation: a peer that copied the host at some number must see another one
+// from a new, empty trader. The highest is kept in the store for the next
+// process too.
+TEST(PingInstance, ANewSenderStartsAboveEveryInstanceAnnounced) {
+  const struct {
+    const char* text;
+    bool known;
+    CORBA::LongLong announced, start;
+  } cases[] = {
+      {"100", false, 0, 142},     // nothing announced yet: the stored text + 42
+      {"100", true, 500, 500},    // above what the text gives: from the announced one
+      {"100", true, 142, 142},    // equal: the first cycle's step makes it new
+      {"1000", true, 500, 1042},  // the text gives more: the text wins
+      {"", true, -7, 42},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(StartingPingInstance(c.text, c.known, c.announced), c.start) << c.text;
+
+  useLoopbackGroup(46419);
+  CKoRegistry registry;
+  const std::vector<std::string> discovery{"Discovery"};
+  registry.AddStringEntry(discovery, "Instance", "100");
+  tRunningGeneration g;
+  tRecordingMember member(g);
+  CORBA::LongLong last = 0;
+  // Two generations' senders in turn, the stored text unchanged.
+  for (int generation = 0; generation < 2; ++generation) {
+    CDiscoverySenderTask sender(*g.orb, "Discovery Sender", 200);
+    const std::size_t seen = member.pings.Count();
+    ASSERT_EQ(sender.activate(THR_NEW_LWP | THR_JOINABLE, 1), 0);
+    TalixTest::tCall ping;
+    ASSERT_TRUE(member.pings.Next(seen, ping, 10s));
+    sender.Stop();
+    std::this_thread::sleep_for(300ms);  // the last datagrams have arrived
+    if (generation == 0) {
+      EXPECT_EQ(ping.number, 143);
+    } else {
+      EXPECT_GT(ping.number, last) << "a new generation repeated an instance";
+    }
+    for (const auto& call : member.pings.Calls())
+      last = std::max<CORBA::LongLong>(last, call.number);
+  }
+  EXPECT_EQ(registry.FindStringEntry(discovery, "AnnouncedInstance"), std::to_string(last));
+}
+
 TEST(PingSender, StopCutsThePauseShort) {
   useLoopbackGroup(46403);
   tRunningGeneration g;
