@@ -13,6 +13,7 @@
 
 #include <Miop/Miop.h>
 
+#include "CAddressFollower.h"
 #include "DiscoveryORB.h"
 #include "DiscoverySenderTask.h"
 #include "GenerationHealth.h"
@@ -77,6 +78,83 @@ MainTask* sMainTaskInstance = nullptr;  // set once by start_main_task
 // Generations built so far (main task thread only).
 unsigned long sGenerationNumber = 0;
 
+// The chosen link's address, followed through the kernel's events; made by
+// the main sequence, which alone reads it. sServing: what the running (or
+// next) generation serves on; sAddressWait: why the follower has nothing to
+// serve on, empty while it has. Main task thread only.
+std::unique_ptr<CAddressFollower> sFollower;
+tServingPoint sServing;
+std::string sAddressWait;
+// Handled bursts of address events (main task thread only).
+unsigned long sAddressChangesSeen = 0;
+
+// Wakes the waits of the main task (the follower's callback).
+void wakeMainTask() {
+  std::lock_guard<std::mutex> guard(sStopLock);
+  sStopCond.notify_all();
+}
+
+bool addressChanged() {
+  return sFollower && sFollower->Changes() != sAddressChangesSeen;
+}
+
+// How long a wait of the main task lasts without an event: the supervision
+// period, or half the service manager's watchdog timeout when shorter.
+int waitPeriodMs() {
+  int periodMs = kSupervisePeriodMs;
+  const auto watchdog = ServiceNotify::WatchdogPeriod();
+  if (watchdog.count() > 0 && watchdog.count() < periodMs) periodMs = int(watchdog.count());
+  return periodMs;
+}
+
+// Waits until the follower names an address to serve on (storing it), and
+// says why in the status line meanwhile: a host without an address is
+// waiting, not failing, so the watchdog is kept content and the service
+// manager is told the start is over. False when a stop came first.
+bool waitForServingPoint(bool firstStart) {
+  for (;;) {
+    sAddressChangesSeen = sFollower->Changes();
+    tServingPoint point;
+    std::string why;
+    if (sFollower->Evaluate(firstStart, point, why)) {
+      sServing = point;
+      sAddressWait.clear();
+      return true;
+    }
+    if (why != sAddressWait) ACE_DEBUG((LM_INFO, ACE_TEXT("Discovery: %C\n"), why.c_str()));
+    sAddressWait = why;
+    ServiceNotify::Status(why);
+    ServiceNotify::Ready();
+    ServiceNotify::Watchdog();
+    std::unique_lock<std::mutex> lock(sStopLock);
+    sStopCond.wait_for(lock, std::chrono::milliseconds(waitPeriodMs()),
+                       [] { return sStopRequested || addressChanged(); });
+    if (sStopRequested) return false;
+  }
+}
+
+// After a burst of address events: true when the running generation no
+// longer serves on the chosen link's address (the generation must make way
+// for one on the new point).
+bool servingPointMoved() {
+  sAddressChangesSeen = sFollower->Changes();
+  tServingPoint point;
+  std::string why;
+  if (!sFollower->Evaluate(false, point, why)) {
+    // Nothing better to serve on: the generation carries on and waits.
+    if (why != sAddressWait) ACE_DEBUG((LM_INFO, ACE_TEXT("Discovery: %C\n"), why.c_str()));
+    sAddressWait = why;
+    return false;
+  }
+  sAddressWait.clear();
+  if (point == sServing) return false;
+  ACE_DEBUG((LM_INFO,
+             ACE_TEXT("Discovery: the chosen link now serves on %C (index %d); "
+                      "starting a new generation\n"),
+             point.mAddress.c_str(), point.mIndex));
+  return true;
+}
+
 void lowerBarrier() {
   createBarrier();
   for (int i = 0; !sDiscoveryBarrier && i < kBarrierRetries; ++i) {
@@ -127,14 +205,17 @@ struct tGeneration {
 // reports the generation's health to the service manager.
 void supervise(tGeneration& generation) {
   const ORBTask& listener = *generation.listener;
-  int periodMs = kSupervisePeriodMs;
-  const auto watchdog = ServiceNotify::WatchdogPeriod();
-  if (watchdog.count() > 0 && watchdog.count() < periodMs) periodMs = int(watchdog.count());
+  const int periodMs = waitPeriodMs();
   bool shutDown = false;
   for (;;) {
+    if (!stopRequested() && addressChanged() && servingPointMoved()) {
+      generation.discoveryORB->Shutdown();
+      return;
+    }
     if (!stopRequested()) {
       ReportGenerationHealth(*generation.discoveryORB, listener, generation.sender.get(),
                              sGenerationNumber);
+      if (!sAddressWait.empty()) ServiceNotify::Status(sAddressWait);
     } else if (!shutDown) {
       // The stop request is carried out here rather than on the signal
       // thread: the shutdown waits for the engine's running calls, and the
@@ -144,7 +225,11 @@ void supervise(tGeneration& generation) {
     }
     std::unique_lock<std::mutex> lock(sStopLock);
     if (!listener.IsRunning()) return;
-    sStopCond.wait_for(lock, std::chrono::milliseconds(sStopRequested ? kStopPollMs : periodMs));
+    sStopCond.wait_for(lock, std::chrono::milliseconds(sStopRequested ? kStopPollMs : periodMs),
+                       [&listener, shutDown] {
+                         return !listener.IsRunning() || addressChanged() ||
+                                (sStopRequested && !shutDown);
+                       });
     if (!listener.IsRunning()) return;
   }
 }
@@ -248,10 +333,18 @@ void RunDiscoveryMainSequence() {
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("Starting to discover, main tid:%d\n"),
              static_cast<int>(KoPorting::GetCurrentThreadId())));
 
+  sFollower = std::make_unique<CAddressFollower>(wakeMainTask);
+  struct tFollowerOwner {
+    ~tFollowerOwner() { sFollower.reset(); }
+  } followerOwner;
+  bool firstStart = true;
   // The first generation starts at once; each later one no sooner than
-  // kGenerationSpacingMs after the start of the one before.
+  // kGenerationSpacingMs after the start of the one before, and only once the
+  // chosen link has an address.
   auto nextStart = std::chrono::steady_clock::now();
   while (waitForGenerationStart(nextStart)) {
+    if (!waitForServingPoint(firstStart)) return;
+    firstStart = false;
     nextStart = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerationSpacingMs);
     if (!runGeneration()) return;
   }

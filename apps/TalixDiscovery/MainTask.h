@@ -5,14 +5,17 @@
 //
 //   inventory (wired) --failure--> notice, return
 //        |
-//   restore the multicast interface
+//   restore the multicast interface; follow its link's address (CAddressFollower)
 //        |
-//   +-> generation: CDiscoveryORB -> InitServant -> service types -> listener
+//   +-> wait for an address on the chosen link (status line; the watchdog
+//   |   stays content: waiting for a network is a known state)
+//   |-> generation: CDiscoveryORB -> InitServant -> service types -> listener
 //   |      -> WaitUntilReady -> network logging -> sender -> lower barrier
 //   |      -> ready (service manager) -> supervise (every 9999 ms, or half the
 //   |         service manager's watchdog timeout: is the event loop still
 //   |         running, does the trader answer? status and watchdog reported;
-//   |         the end of the event loop wakes it at once)
+//   |         the end of the event loop and address events wake it at once;
+//   |         a new address or index of the chosen link ends the generation)
 //   |      -> teardown: sender, listener, CDiscoveryORB
 //   +------ next generation, unless the process asked to stop; no sooner
 //           than kGenerationSpacingMs (1 s) after the previous one started

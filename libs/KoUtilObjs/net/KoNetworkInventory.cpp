@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +265,31 @@ int GetNetworkInformation(std::vector<tInterfaceInfo>& infoVec, bool includeWire
     infoVec.push_back(info);
   }
   return 0;
+}
+
+bool GetLinkAddresses(const std::string& macAddress, tLinkAddresses& out) {
+  if (macAddress.empty()) return false;
+  SocketPtr sock = OpenRouteSocket();
+  if (!sock) return false;
+  CachePtr links = LinkCache(sock.get());
+  if (!links) return false;
+  for (rtnl_link* link : LinksByIndex(links.get())) {
+    if (strcasecmp(dashed(hardwareAddress(link)).c_str(), macAddress.c_str()) != 0) continue;
+    out = tLinkAddresses();
+    out.mIndex = rtnl_link_get_ifindex(link);
+    const char* name = rtnl_link_get_name(link);
+    out.mName = name ? name : "";
+    CachePtr addrs = AddrCache(sock.get());
+    if (!addrs) return true;
+    for (rtnl_addr* addr : CacheObjects<rtnl_addr>(addrs.get())) {
+      if (rtnl_addr_get_ifindex(addr) != out.mIndex || rtnl_addr_get_family(addr) != AF_INET)
+        continue;
+      const std::string text = addrText(rtnl_addr_get_local(addr));
+      if (!text.empty()) out.mIPv4Addresses.push_back(text);
+    }
+    return true;
+  }
+  return false;
 }
 
 bool DoesEnabledNetworkInterfaceExist() {

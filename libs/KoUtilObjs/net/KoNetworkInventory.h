@@ -71,6 +71,18 @@ std::string GetCurrentMulticastInterface();
 // nothing.
 void RestoreMulticastInterface(const std::vector<tInterfaceInfo>& infoVec);
 
+// One link found by its hardware address, as the kernel has it now.
+struct tLinkAddresses {
+  int mIndex = 0;                           // interface index (changes when the link is re-created)
+  std::string mName;                        // interface name
+  std::vector<std::string> mIPv4Addresses;  // dotted, in the kernel's order; may be empty
+};
+
+// Reads the link whose hardware address equals macAddress (the "-" form of
+// tInterfaceInfo, case ignored) with its IPv4 addresses. False when no link
+// has it, macAddress is empty, or netlink cannot be read.
+bool GetLinkAddresses(const std::string& macAddress, tLinkAddresses& out);
+
 // The current IPv4 address of the stored multicast interface, read from a
 // fresh wired inventory; empty when that interface is gone or has no IPv4
 // address. With no interface stored: the address the host name resolves to,
