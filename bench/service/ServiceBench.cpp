@@ -14,10 +14,13 @@
 //            there, and the resident memory holding them;
 //   export:  export_to_visible, on a network of its own: the median time from
 //            an offer's CreateEntry on one host to its copy being queryable on
-//            another.
+//            another;
+//   leave:   leave_to_gone, on a network of its own: the median time from a
+//            SIGTERM to a service (a clean stop) until its host's offer is gone
+//            from the other host's trader.
 // Prints "figure: <name> <value> <unit>" lines, then "ratio:" lines. Exits 1
 // when a simulated host was not copied or was lost. SERVICE_BENCH_JOIN_ONLY:
-// only start, idle memory and join.
+// only start, idle memory and join. SERVICE_BENCH_LEAVE_ONLY: only leave.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -176,6 +179,17 @@ int JoinFigures(CTestNetwork& net, pid_t& service) {
   return 0;
 }
 
+// Offers of host 0 held by host 1's trader.
+int CopiesOfHost0OnHost1(CTestNetwork& net) {
+  const std::string sourceID = " " + net.HostID(0) + " ";
+  std::string out;
+  net.Run(1, {TALIX_HOSTS_APP, "query"}, &out);
+  int n = 0;
+  for (size_t at = out.find(sourceID); at != std::string::npos; at = out.find(sourceID, at + 1))
+    ++n;
+  return n;
+}
+
 // export_to_visible: two hosts, each with its service, linked to each other;
 // then kExports times: an offer exported (with notify) on host 0, timed from
 // the moment its CreateEntry returned to the moment a query of host 1's
@@ -194,15 +208,7 @@ bool BenchExportToVisible() {
     }
   std::this_thread::sleep_for(std::chrono::seconds(kLinkSettleS));
 
-  const std::string sourceID = " " + net.HostID(0) + " ";
-  auto copiesOnHost1 = [&] {
-    std::string out;
-    net.Run(1, {TALIX_HOSTS_APP, "query"}, &out);
-    int n = 0;
-    for (size_t at = out.find(sourceID); at != std::string::npos; at = out.find(sourceID, at + 1))
-      ++n;
-    return n;
-  };
+  auto copiesOnHost1 = [&net] { return CopiesOfHost0OnHost1(net); };
   int copies = copiesOnHost1();
   std::vector<double> samples;
   std::vector<pid_t> exporters;
@@ -231,6 +237,54 @@ bool BenchExportToVisible() {
   return true;
 }
 
+// leave_to_gone: two hosts, each with its service; kLeaves times: host 0's
+// service is started with an application exporting one offer, and once host
+// 1 holds the copy, the service gets SIGTERM. Timed from the signal to the
+// moment a query of host 1's trader no longer shows the copy. Prints the
+// median. False when a round did not get that far.
+const int kLeaves = 7;
+// Far below the 30 s expiry: a copy still there by then was not dropped by
+// the leaving notice.
+const int kGoneTimeoutMs = 15000;
+
+bool BenchLeaveToGone() {
+  CTestNetwork net(2);
+  net.Start(1, {TALIX_SERVICE_PATH}, "service1");
+  auto copiesOnHost1 = [&net] { return CopiesOfHost0OnHost1(net); };
+  std::vector<double> samples;
+  for (int i = 0; i < kLeaves; ++i) {
+    const pid_t service = net.Start(0, {TALIX_SERVICE_PATH}, "service0");
+    for (int h = 0; h < 2; ++h)
+      if (net.Run(h, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}) != 0) {
+        std::fprintf(stderr, "service_bench: leave: host %d not ready\n", h);
+        return false;
+      }
+    const pid_t app = net.Start(0, {TALIX_HOSTS_APP, "export", "Talix_Varos"}, "leaver");
+    const double giveUp = MonotonicMs() + kReadyTimeoutMs;
+    while (copiesOnHost1() == 0 && MonotonicMs() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (copiesOnHost1() == 0) {
+      std::fprintf(stderr, "service_bench: leave: round %d, no copy on host 1\n", i);
+      return false;
+    }
+    net.Signal(service, SIGTERM);
+    const double stopped = MonotonicMs();
+    while (copiesOnHost1() > 0 && MonotonicMs() < stopped + kGoneTimeoutMs) {
+    }
+    if (copiesOnHost1() > 0) {
+      std::fprintf(stderr, "service_bench: leave: round %d, the copy stayed\n%s", i,
+                   net.ReadLog("service1").c_str());
+      return false;
+    }
+    samples.push_back(MonotonicMs() - stopped);
+    net.WaitExit(service, kGoneTimeoutMs);
+    net.Signal(app, SIGKILL);
+  }
+  std::sort(samples.begin(), samples.end());
+  std::printf("figure: leave_to_gone %.0f ms\n", samples[samples.size() / 2]);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -242,7 +296,9 @@ int main() {
   const int loadSeconds = env ? std::max(30, std::atoi(env)) : kDefaultLoadSeconds;
   // SERVICE_BENCH_JOIN_ONLY: start, idle memory and join only.
   const bool joinOnly = std::getenv("SERVICE_BENCH_JOIN_ONLY") != nullptr;
+  if (std::getenv("SERVICE_BENCH_LEAVE_ONLY")) return BenchLeaveToGone() ? 0 : 1;
   int status = joinOnly || BenchExportToVisible() ? 0 : 1;
+  if (!joinOnly && !BenchLeaveToGone()) status = 1;
   CTestNetwork net(2);
 
   // Start to barrier: the waiter polls every 5 ms and prints when it saw it.

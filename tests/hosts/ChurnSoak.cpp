@@ -6,7 +6,10 @@
 // down (a later restart brings it back), a host is cut off the network for
 // 15 s or 40 s, every service is told to restart its ORB (ForceShutdown) or
 // to copy every host again (RebuildDatabase), one service alone restarts its
-// ORB (a ForceShutdown that only its own host received). Then the network is left alone,
+// ORB (a ForceShutdown that only its own host received), a host's address is
+// renewed with another one (its application then starts again, as a studio
+// application that follows the change does), a service is stopped cleanly
+// (SIGTERM: it says it leaves) and left down. Then the network is left alone,
 // and every live host's trader must hold exactly one copy of the offer of
 // every live host and nothing else (no copy of a host whose service is down).
 //
@@ -115,7 +118,9 @@ using tHoldings = std::map<tHeld, int>;  // offer -> copies
 
 struct tHost {
   pid_t service = -1;
+  pid_t app = -1;
   bool up = false;        // the service runs
+  bool moved = false;     // the host's address is its second one
   bool connected = true;  // the veth is up
   Clock::time_point reconnectAt;
 };
@@ -134,8 +139,7 @@ class CSoak {
         say("service of host %d not ready", i);
         return finish(false);
       }
-    for (int i = 0; i < hostCount(); ++i)
-      mNet.Start(i, {TALIX_HOSTS_APP, "follow", kTypes[i % kTypeCount]}, app(i));
+    for (int i = 0; i < hostCount(); ++i) startApp(i);
     const Clock::time_point exported = Clock::now();
     if (!waitConverged(0, kFirstConvergenceS, 0)) {
       say("no convergence before the churn");
@@ -175,6 +179,39 @@ class CSoak {
   void startService(int host) {
     mHosts[host].service = mNet.Start(host, {TALIX_SERVICE_PATH}, service(host));
     mHosts[host].up = mHosts[host].service > 0;
+  }
+
+  void startApp(int host) {
+    mHosts[host].app =
+        mNet.Start(host, {TALIX_HOSTS_APP, "follow", kTypes[host % kTypeCount]}, app(host));
+  }
+
+  // The host's address now: its own, or the second one after a renewal.
+  std::string addressOf(int host) const {
+    return mHosts[host].moved ? "10.77.0." + std::to_string(100 + host + 1) : mNet.Address(host);
+  }
+
+  // A renewed lease with another address: the new one comes, the old one goes.
+  void moveAddress(int host) {
+    const std::string from = addressOf(host);
+    mHosts[host].moved = !mHosts[host].moved;
+    const std::string to = addressOf(host);
+    const bool ok = mNet.HostIp(host, {"addr", "add", to + "/24", "dev", "eth0"}) &&
+                    mNet.HostIp(host, {"addr", "del", from + "/24", "dev", "eth0"});
+    // The application's objects carry the address its ORB took: it starts again.
+    mNet.Signal(mHosts[host].app, SIGTERM);
+    mNet.WaitExit(mHosts[host].app, 10000);
+    startApp(host);
+    say("host %d: address %s -> %s%s", host, from.c_str(), to.c_str(), ok ? "" : " (ip FAILED)");
+  }
+
+  // SIGTERM: the service says it leaves and ends.
+  void stopService(int host) {
+    mNet.Signal(mHosts[host].service, SIGTERM);
+    const int status = mNet.WaitExit(mHosts[host].service, 15000);
+    if (status == -2) mNet.Signal(mHosts[host].service, SIGKILL);
+    mHosts[host].up = false;
+    say("host %d: service stopped cleanly (status %d), left down", host, status);
   }
 
   void killService(int host) {
@@ -218,7 +255,7 @@ class CSoak {
   void control(const char* operation, int alone = -1) {
     const int from = alone >= 0 ? alone : controlHost();
     if (from < 0) return;
-    std::vector<std::string> argv{TALIX_DISCOVERYCTL, "--interface", mNet.Address(from), "-q"};
+    std::vector<std::string> argv{TALIX_DISCOVERYCTL, "--interface", addressOf(from), "-q"};
     if (alone >= 0) argv.insert(argv.end(), {"--ttl", "0"});
     argv.push_back(operation);
     const int rc = mNet.Run(from, argv);
@@ -238,10 +275,15 @@ class CSoak {
       if (mHosts[host].up) killService(host);
       startService(host);
       say("host %d: service (re)started", host);
-    } else if (roll < 45) {
+    } else if (roll < 32) {
       if (down >= maxDown) return;
       killService(host);
       say("host %d: service killed, left down", host);
+    } else if (roll < 38) {
+      if (down >= maxDown) return;
+      stopService(host);
+    } else if (roll < 45) {
+      moveAddress(host);
     } else if (roll < 70) {
       if (!mHosts[host].connected) return;
       const int seconds = pick(0, 1) ? kLongCutS : kShortCutS;

@@ -268,28 +268,51 @@ void CTestNetwork::build() {
     }
   }
   for (int i = 0; i < mHostCount; ++i) {
-    const std::string bridge = Bridge(SubnetOf(i));
-    const std::string ns = Namespace(i);
-    const std::string outer = mTag + "v" + std::to_string(i);
-    const std::string inner = mTag + "p" + std::to_string(i);
-    std::string mac = HostID(i);
-    std::replace(mac.begin(), mac.end(), '-', ':');
-    must({"ip", "netns", "add", ns});
-    must({"ip", "link", "add", outer, "type", "veth", "peer", "name", inner});
-    must({"ip", "link", "set", outer, "master", bridge});
-    must({"ip", "link", "set", outer, "up"});
-    must({"ip", "link", "set", inner, "netns", ns});
-    must({"ip", "-n", ns, "link", "set", inner, "name", "eth0"});
-    must({"ip", "-n", ns, "link", "set", "eth0", "address", mac});
-    must({"ip", "-n", ns, "link", "set", "lo", "up"});
-    must({"ip", "-n", ns, "link", "set", "eth0", "up"});
-    must({"ip", "-n", ns, "addr", "add", Address(i) + "/24", "dev", "eth0"});
-    must({"ip", "-n", ns, "route", "add", kMulticastRoute, "dev", "eth0"});
-    if (SubnetCount() > 1)
-      must({"ip", "-n", ns, "route", "add", "default", "via", RouterAddress(SubnetOf(i))});
+    must({"ip", "netns", "add", Namespace(i)});
+    for (const auto& step : linkSteps(i, true)) must(step);
+    must({"ip", "-n", Namespace(i), "link", "set", "lo", "up"});
     if (mkdir(ConfigHome(i).c_str(), 0700) != 0)
       throw std::runtime_error("test network: cannot make " + ConfigHome(i));
   }
+}
+
+std::vector<std::vector<std::string>> CTestNetwork::linkSteps(int host, bool withAddress) const {
+  const std::string ns = Namespace(host);
+  const std::string outer = mTag + "v" + std::to_string(host);
+  const std::string inner = mTag + "p" + std::to_string(host);
+  const std::string bridge = Bridge(SubnetOf(host));
+  std::string mac = HostID(host);
+  std::replace(mac.begin(), mac.end(), '-', ':');
+  std::vector<std::vector<std::string>> steps{
+      {"ip", "link", "add", outer, "type", "veth", "peer", "name", inner},
+      {"ip", "link", "set", outer, "master", bridge},
+      {"ip", "link", "set", outer, "up"},
+      {"ip", "link", "set", inner, "netns", ns},
+      {"ip", "-n", ns, "link", "set", inner, "name", "eth0"},
+      {"ip", "-n", ns, "link", "set", "eth0", "address", mac},
+      {"ip", "-n", ns, "link", "set", "eth0", "up"}};
+  if (withAddress)
+    steps.push_back({"ip", "-n", ns, "addr", "add", Address(host) + "/24", "dev", "eth0"});
+  steps.push_back({"ip", "-n", ns, "route", "add", kMulticastRoute, "dev", "eth0"});
+  if (withAddress && SubnetCount() > 1)
+    steps.push_back(
+        {"ip", "-n", ns, "route", "add", "default", "via", RouterAddress(SubnetOf(host))});
+  return steps;
+}
+
+bool CTestNetwork::HostIp(int host, const std::vector<std::string>& args) {
+  std::vector<std::string> words{"ip", "-n", Namespace(host)};
+  words.insert(words.end(), args.begin(), args.end());
+  return command(words, nullptr, 5000) == 0;
+}
+
+bool CTestNetwork::RecreateLink(int host, bool withAddress) {
+  // Deleting one end of a veth pair deletes both.
+  if (command({"ip", "link", "del", mTag + "v" + std::to_string(host)}, nullptr, 5000) != 0)
+    return false;
+  for (const auto& step : linkSteps(host, withAddress))
+    if (command(step, nullptr, 5000) != 0) return false;
+  return true;
 }
 
 std::vector<std::string> CTestNetwork::inHost(int host,

@@ -77,11 +77,21 @@ class CTestNetwork {
   // host's eth0 loses its carrier) or connects it again. False when ip failed.
   bool SetConnected(int host, bool connected);
 
+  // Runs `ip -n <host's namespace> args...` (a change a test makes to the
+  // host's network: addresses, links); false when ip failed.
+  bool HostIp(int host, const std::vector<std::string>& args);
+  // Deletes the host's eth0 (with its veth peer) and makes it again with the
+  // same name, hardware address and multicast route, under a new interface
+  // index; its address only when withAddress. False when a step failed.
+  bool RecreateLink(int host, bool withAddress);
+
   // Removes everything now (also done by the destructor); idempotent.
   void TearDown();
 
  private:
   void build();
+  // The commands that make the host's eth0 (veth pair on the bridge).
+  std::vector<std::vector<std::string>> linkSteps(int host, bool withAddress) const;
   std::vector<std::string> inHost(int host, const std::vector<std::string>& argv) const;
   std::string Bridge(int subnet) const;
   int IndexInSubnet(int host) const;
