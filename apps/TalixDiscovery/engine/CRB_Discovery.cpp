@@ -118,7 +118,11 @@ bool CRB_Discovery::HandledAtIntake(const char* hostId, CORBA::LongLong instance
   if (!hostId || !sThreadManager.Accepting()) return false;
   const std::string hostID(hostId);
   if (!isNewStyleHostID(hostID) || IsLocalHost(hostID)) return false;
-  if (!RefreshReplicatedAtIntake(hostID, instance, Now())) return false;
+  const Miop::tUpcallContext* upcall = Miop::CurrentUpcall();
+  static const std::string kNoSource;
+  if (!RefreshReplicatedAtIntake(hostID, instance, Now(),
+                                 upcall ? upcall->sourceAddress : kNoSource))
+    return false;
   sThreadManager.NoteHandledAtIntake();
   return true;
 }

@@ -86,7 +86,8 @@ int ReleaseEntry(const std::string& hostID, tLinkInfo& info) {
   return 0;
 }
 
-bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance, std::int64_t now) {
+bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance, std::int64_t now,
+                               const std::string& source) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock, 0);  // try-lock: never waits
   if (!guard.locked()) return false;
   const auto it = sLinkedHostMap.find(hostID);
@@ -95,6 +96,7 @@ bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance,
   if (entry.mInUse || !entry.mUpdated || entry.mInstance != instance) return false;
   entry.mLastPingTime = now;
   entry.mUsesHostID = true;
+  entry.mPingSource = source;
   return true;
 }
 

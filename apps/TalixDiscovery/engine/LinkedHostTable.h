@@ -77,10 +77,12 @@ int ReleaseEntry(const std::string& hostID, tLinkInfo& info);
 // wait: when sLock can be taken at once (try-lock; recursive, so also when the
 // caller holds it), hostID has an entry that no worker holds and that was
 // replicated completely at instance, records the ping as a worker would for
-// such a ping (mLastPingTime = now, mUsesHostID true) and returns true.
+// such a ping (mLastPingTime = now, mUsesHostID true, mPingSource = source,
+// the ping's sender address) and returns true.
 // Otherwise changes nothing and returns false: the ping takes the queue. The
 // caller has excluded the local host.
-bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance, std::int64_t now);
+bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance, std::int64_t now,
+                               const std::string& source);
 
 // Removes the entry of hostID if it is still claimed with token. Takes sLock.
 void EraseClaimedLinkedHost(const std::string& hostID, std::uint64_t token);
