@@ -219,7 +219,10 @@ void supervise(tGeneration& generation) {
     } else if (!shutDown) {
       // The stop request is carried out here rather than on the signal
       // thread: the shutdown waits for the engine's running calls, and the
-      // process's stop deadline must keep running meanwhile.
+      // process's stop deadline must keep running meanwhile. The service
+      // stops (not a generation's restart): first the other hosts are told,
+      // so that they drop this host's copies now.
+      generation.discoveryORB->SendLeavingNotice();
       generation.discoveryORB->Shutdown();
       shutDown = true;
     }
@@ -356,9 +359,6 @@ void RequestDiscoveryStop() {
   // reply the shutdown could overtake.
   DiscoveryEngine::sThreadManager.StopIntake();
   std::lock_guard<std::mutex> guard(sStopLock);
-  // The service stops (not a generation's restart): the other hosts drop
-  // this host's copies now. Only the first request says so.
-  if (sCurrentGeneration && !sStopRequested) sCurrentGeneration->SendLeavingNotice();
   sStopRequested = true;
   // The main task shuts the running generation down (supervise) or builds no
   // further one.
