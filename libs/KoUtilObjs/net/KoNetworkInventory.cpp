@@ -273,7 +273,9 @@ bool GetLinkAddresses(const std::string& macAddress, tLinkAddresses& out) {
   if (!sock) return false;
   CachePtr links = LinkCache(sock.get());
   if (!links) return false;
-  for (rtnl_link* link : LinksByIndex(links.get())) {
+  // Among the links the wired inventory lists: a bridge and its port, or a
+  // link and a helper link, may share one hardware address.
+  for (rtnl_link* link : rankedLinks(links.get(), false)) {
     if (strcasecmp(dashed(hardwareAddress(link)).c_str(), macAddress.c_str()) != 0) continue;
     out = tLinkAddresses();
     out.mIndex = rtnl_link_get_ifindex(link);

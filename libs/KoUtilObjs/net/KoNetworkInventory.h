@@ -79,8 +79,9 @@ struct tLinkAddresses {
 };
 
 // Reads the link whose hardware address equals macAddress (the "-" form of
-// tInterfaceInfo, case ignored) with its IPv4 addresses. False when no link
-// has it, macAddress is empty, or netlink cannot be read.
+// tInterfaceInfo, case ignored) with its IPv4 addresses, among the links that
+// GetNetworkInformation lists without Wi-Fi (a bridge, not its port). False
+// when no such link has it, macAddress is empty, or netlink cannot be read.
 bool GetLinkAddresses(const std::string& macAddress, tLinkAddresses& out);
 
 // The current IPv4 address of the stored multicast interface, read from a
