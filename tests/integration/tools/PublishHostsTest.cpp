@@ -190,6 +190,49 @@ TEST_F(PublishHostsTest, PublishedObjectIsCalledAtTheHostsNewAddress) {
   EXPECT_EQ(mNet->WaitExit(publish, kStopTimeoutMs), 0);
 }
 
+// The host's address really changes (the old one goes and a new one comes on
+// the same link, in either order, as a renewed lease with a new address): the
+// service follows with a new generation on the new address, and the tool with
+// a new ORB and object there; the other host calls it.
+TEST_F(PublishHostsTest, PublishedObjectIsCalledAfterTheHostsAddressChanges) {
+  const std::string publisher = mNet->HostID(0);
+  const pid_t publish = mNet->Start(0, {kPublish, "Talix_Varos"}, "publish0");
+  const auto calls = [&] {
+    std::string out;
+    mNet->Run(1, {kHostsApp, "call", "Talix_Varos", publisher}, &out);
+    return out;
+  };
+  const struct {
+    const char* from;
+    const char* to;
+    bool addFirst;
+  } changes[] = {
+      {"", "10.77.0.102", false},  // "": the host's first address
+      {"10.77.0.102", "10.77.0.103", true},
+  };
+  // A lease renewed the other way round adds the new address beside the old
+  // one first; the old one then goes and the new one must stay.
+  ASSERT_EQ(mNet->Run(0, {"sysctl", "-qw", "net.ipv4.conf.eth0.promote_secondaries=1"}), 0);
+  for (const auto& c : changes) {
+    const std::string oldAddress = *c.from ? c.from : mNet->Address(0);
+    const std::string newAddress = c.to;
+    SCOPED_TRACE(oldAddress + " -> " + newAddress);
+    ASSERT_TRUE(waitFor(kRestartTimeoutMs, [&] {
+      return calls() == "answered " + oldAddress + "\n";
+    })) << calls();
+    const std::vector<std::string> add = {"ip", "addr", "add", newAddress + "/24", "dev", "eth0"};
+    const std::vector<std::string> del = {"ip", "addr", "del", oldAddress + "/24", "dev", "eth0"};
+    ASSERT_EQ(mNet->Run(0, c.addFirst ? add : del), 0);
+    ASSERT_EQ(mNet->Run(0, c.addFirst ? del : add), 0);
+    EXPECT_TRUE(
+        waitFor(kRestartTimeoutMs, [&] { return calls() == "answered " + newAddress + "\n"; }))
+        << calls() << mNet->ReadLog("publish0") << mNet->ReadLog("service0");
+  }
+
+  mNet->Signal(publish, SIGTERM);
+  EXPECT_EQ(mNet->WaitExit(publish, kStopTimeoutMs), 0);
+}
+
 TEST_F(PublishHostsTest, TtlEndsThePublicationAndAnUnknownTypeIsRefused) {
   std::string out;
   EXPECT_EQ(mNet->Run(0, {kPublish, "--ttl", "1", "Node_Observers"}, &out), 0);
