@@ -196,8 +196,12 @@ class CSoak {
     const std::string from = addressOf(host);
     mHosts[host].moved = !mHosts[host].moved;
     const std::string to = addressOf(host);
-    const bool ok = mNet.HostIp(host, {"addr", "add", to + "/24", "dev", "eth0"}) &&
-                    mNet.HostIp(host, {"addr", "del", from + "/24", "dev", "eth0"});
+    // The new address comes in beside the old one: without promotion the
+    // kernel would take it away with the old primary and leave none.
+    const bool ok =
+        mNet.Run(host, {"sysctl", "-qw", "net.ipv4.conf.eth0.promote_secondaries=1"}) == 0 &&
+        mNet.HostIp(host, {"addr", "add", to + "/24", "dev", "eth0"}) &&
+        mNet.HostIp(host, {"addr", "del", from + "/24", "dev", "eth0"});
     // The application's objects carry the address its ORB took: it starts again.
     mNet.Signal(mHosts[host].app, SIGTERM);
     mNet.WaitExit(mHosts[host].app, 10000);
