@@ -221,7 +221,9 @@ void supervise(tGeneration& generation) {
       // thread: the shutdown waits for the engine's running calls, and the
       // process's stop deadline must keep running meanwhile. The service
       // stops (not a generation's restart): first the other hosts are told,
-      // so that they drop this host's copies now.
+      // so that they drop this host's copies now. The sender ends first: a
+      // ping it sends after the notice would bring the host back.
+      if (generation.sender) generation.sender->Stop();
       generation.discoveryORB->SendLeavingNotice();
       generation.discoveryORB->Shutdown();
       shutDown = true;
