@@ -9,6 +9,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -69,6 +70,17 @@ void CNetworkChangeWatcher::run() {
   std::vector<char> buffer(kReceiveBufferBytes);
   bool pending = false;
   tClock::time_point due;
+  tClock::time_point firstPending;
+  // An event waits for kSettleMs of quiet, but never more than kSettleCapMs
+  // after the first one: links that never settle (containers starting one
+  // after another, a flapping VPN) must not hide a change of the chosen link.
+  const auto note = [&] {
+    const auto now = tClock::now();
+    if (!pending) firstPending = now;
+    pending = true;
+    due = std::min(now + std::chrono::milliseconds(kSettleMs),
+                   firstPending + std::chrono::milliseconds(kSettleCapMs));
+  };
   while (!mStopping) {
     int timeoutMs = -1;
     if (pending) {
@@ -90,15 +102,13 @@ void CNetworkChangeWatcher::run() {
         if (got < 0) {
           // ENOBUFS: events were lost; what changed is read afresh anyway.
           if (errno == ENOBUFS) {
-            pending = true;
-            due = tClock::now() + std::chrono::milliseconds(kSettleMs);
+            note();
             continue;
           }
           break;  // EAGAIN: drained
         }
         if (from.nl_pid != 0) continue;  // only the kernel speaks for the kernel
-        pending = true;
-        due = tClock::now() + std::chrono::milliseconds(kSettleMs);
+        note();
       }
     }
     if (pending && tClock::now() >= due) {

@@ -13,15 +13,20 @@
 #include <ace/INET_Addr.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "NetTestSupport.h"
+#include "net/CNetworkChangeWatcher.h"
 #include "net/KoNetworkInventory.h"
 #include "platform/CKoRegistry.h"
+#include "support/CChildProcess.h"
 #include "support/CForkedChild.h"
 #include "support/PrivateConfig.h"
 
@@ -402,3 +407,38 @@ TEST_F(InventoryRankingTest, PhysicalLinksComeBeforeBridgesVethsAndTaps) {
 }
 
 }  // namespace
+
+// A stream of link events that never goes quiet (containers starting one
+// after another, a flapping VPN) still lets a change through within the
+// watcher's cap: here loopback flaps every 100 ms for longer than the cap, in
+// a network namespace of the test's own thread.
+TEST(NetworkChangeWatcher, AStreamThatNeverSettlesStillReportsAChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::atomic<int> changes{0};
+  std::atomic<int> changesDuringTheStream{-1};
+  std::string failure;
+  std::thread flapper([&] {
+    // A network namespace is a property of the thread: the watcher's socket
+    // and the ip commands forked from here live in it.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "unshare failed";
+      return;
+    }
+    KoNetUtils::CNetworkChangeWatcher watcher([&] { ++changes; });
+    const auto end =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(KoNetUtils::CNetworkChangeWatcher::kSettleCapMs + 1500);
+    bool up = false;
+    while (std::chrono::steady_clock::now() < end) {
+      TalixTest::RunCommand({"ip", "link", "set", "lo", up ? "down" : "up"}, nullptr,
+                            std::chrono::seconds(10));
+      up = !up;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    changesDuringTheStream = changes.load();
+    watcher.Stop();
+  });
+  flapper.join();
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_GE(changesDuringTheStream.load(), 1);
+}
