@@ -345,15 +345,20 @@ void CTraderCore::withdrawUsingConstraint(const char* type, const char* constr) 
     throw CosTrading::Register::NoMatchingOffers(constr ? constr : "");
 }
 
-size_t CTraderCore::withdrawMatching(const char* type, const char* constr) {
-  const auto snap = snapshot();
-  const TypeInfo& info = checkedType(*snap, type);
-  std::shared_ptr<const CExpression> constraint;
+std::shared_ptr<const CExpression> CTraderCore::localConstraint(const TypeSnapshot& snap,
+                                                                const TypeInfo& type,
+                                                                const char* constr) {
   try {
-    constraint = compile(*snap, &info, constr ? constr : "", false);
+    return compile(snap, &type, constr ? constr : "", false);
   } catch (const CompileError&) {
     throw CosTrading::IllegalConstraint(constr ? constr : "");
   }
+}
+
+size_t CTraderCore::withdrawMatching(const char* type, const char* constr) {
+  const auto snap = snapshot();
+  const TypeInfo& info = checkedType(*snap, type);
+  const std::shared_ptr<const CExpression> constraint = localConstraint(*snap, info, constr);
   std::unique_lock<std::shared_mutex> lock(mStoreLock);
   std::vector<OfferPtr> doomed;
   if (COfferStore::TypeOffers* found = mStore.ofType(info.name)) {
@@ -381,12 +386,7 @@ CosTrading::OfferSeq* CTraderCore::matchingOffers(const char* type, const char* 
                                                   size_t limit) {
   const auto snap = snapshot();
   const TypeInfo& info = checkedType(*snap, type);
-  std::shared_ptr<const CExpression> constraint;
-  try {
-    constraint = compile(*snap, &info, constr ? constr : "", false);
-  } catch (const CompileError&) {
-    throw CosTrading::IllegalConstraint(constr ? constr : "");
-  }
+  const std::shared_ptr<const CExpression> constraint = localConstraint(*snap, info, constr);
   if (constraint->HasIndexHint()) {
     // Built under the exclusive lock, so that the read below needs only the shared one.
     std::unique_lock<std::shared_mutex> lock(mStoreLock);

@@ -110,6 +110,10 @@ class CTraderCore {
   // Throws CompileError.
   std::shared_ptr<const CExpression> compile(const TypeSnapshot& snap, const TypeInfo* type,
                                              const char* text, bool preference);
+  // The constraint of the in-process calls (withdrawMatching, matchingOffers);
+  // IllegalConstraint for a text that does not compile.
+  std::shared_ptr<const CExpression> localConstraint(const TypeSnapshot& snap, const TypeInfo& type,
+                                                     const char* constr);
 
  private:
   // query, in steps (TraderQuery.cpp). A plan holds one query's checked arguments.
