@@ -57,6 +57,7 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "support/IiopHost.h"
 #include "trading/CTraderFollower.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/TradingServiceUtils.h"
@@ -229,22 +230,6 @@ int doQuery(const char* constraint) {
   return rc;
 }
 
-// The host in the first IIOP profile of object's reference ("?" when none).
-std::string iiopHost(CORBA::Object_ptr object) {
-  omniIOR* ior = object->_PR_getobj()->_getIOR();
-  std::string host = "?";
-  const IOP::TaggedProfileList& profiles = ior->iopProfiles();
-  for (CORBA::ULong i = 0; i < profiles.length(); ++i) {
-    if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
-    IIOP::ProfileBody body;
-    IIOP::unmarshalProfile(profiles[i], body);
-    host = body.address.host.in();
-    break;
-  }
-  ior->release();
-  return host;
-}
-
 int doCall(const std::string& type, const std::string& hostId) {
   CORBA::ORB_var orb = startORB();
   int rc = 0;
@@ -263,7 +248,8 @@ int doCall(const std::string& type, const std::string& hostId) {
           answered = !object->_non_existent();
         } catch (const CORBA::Exception&) {
         }
-        printf("%s %s\n", answered ? "answered" : "unreachable", iiopHost(object).c_str());
+        printf("%s %s\n", answered ? "answered" : "unreachable",
+               TalixTest::IiopHost(object).c_str());
       }
     }
   }

@@ -17,6 +17,7 @@
 #include "platform/CKoRegistry.h"
 #include "support/CChildProcess.h"
 #include "support/CLocalTrader.h"
+#include "support/IiopHost.h"
 #include "support/PrivateConfig.h"
 #include "support/WaitUntil.h"
 #include "trading/KoCORBAUtils.h"
@@ -34,23 +35,6 @@ const char* const kSecondAddress = "127.0.0.2";
 // Bounds: the tool looks once a second; a new ORB and an export take little.
 const auto kFollowBound = 20s;
 const auto kPollStep = 100ms;
-
-// The host in the first IIOP profile of a reference ("?" when none): where a
-// caller of the object connects.
-std::string iiopHost(CORBA::Object_ptr object) {
-  omniIOR* ior = object->_PR_getobj()->_getIOR();
-  std::string host = "?";
-  const IOP::TaggedProfileList& profiles = ior->iopProfiles();
-  for (CORBA::ULong i = 0; i < profiles.length(); ++i) {
-    if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
-    IIOP::ProfileBody body;
-    IIOP::unmarshalProfile(profiles[i], body);
-    host = body.address.host.in();
-    break;
-  }
-  ior->release();
-  return host;
-}
 
 class PublishFollowTest : public ::testing::Test {
  protected:
@@ -135,7 +119,7 @@ class PublishFollowTest : public ::testing::Test {
           if (refs.size() != 1) return false;
           if (address.empty()) return true;
           CORBA::Object_var object = mOrb->string_to_object(refs[0].c_str());
-          return iiopHost(object.in()) == address;
+          return TalixTest::IiopHost(object.in()) == address;
         },
         kFollowBound, kPollStep);
   }
