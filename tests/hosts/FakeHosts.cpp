@@ -16,10 +16,12 @@
 //       process's trader, pinging every 7 s (spread over the period) for
 //       <seconds>. Watches the trader named by <lookup ior> for each host's
 //       copies (the time from its first ping to its copies being there, to
-//       the watcher's 200 ms pass) and prints at the end
+//       the watcher's 200 ms pass). Prints "joined <ms>" as soon as every
+//       host's copies were seen (since the start), and at the end
 //       "replicated <n> <hosts> mean_ms <x> max_ms <y>", "last_ms <z>" (when
 //       the last host's copies were seen, since the start; -1: none), then
 //       "still <n>" for the hosts whose copies are there when the time is over.
+//       SIGTERM or SIGINT ends the time early, with the same report.
 //   barrier
 //       Polls the discovery barrier every 5 ms; prints the CLOCK_MONOTONIC
 //       time (ns) at which it was first seen lowered.
@@ -34,6 +36,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,7 +75,16 @@ const int kHostileFakesWithOffers = 20;  // fake ids of the hostile mix that hav
 const int kHostileFakesPerRound = 200;   // valid fake pings per round of the mix
 const int kWatchPauseMs = 200;           // between two passes over the watched hosts
 const int kBarrierPollMs = 5;
-const std::size_t kNeverCompleteIdLength = 6000;  // a Ping of several packets
+const auto kStopCheck = std::chrono::milliseconds(100);  // a load run notices SIGTERM this soon
+const std::size_t kNeverCompleteIdLength = 6000;         // a Ping of several packets
+
+// Set by SIGTERM or SIGINT: a load run ends early and reports.
+std::atomic<bool> gStopLoad{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void StopLoad(int) {
+  gStopLoad = true;
+}
 
 class CProbe : public POA_KoSync::KoORBSync {
  public:
@@ -330,6 +342,10 @@ int Hostile(const std::string& iface, int seconds, int fakeCount) {
 
 int Load(const std::string& iface, int idByte, int hosts, int perType, int seconds,
          const std::string& ior) {
+  struct sigaction stop {};
+  stop.sa_handler = StopLoad;
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
   CFakeWorld world(iface);
   std::vector<std::string> ids;
   for (int i = 0; i < hosts; ++i) {
@@ -382,12 +398,16 @@ int Load(const std::string& iface, int idByte, int hosts, int perType, int secon
   };
 
   std::thread watcher([&] {
-    while (Clock::now() < end && doneCount < hosts) {
-      for (int i = 0; i < hosts; ++i)
+    while (Clock::now() < end && doneCount < hosts && !gStopLoad) {
+      for (int i = 0; i < hosts && !gStopLoad; ++i)
         if (copiedMs[i] < 0 && firstPingMs[i] >= 0 && present(ids[i])) {
           copiedMs[i] = sinceStartMs();
           ++doneCount;
         }
+      if (doneCount == hosts) {
+        std::printf("joined %.0f\n", *std::max_element(copiedMs.begin(), copiedMs.end()));
+        std::fflush(stdout);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(kWatchPauseMs));
     }
   });
@@ -402,7 +422,12 @@ int Load(const std::string& iface, int idByte, int hosts, int perType, int secon
         over = true;
         break;
       }
-      std::this_thread::sleep_until(at);
+      while (Clock::now() < at && !gStopLoad)
+        std::this_thread::sleep_for(std::min<Clock::duration>(at - Clock::now(), kStopCheck));
+      if (gStopLoad) {
+        over = true;
+        break;
+      }
       if (firstPingMs[i] < 0) firstPingMs[i] = sinceStartMs();
       SendMessage(socket, PingMessage(socket.url(), ids[i], world.lookup(), 1, eRef::kGiven, rng));
     }
