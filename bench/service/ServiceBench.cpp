@@ -1,26 +1,31 @@
 // service_bench: the discovery service as a whole process, on a test network
 // of two hosts in network namespaces (needs root; prints no figures
 // otherwise). Host 0 runs the service, host 1 the simulated hosts.
-//   start:   time from spawning the service to its barrier being lowered;
-//   memory:  resident memory idle, and holding 100 hosts x 6 types x 20 offers;
-//   load:    1000 simulated hosts (4 processes of 250, each with a real trader
-//            holding one offer per type and host) pinging every 7 s for
-//            TALIX_LOAD_SECONDS (default 180): every host must be copied and
-//            still be there at the end (the queues drain), with the service's
-//            CPU share, peak resident memory and the time from a host's first
-//            ping to its copy;
-//   join:    a newly started service joining 1000 hosts with 6 types x 5 offers
-//            each (30,000 copies): the time until the last host's copies are
-//            there, and the resident memory holding them;
 //   export:  export_to_visible, on a network of its own: the median time from
 //            an offer's CreateEntry on one host to its copy being queryable on
 //            another;
 //   leave:   leave_to_gone, on a network of its own: the median time from a
 //            SIGTERM to a service (a clean stop) until its host's offer is gone
-//            from the other host's trader.
-// Prints "figure: <name> <value> <unit>" lines, then "ratio:" lines. Exits 1
-// when a simulated host was not copied or was lost. SERVICE_BENCH_JOIN_ONLY:
-// only start, idle memory and join. SERVICE_BENCH_LEAVE_ONLY: only leave.
+//            from the other host's trader, beside the time one look at that
+//            trader takes (the resolution of the measurement);
+//   start:   time from spawning the service to its barrier being lowered;
+//            resident memory idle, and holding 100 hosts x 6 types x 20 offers;
+//   curve:   the scaling curve: for each size (250, 500, 1000, 2000 and 5000
+//            simulated hosts with 6 types x 5 offers each, up to 500 hosts per
+//            process, each process a real trader), a newly started service
+//            joins them all, then holds them for two ping periods. Per size:
+//            the time until every host's copies are there, the mean and
+//            maximum time from a host's first ping to its copies, the
+//            service's resident memory and its CPU share in the steady state,
+//            the simulators' CPU share, and the datagrams the kernel dropped
+//            for the service's full receive buffer; then the least-squares
+//            slopes of memory per copy and CPU per 1000 hosts.
+// Prints "figure: <name> <value> <unit>" lines, "ratio:" lines, and one
+// "curve: <hosts> <copies> <rss bytes> <cpu %> <mean ms> <max ms> <join s>"
+// line per size. Exits 1 when a simulated host was not copied or was lost.
+// SERVICE_BENCH_ONLY: a comma-separated list of the parts to run (default:
+// all of them). SERVICE_BENCH_CURVE: the sizes of the curve (comma-separated).
+// SERVICE_BENCH_WRAP: a command line (a profiler) the curve's services run under.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,14 +50,17 @@ const int kIdleSettleS = 10;  // a few own pings and reaps before measuring
 const int kMemoryHosts = 100;
 const int kMemoryOffersPerType = 20;
 const int kMemorySeconds = 45;  // six ping periods
-const int kLoadProcesses = 4;
-const int kLoadHostsPerProcess = 250;
-const int kDefaultLoadSeconds = 180;
 const int kSampleMs = 1000;
-const int kJoinProcesses = 4;
-const int kJoinHostsPerProcess = 250;
-const int kJoinOffersPerType = 5;
-const int kJoinSeconds = 60;
+const char* const kCurveSizes = "250,500,1000,2000,5000";
+const int kCurveOffersPerType = 5;
+const int kCurveCopiesPerHost = 6 * kCurveOffersPerType;
+const int kCurveHostsPerProcess = 500;
+// A size whose hosts are not all copied this long after the simulators
+// started is reported as it stands.
+const int kCurveJoinLimitS = 150;
+const int kCurveSettleS = 3;   // after the join, for queued work to drain
+const int kCurveSteadyS = 14;  // two ping periods
+const int kCurveStopMs = 60000;
 
 double MonotonicMs() {
   timespec now{};
@@ -108,75 +116,216 @@ tReplication ParseLoad(const std::string& text) {
   return r;
 }
 
-// Restarts the service on host 0 and lets 1000 simulated hosts with 6 types x 5
-// offers each join it: prints the time until the last host's copies are there
-// and the service's resident memory holding them. Returns 1 when a host was not
-// copied. service is the running service's process id; it becomes the new one.
-int JoinFigures(CTestNetwork& net, pid_t& service) {
-  auto readIor = [&] {
-    std::string ior;
-    net.Run(0, {TALIX_HOSTS_APP, "ior"}, &ior);
-    while (!ior.empty() && (ior.back() == '\n' || ior.back() == ' ')) ior.pop_back();
-    return ior;
-  };
-  const std::string oldIor = readIor();
-  net.Signal(service, SIGTERM);
-  if (net.WaitExit(service, 15000) == -2) net.Signal(service, SIGKILL);
-  service = net.Start(0, {TALIX_SERVICE_PATH}, "service-join");
+std::string ReadIor(CTestNetwork& net) {
+  std::string ior;
+  net.Run(0, {TALIX_HOSTS_APP, "ior"}, &ior);
+  while (!ior.empty() && (ior.back() == '\n' || ior.back() == ' ')) ior.pop_back();
+  return ior;
+}
+
+// Stops the service on host 0 (when service is not 0) and starts a new one;
+// service becomes its process id. Returns the new service's trader reference,
+// or "" when it did not start.
+std::string RestartService(CTestNetwork& net, pid_t& service, const std::string& logName) {
+  const std::string oldIor = service ? ReadIor(net) : "";
+  if (service) {
+    net.Signal(service, SIGTERM);
+    if (net.WaitExit(service, 15000) == -2) net.Signal(service, SIGKILL);
+  }
+  // SERVICE_BENCH_WRAP: a profiler's command line to run the service under.
+  std::vector<std::string> argv;
+  std::istringstream wrap(std::getenv("SERVICE_BENCH_WRAP") ? std::getenv("SERVICE_BENCH_WRAP")
+                                                            : "");
+  for (std::string word; wrap >> word;) argv.push_back(word);
+  argv.push_back(TALIX_SERVICE_PATH);
+  service = net.Start(0, argv, logName);
   // The new service is up once it has published its own trader.
   std::string ior;
   const double until = MonotonicMs() + kReadyTimeoutMs;
-  while ((ior = readIor()).rfind("IOR:", 0) != 0 || ior == oldIor) {
+  while ((ior = ReadIor(net)).rfind("IOR:", 0) != 0 || ior == oldIor) {
     if (MonotonicMs() > until) {
-      std::fprintf(stderr, "service_bench: join: the new service did not start\n%s",
-                   net.ReadLog("service-join").c_str());
-      return 1;
+      std::fprintf(stderr, "service_bench: the new service did not start\n%s",
+                   net.ReadLog(logName).c_str());
+      return "";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  return ior;
+}
 
-  std::vector<pid_t> loaders;
-  for (int p = 0; p < kJoinProcesses; ++p)
-    loaders.push_back(
-        net.Start(1,
-                  {TALIX_FAKE_HOSTS, "load", net.Address(1), std::to_string(48 + p),
-                   std::to_string(kJoinHostsPerProcess), std::to_string(kJoinOffersPerType),
-                   std::to_string(kJoinSeconds), ior},
-                  "join" + std::to_string(p)));
-  // The last sample while every simulated host still pings: all copies held.
-  long holdingKiB = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (bool running = true; running;) {
-    running = false;
-    for (pid_t pid : loaders)
-      if (net.WaitExit(pid, 0) == -2) running = true;
-    if (running) {
-      holdingKiB = ResidentKiB(service);
-      std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
+// UDP datagrams the kernel dropped in the namespace of process pid because a
+// receive buffer was full (the RcvbufErrors counter of /proc/<pid>/net/snmp).
+long ReceiveBufferDrops(pid_t pid) {
+  std::ifstream snmp("/proc/" + std::to_string(pid) + "/net/snmp");
+  std::string names, values, line;
+  while (std::getline(snmp, line))
+    if (line.rfind("Udp: ", 0) == 0) {
+      if (names.empty()) {
+        names = line;
+      } else {
+        values = line;
+        break;
+      }
     }
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(kJoinSeconds + 180)) {
-      std::fprintf(stderr, "service_bench: join: load processes did not end\n");
-      return 1;
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  while (n >> name && v >> value)
+    if (name == "RcvbufErrors") return std::stol(value);
+  return 0;
+}
+
+// Slope of the least-squares line through points (x, y).
+double Slope(const std::vector<std::pair<double, double>>& points) {
+  const double n = static_cast<double>(points.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& [x, y] : points) {
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  const double d = n * sxx - sx * sx;
+  return d != 0 ? (n * sxy - sx * sy) / d : 0.0;
+}
+
+struct tCurvePoint {
+  int hosts = 0;
+  int replicated = 0, still = 0;
+  long rssKiB = 0;
+  double cpuPercent = 0, simulatorCpuPercent = 0;
+  double meanMs = 0, maxMs = 0, joinS = -1;  // joinS < 0: not every host was copied
+  long receiveDrops = 0;
+};
+
+// One size of the curve: a new service on host 0 joins hosts simulated hosts
+// on host 1, which then keep pinging for two ping periods while the service's
+// CPU time and memory are taken. False when something did not run.
+bool CurvePoint(CTestNetwork& net, pid_t& service, int hosts, tCurvePoint& point) {
+  const std::string tag = "curve" + std::to_string(hosts);
+  const std::string ior = RestartService(net, service, tag + "-service");
+  if (ior.empty()) return false;
+  point = tCurvePoint{};
+  point.hosts = hosts;
+  const long dropsBefore = ReceiveBufferDrops(service);
+  const int processes = (hosts + kCurveHostsPerProcess - 1) / kCurveHostsPerProcess;
+  const int maxSeconds = kCurveJoinLimitS + kCurveSettleS + kCurveSteadyS + 60;
+  std::vector<pid_t> loaders;
+  for (int p = 0; p < processes; ++p) {
+    const int here = hosts / processes + (p < hosts % processes ? 1 : 0);
+    loaders.push_back(net.Start(
+        1,
+        {TALIX_FAKE_HOSTS, "load", net.Address(1), std::to_string(48 + p), std::to_string(here),
+         std::to_string(kCurveOffersPerType), std::to_string(maxSeconds), ior},
+        tag + "-" + std::to_string(p)));
+  }
+  auto log = [&](int p) { return net.ReadLog(tag + "-" + std::to_string(p)); };
+  auto stopLoaders = [&] {
+    for (pid_t pid : loaders) net.Signal(pid, SIGTERM);
+    for (pid_t pid : loaders)
+      if (net.WaitExit(pid, kCurveStopMs) == -2) net.Signal(pid, SIGKILL);
+  };
+
+  // The join: every simulator has seen all of its hosts' copies.
+  const double giveUp = MonotonicMs() + kCurveJoinLimitS * 1000.0;
+  for (bool joined = false; !joined && MonotonicMs() < giveUp;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    joined = true;
+    for (int p = 0; p < processes; ++p) {
+      if (net.WaitExit(loaders[p], 0) != -2) {
+        std::fprintf(stderr, "service_bench: curve %d: a simulator ended\n%s", hosts,
+                     log(p).c_str());
+        stopLoaders();
+        return false;
+      }
+      if (log(p).find("joined ") == std::string::npos) joined = false;
     }
   }
-  int replicated = 0, hosts = 0;
-  double lastMs = 0;
-  for (int p = 0; p < kJoinProcesses; ++p) {
-    const std::string log = net.ReadLog("join" + std::to_string(p));
-    const tReplication r = ParseLoad(log);
-    if (!r.parsed) std::fprintf(stderr, "%s", log.c_str());
-    replicated += r.replicated;
-    hosts += kJoinHostsPerProcess;
+
+  // The steady state: every host pings at its instance, nothing to copy.
+  std::this_thread::sleep_for(std::chrono::seconds(kCurveSettleS));
+  auto simulatorCpu = [&] {
+    double sum = 0;
+    for (pid_t pid : loaders) sum += CpuSeconds(pid);
+    return sum;
+  };
+  const double cpuBefore = CpuSeconds(service), simulatorBefore = simulatorCpu();
+  const double steadyStart = MonotonicMs();
+  for (int s = 0; s < kCurveSteadyS; ++s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
+    point.rssKiB = std::max(point.rssKiB, ResidentKiB(service));
+  }
+  const double wall = (MonotonicMs() - steadyStart) / 1000.0;
+  point.cpuPercent = 100.0 * (CpuSeconds(service) - cpuBefore) / wall;
+  point.simulatorCpuPercent = 100.0 * (simulatorCpu() - simulatorBefore) / wall;
+  point.receiveDrops = ReceiveBufferDrops(service) - dropsBefore;
+  stopLoaders();
+
+  double meanSum = 0, lastMs = 0;
+  for (int p = 0; p < processes; ++p) {
+    const tReplication r = ParseLoad(log(p));
+    if (!r.parsed) std::fprintf(stderr, "%s", log(p).c_str());
+    point.replicated += r.replicated;
+    point.still += r.still;
+    meanSum += r.meanMs * r.replicated;
+    point.maxMs = std::max(point.maxMs, r.maxMs);
     lastMs = std::max(lastMs, r.lastMs);
   }
-  std::printf("figure: join_hosts_replicated %d hosts\n", replicated);
-  std::printf("figure: join_1000_hosts %.1f s\n", lastMs / 1000.0);
-  std::printf("figure: service_rss_1000x6x5 %.1f MiB\n", holdingKiB / 1024.0);
-  if (replicated != hosts) {
-    std::fprintf(stderr, "service_bench: join: %d of %d hosts copied\n", replicated, hosts);
-    return 1;
+  point.meanMs = point.replicated ? meanSum / point.replicated : 0.0;
+  if (point.replicated == hosts) point.joinS = lastMs / 1000.0;
+  return true;
+}
+
+std::vector<int> CurveSizes() {
+  const char* env = std::getenv("SERVICE_BENCH_CURVE");
+  std::istringstream in(env ? env : kCurveSizes);
+  std::vector<int> sizes;
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (std::atoi(item.c_str()) > 0) sizes.push_back(std::atoi(item.c_str()));
+  return sizes;
+}
+
+// The curve over every size; prints its figures. Returns 1 when a host was
+// not copied or was lost, or a size did not run.
+int CurveFigures(CTestNetwork& net, pid_t& service) {
+  int status = 0;
+  std::vector<std::pair<double, double>> rssByCopies, cpuByThousands;
+  double worstCpuPerThousand = 0;
+  for (int hosts : CurveSizes()) {
+    tCurvePoint p;
+    if (!CurvePoint(net, service, hosts, p)) {
+      status = 1;
+      continue;
+    }
+    const long copies = static_cast<long>(hosts) * kCurveCopiesPerHost;
+    const std::string n = "curve_" + std::to_string(hosts);
+    std::printf("figure: %s_hosts_replicated %d hosts\n", n.c_str(), p.replicated);
+    std::printf("figure: %s_hosts_still_held_at_end %d hosts\n", n.c_str(), p.still);
+    std::printf("figure: %s_join %.1f s\n", n.c_str(), p.joinS);
+    std::printf("figure: %s_replication_mean %.0f ms\n", n.c_str(), p.meanMs);
+    std::printf("figure: %s_replication_max %.0f ms\n", n.c_str(), p.maxMs);
+    std::printf("figure: %s_rss %.1f MiB\n", n.c_str(), p.rssKiB / 1024.0);
+    std::printf("figure: %s_service_cpu %.2f %%\n", n.c_str(), p.cpuPercent);
+    std::printf("figure: %s_simulator_cpu %.1f %%\n", n.c_str(), p.simulatorCpuPercent);
+    std::printf("figure: %s_receive_buffer_drops %ld datagrams\n", n.c_str(), p.receiveDrops);
+    std::printf("curve: %d %ld %ld %.3f %.0f %.0f %.1f\n", hosts, copies, p.rssKiB * 1024,
+                p.cpuPercent, p.meanMs, p.maxMs, p.joinS);
+    std::fflush(stdout);
+    if (p.replicated != hosts || p.still != hosts) {
+      std::fprintf(stderr, "service_bench: curve %d: %d copied, %d still held\n", hosts,
+                   p.replicated, p.still);
+      status = 1;
+    }
+    rssByCopies.emplace_back(static_cast<double>(copies), p.rssKiB * 1024.0);
+    cpuByThousands.emplace_back(hosts / 1000.0, p.cpuPercent);
+    worstCpuPerThousand = std::max(worstCpuPerThousand, p.cpuPercent * 1000.0 / hosts);
   }
-  return 0;
+  if (rssByCopies.size() >= 2) {
+    std::printf("figure: rss_per_copy %.0f bytes\n", Slope(rssByCopies));
+    std::printf("figure: cpu_per_1000_hosts %.2f %%\n", Slope(cpuByThousands));
+    std::printf("figure: cpu_per_1000_hosts_worst_size %.2f %%\n", worstCpuPerThousand);
+  }
+  return status;
 }
 
 // Offers of host 0 held by host 1's trader.
@@ -251,7 +400,7 @@ bool BenchLeaveToGone() {
   CTestNetwork net(2);
   net.Start(1, {TALIX_SERVICE_PATH}, "service1");
   auto copiesOnHost1 = [&net] { return CopiesOfHost0OnHost1(net); };
-  std::vector<double> samples;
+  std::vector<double> samples, looks;
   for (int i = 0; i < kLeaves; ++i) {
     const pid_t service = net.Start(0, {TALIX_SERVICE_PATH}, "service0");
     for (int h = 0; h < 2; ++h)
@@ -269,43 +418,51 @@ bool BenchLeaveToGone() {
     }
     net.Signal(service, SIGTERM);
     const double stopped = MonotonicMs();
-    while (copiesOnHost1() > 0 && MonotonicMs() < stopped + kGoneTimeoutMs) {
+    // Timed to the end of the look that first found the copy gone.
+    int held = 1;
+    double seen = stopped;
+    while (held > 0 && seen < stopped + kGoneTimeoutMs) {
+      const double before = MonotonicMs();
+      held = copiesOnHost1();
+      seen = MonotonicMs();
+      looks.push_back(seen - before);
     }
-    if (copiesOnHost1() > 0) {
+    if (held > 0) {
       std::fprintf(stderr, "service_bench: leave: round %d, the copy stayed\n%s", i,
                    net.ReadLog("service1").c_str());
       return false;
     }
-    samples.push_back(MonotonicMs() - stopped);
+    samples.push_back(seen - stopped);
     net.WaitExit(service, kGoneTimeoutMs);
     net.Signal(app, SIGKILL);
   }
   std::sort(samples.begin(), samples.end());
+  std::sort(looks.begin(), looks.end());
   std::printf("figure: leave_to_gone %.0f ms\n", samples[samples.size() / 2]);
+  // The floor: one look at host 1's trader, the measurement's resolution.
+  std::printf("figure: leave_look_floor %.0f ms\n", looks[looks.size() / 2]);
   return true;
 }
 
-}  // namespace
+// True when part is to run: SERVICE_BENCH_ONLY lists the parts, or is unset.
+bool Selected(const std::string& part) {
+  const char* only = std::getenv("SERVICE_BENCH_ONLY");
+  if (!only) return true;
+  std::istringstream in(only);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (item == part) return true;
+  return false;
+}
 
-int main() {
-  if (!CTestNetwork::Available()) {
-    std::printf("service_bench: needs root and iproute2; no figures\n");
-    return 0;
-  }
-  const char* env = std::getenv("TALIX_LOAD_SECONDS");
-  const int loadSeconds = env ? std::max(30, std::atoi(env)) : kDefaultLoadSeconds;
-  // SERVICE_BENCH_JOIN_ONLY: start, idle memory and join only.
-  const bool joinOnly = std::getenv("SERVICE_BENCH_JOIN_ONLY") != nullptr;
-  if (std::getenv("SERVICE_BENCH_LEAVE_ONLY")) return BenchLeaveToGone() ? 0 : 1;
-  int status = joinOnly || BenchExportToVisible() ? 0 : 1;
-  if (!joinOnly && !BenchLeaveToGone()) status = 1;
-  CTestNetwork net(2);
-
+// Start to barrier, idle memory, and memory holding 100 hosts x 6 types x 20
+// offers. service becomes the running service's process id (0: none).
+int StartFigures(CTestNetwork& net, pid_t& service) {
   // Start to barrier: the waiter polls every 5 ms and prints when it saw it.
   const pid_t waiter = net.Start(0, {TALIX_FAKE_HOSTS, "barrier"}, "barrier");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double spawned = MonotonicMs();
-  pid_t service = net.Start(0, {TALIX_SERVICE_PATH}, "service");
+  service = net.Start(0, {TALIX_SERVICE_PATH}, "service");
   if (net.WaitExit(waiter, kReadyTimeoutMs) != 0) {
     std::fprintf(stderr, "service_bench: barrier not lowered\n%s", net.ReadLog("service").c_str());
     return 1;
@@ -317,83 +474,38 @@ int main() {
   const long idleKiB = ResidentKiB(service);
   std::printf("figure: service_rss_idle %.1f MiB\n", idleKiB / 1024.0);
 
-  if (joinOnly) return JoinFigures(net, service) != 0 ? 1 : status;
-
-  std::string ior;
-  net.Run(0, {TALIX_HOSTS_APP, "ior"}, &ior);
-  while (!ior.empty() && (ior.back() == '\n' || ior.back() == ' ')) ior.pop_back();
-
-  // 100 hosts x 6 types x 20 offers held by the service.
   std::string out;
   net.Run(1,
           {TALIX_FAKE_HOSTS, "load", net.Address(1), "16", std::to_string(kMemoryHosts),
-           std::to_string(kMemoryOffersPerType), std::to_string(kMemorySeconds), ior},
+           std::to_string(kMemoryOffersPerType), std::to_string(kMemorySeconds), ReadIor(net)},
           &out, (kMemorySeconds + 120) * 1000);
   const tReplication memory = ParseLoad(out);
   const long heldKiB = ResidentKiB(service);
   std::printf("figure: service_rss_100x6x20 %.1f MiB\n", heldKiB / 1024.0);
   std::printf("figure: replicate_120_offers_mean %.0f ms\n", memory.meanMs);
+  std::printf("ratio: rss_100x6x20_vs_idle %.2f\n", idleKiB > 0 ? double(heldKiB) / idleKiB : 0.0);
   if (memory.replicated != kMemoryHosts) {
     std::fprintf(stderr, "service_bench: %d of %d hosts copied: %s\n", memory.replicated,
                  kMemoryHosts, out.c_str());
-    status = 1;
+    return 1;
   }
+  return 0;
+}
 
-  // Load: 1000 simulated hosts in 4 processes.
-  std::vector<pid_t> loaders;
-  const double cpuBefore = CpuSeconds(service);
-  const auto loadStart = std::chrono::steady_clock::now();
-  for (int p = 0; p < kLoadProcesses; ++p)
-    loaders.push_back(
-        net.Start(1,
-                  {TALIX_FAKE_HOSTS, "load", net.Address(1), std::to_string(32 + p),
-                   std::to_string(kLoadHostsPerProcess), "1", std::to_string(loadSeconds), ior},
-                  "load" + std::to_string(p)));
-  long peakKiB = 0;
-  for (bool running = true; running;) {
-    peakKiB = std::max(peakKiB, ResidentKiB(service));
-    running = false;
-    for (pid_t pid : loaders)
-      if (net.WaitExit(pid, 0) == -2) running = true;
-    if (running) std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
-    if (std::chrono::steady_clock::now() - loadStart > std::chrono::seconds(loadSeconds + 180)) {
-      std::fprintf(stderr, "service_bench: load processes did not end\n");
-      return 1;
-    }
+}  // namespace
+
+int main() {
+  if (!CTestNetwork::Available()) {
+    std::printf("service_bench: needs root and iproute2; no figures\n");
+    return 0;
   }
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
-  const double cpu = CpuSeconds(service) - cpuBefore;
-  int replicated = 0, still = 0, hosts = 0;
-  double meanSum = 0, worst = 0;
-  for (int p = 0; p < kLoadProcesses; ++p) {
-    const tReplication r = ParseLoad(net.ReadLog("load" + std::to_string(p)));
-    if (!r.parsed) std::fprintf(stderr, "%s", net.ReadLog("load" + std::to_string(p)).c_str());
-    replicated += r.replicated;
-    still += r.still;
-    hosts += kLoadHostsPerProcess;
-    meanSum += r.meanMs * r.replicated;
-    worst = std::max(worst, r.maxMs);
-  }
-  std::printf("figure: load_hosts %d hosts\n", hosts);
-  std::printf("figure: load_hosts_replicated %d hosts\n", replicated);
-  std::printf("figure: load_hosts_still_held_at_end %d hosts\n", still);
-  std::printf("figure: load_replication_mean %.0f ms\n", replicated ? meanSum / replicated : 0.0);
-  std::printf("figure: load_replication_max %.0f ms\n", worst);
-  std::printf("figure: load_service_cpu %.1f %%\n", 100.0 * cpu / wall);
-  std::printf("figure: load_service_rss_peak %.1f MiB\n", peakKiB / 1024.0);
-  std::printf("figure: load_seconds %d s\n", loadSeconds);
-  std::printf("ratio: rss_100x6x20_vs_idle %.2f\n", idleKiB > 0 ? double(heldKiB) / idleKiB : 0.0);
-  std::printf("ratio: rss_load_vs_idle %.2f\n", idleKiB > 0 ? double(peakKiB) / idleKiB : 0.0);
-  if (replicated != hosts || still != hosts) {
-    std::fprintf(stderr, "service_bench: load: %d copied, %d still held, of %d hosts\n", replicated,
-                 still, hosts);
-    status = 1;
-  }
-  if (net.WaitExit(service, 0) != -2) {
-    std::fprintf(stderr, "service_bench: the service ended\n");
-    status = 1;
-  }
-  if (JoinFigures(net, service) != 0) status = 1;
+  int status = 0;
+  if (Selected("export") && !BenchExportToVisible()) status = 1;
+  if (Selected("leave") && !BenchLeaveToGone()) status = 1;
+  if (!Selected("start") && !Selected("curve")) return status;
+  CTestNetwork net(2);
+  pid_t service = 0;
+  if (Selected("start") && StartFigures(net, service) != 0) status = 1;
+  if (Selected("curve") && CurveFigures(net, service) != 0) status = 1;
   return status;
 }
