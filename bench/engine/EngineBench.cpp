@@ -14,7 +14,10 @@
 //                another process, IIOP on loopback) against a bare client that
 //                makes the same 6 queries and the same exports.
 // Prints "figure: <name> <value> <unit>" lines, then "ratio: <name> <value>".
-// Environment: ENGINE_BENCH_RUNS (replication runs, default 9; the median
+//                Engine and bare rounds alternate, the warm-up rounds are not
+//                counted; the ratio is the median of the rounds' ratios,
+//                printed with their quartiles and range against it.
+// Environment: ENGINE_BENCH_RUNS (replication runs, default 21; the median
 // counts), ENGINE_BENCH_SKIP_INTAKE, ENGINE_BENCH_SKIP_REPLICATION.
 #include <Miop/GiopRequest.h>
 #include <Miop/Miop.h>
@@ -59,7 +62,7 @@ namespace {
 
 constexpr int kHosts = 1000;
 constexpr int kOffersPerType = 100;
-constexpr int kReplicationRuns = 9;
+constexpr int kReplicationRuns = 21;
 // The workers take pings in turn: the warm-up gives each of them one round (and opens the
 // connections), so that every measured round runs on a worker that has run before, as in a
 // service in steady state.
@@ -409,7 +412,18 @@ void replication(CEngineWorld& world) {
     vsBare.push_back(engineTimes[run] / bareTimes[run]);
     vsStamped.push_back(engineTimes[run] / stampedTimes[run]);
   }
-  std::printf("ratio: replicate_vs_bare %.3f\n", median(vsBare));
+  const double ratio = median(vsBare);
+  std::sort(vsBare.begin(), vsBare.end());
+  // The rounds' ratio at quantile q, against the median, in percent.
+  auto spread = [&](double q) {
+    return (vsBare[static_cast<size_t>(q * static_cast<double>(vsBare.size() - 1) + 0.5)] / ratio -
+            1) *
+           100;
+  };
+  std::printf("figure: replicate_vs_bare_rounds %zu\n", vsBare.size());
+  std::printf("figure: replicate_vs_bare_quartiles %+.1f%% %+.1f%%\n", spread(0.25), spread(0.75));
+  std::printf("figure: replicate_vs_bare_range %+.1f%% %+.1f%%\n", spread(0), spread(1));
+  std::printf("ratio: replicate_vs_bare %.3f\n", ratio);
   std::printf("ratio: replicate_vs_bare_stamped %.3f\n", median(vsStamped));
 }
 

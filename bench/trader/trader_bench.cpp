@@ -7,6 +7,9 @@
 //   floor    query on the floor servant
 //   query    query on the trader: Host_ID == '<id>', 16 of 128 offers, all properties
 // and in-process: export plus modify, evaluation per offer without the index, memory per offer.
+// Floor and query rounds alternate (which goes first switches every round) after warm-up
+// rounds that are not counted; query_vs_floor is the median of the rounds' ratios, printed
+// with their quartiles and their range against it.
 // Output: `figure: <name> <value> <unit>` lines, then `ratio:` lines, query_vs_floor last.
 #include <Trader/Trader.h>
 #include "trading/ServiceTypes.h"
@@ -35,7 +38,9 @@ constexpr int kHosts = 8;
 constexpr int kOffersPerHost = 16;
 constexpr int kRounds = 7;        // best of these rounds is reported
 constexpr int kNullCalls = 4000;  // per round
-constexpr int kQueries = 1000;    // per round
+constexpr int kWarmUpRounds = 3;  // paired rounds not counted
+constexpr int kPairedRounds = 21;
+constexpr int kQueries = 500;     // per paired round and side
 constexpr int kExports = 2000;    // export+modify pairs, in-process
 constexpr int kScanOffers = 256;  // offers scanned without the index
 constexpr int kScanQueries = 400;
@@ -203,6 +208,51 @@ double BestMicros(int calls, F f) {
   return best;
 }
 
+template <class T>
+T Median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A measured call against its floor over interleaved rounds: the medians of each side's time
+// per call and of the rounds' ratios, with the lowest and highest ratio.
+struct Paired {
+  double floorUs = 0, measuredUs = 0, ratio = 0;
+  std::vector<double> ratios;  // sorted
+};
+
+// The ratio's value at quantile q of the rounds, against the median, in percent.
+double SpreadPercent(const Paired& p, double q) {
+  const size_t at = static_cast<size_t>(q * static_cast<double>(p.ratios.size() - 1) + 0.5);
+  return (p.ratios[at] / p.ratio - 1) * 100;
+}
+
+template <class Floor, class Measured>
+Paired PairedMicros(int calls, Floor floor, Measured measured) {
+  auto timeUs = [calls](auto& f) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) f();
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
+  };
+  std::vector<double> floors, measures, ratios;
+  for (int r = -kWarmUpRounds; r < kPairedRounds; ++r) {
+    double f = 0, m = 0;
+    if (r % 2 == 0) {
+      f = timeUs(floor);
+      m = timeUs(measured);
+    } else {
+      m = timeUs(measured);
+      f = timeUs(floor);
+    }
+    if (r < 0) continue;
+    floors.push_back(f);
+    measures.push_back(m);
+    ratios.push_back(m / f);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return {Median(floors), Median(measures), Median(ratios), ratios};
+}
+
 long RssKiB() {
   std::ifstream in("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -264,10 +314,10 @@ int Client(const char* self) {
       CosTrading::OfferSeq_var b = RunQuery(trader.in(), constraint);
     }
     const double nullUs = BestMicros(kNullCalls, [&] { floor->def_search_card(); });
-    const double floorUs = BestMicros(
-        kQueries, [&] { CosTrading::OfferSeq_var o = RunQuery(floor.in(), constraint); });
-    const double queryUs = BestMicros(
-        kQueries, [&] { CosTrading::OfferSeq_var o = RunQuery(trader.in(), constraint); });
+    const Paired paired = PairedMicros(
+        kQueries, [&] { CosTrading::OfferSeq_var o = RunQuery(floor.in(), constraint); },
+        [&] { CosTrading::OfferSeq_var o = RunQuery(trader.in(), constraint); });
+    const double floorUs = paired.floorUs, queryUs = paired.measuredUs;
 
     // In-process figures on a trader of this process.
     CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
@@ -325,8 +375,13 @@ int Client(const char* self) {
     std::printf("figure: export_plus_modify %.2f us\n", exportUs);
     std::printf("figure: eval_per_offer_unindexed %.1f ns\n", evalNs);
     std::printf("figure: memory_per_offer %.0f bytes\n", bytesPerOffer);
+    std::printf("figure: query_vs_floor_rounds %d\n", kPairedRounds);
+    std::printf("figure: query_vs_floor_quartiles %+.1f%% %+.1f%%\n", SpreadPercent(paired, 0.25),
+                SpreadPercent(paired, 0.75));
+    std::printf("figure: query_vs_floor_range %+.1f%% %+.1f%%\n", SpreadPercent(paired, 0),
+                SpreadPercent(paired, 1));
     std::printf("ratio: query_vs_null %.2f\n", queryUs / nullUs);
-    std::printf("ratio: query_vs_floor %.2f\n", queryUs / floorUs);
+    std::printf("ratio: query_vs_floor %.3f\n", paired.ratio);
     std::fflush(stdout);
   }
   kill(child, SIGTERM);
