@@ -9,6 +9,7 @@
 
 #include "CRB_KoORBSync.h"
 #include "engine/CRB_Discovery.h"
+#include "engine/DiscoveryEngine.h"
 #include "engine/EngineState.h"
 #include "engine/ThreadManager.h"
 #include "logging/LoggerUtils.h"
@@ -238,6 +239,7 @@ void CDiscoveryORB::SendLeavingNotice() {
       return;
     }
   }
+  DiscoveryEngine::NoteLeavingNoticeSent();
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("Discovery: leaving notice sent for %C\n"), hostID.c_str()));
 }
 

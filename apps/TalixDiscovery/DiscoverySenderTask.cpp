@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "engine/DiscoveryEngine.h"
 #include "engine/EngineLog.h"
 #include "engine/HostIdentity.h"
 #include "logging/CKoThreadInfo.h"
@@ -192,6 +193,7 @@ int CDiscoverySenderTask::svc() {
         changeToAnnounce = false;
         group->Ping(hostID.c_str(), lookup.in(), instance);
         mLastPing = std::time(nullptr);
+        DiscoveryEngine::NotePingSent(instance);
         noteAnnounced(instance, firstPing);
         firstPing = false;
       }

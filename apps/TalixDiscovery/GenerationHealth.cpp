@@ -1,7 +1,5 @@
 #include "GenerationHealth.h"
 
-#include <ace/Guard_T.h>
-
 #include <cstdio>
 #include <ctime>
 
@@ -9,7 +7,7 @@
 #include "DiscoverySenderTask.h"
 #include "ORBTask.h"
 #include "ServiceNotify.h"
-#include "engine/LinkedHostTable.h"
+#include "engine/DiscoveryEngine.h"
 
 namespace {
 const std::size_t kStatusBufferBytes = 160;
@@ -25,11 +23,7 @@ bool ReportGenerationHealth(const CDiscoveryORB& discoveryORB, const ORBTask& li
     ServiceNotify::Status(text);
     return false;
   }
-  std::size_t hosts = 0;
-  {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(DiscoveryEngine::sLock);
-    hosts = DiscoveryEngine::sLinkedHostMap.size();
-  }
+  const std::size_t hosts = DiscoveryEngine::LinkedHostCount();
   char lastPing[32] = "none yet";
   const std::time_t pingTime = sender ? sender->LastPingTime() : 0;
   tm local{};

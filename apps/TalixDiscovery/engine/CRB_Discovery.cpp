@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/DiscoveryEngine.h"
 #include "engine/EngineClock.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineState.h"
@@ -50,11 +51,15 @@ std::size_t referenceOctets(CORBA::ORB_ptr orb, CosTrading::Lookup_ptr lookup) {
 }  // namespace
 
 const char* CheckPingArguments(CORBA::ORB_ptr orb, const char* hostId,
-                               CosTrading::Lookup_ptr lookup) {
+                               CosTrading::Lookup_ptr lookup, tPingDrop* reason) {
+  tPingDrop ignored;
+  tPingDrop& why = reason ? *reason : ignored;
+  why = tPingDrop::kOversized;
   if (hostId && std::strlen(hostId) > kMaxPingHostIdBytes) return "host identifier too long";
   try {
     if (referenceOctets(orb, lookup) > kMaxPingReferenceBytes) return "trader reference too long";
   } catch (const CORBA::Exception&) {
+    why = tPingDrop::kUnusableReference;
     return "trader reference unusable";
   }
   return nullptr;
@@ -106,22 +111,23 @@ void CRB_Discovery::Init(CosTrading::Lookup_ptr lookup, CosTrading::Register_ptr
 
 void CRB_Discovery::Ping(const char* hostId, CosTrading::Lookup_ptr lookup,
                          CORBA::LongLong instance) {
-  if (HandledAtIntake(hostId, instance)) return;
+  NotePingReceived();
+  if (HandledAtIntake(hostId, lookup, instance)) return;
   if (std::unique_ptr<CPingCommand> command = Intake(hostId, lookup, instance))
-    sThreadManager.AdoptCommand(command.release());
+    if (sThreadManager.AdoptCommand(command.release()) < 0)
+      NotePingDropped(tPingDrop::kQueueClosed);
 }
 
-bool CRB_Discovery::HandledAtIntake(const char* hostId, CORBA::LongLong instance) {
+bool CRB_Discovery::HandledAtIntake(const char* hostId, CosTrading::Lookup_ptr lookup,
+                                    CORBA::LongLong instance) {
   // Most pings of a studio in its steady state: the host's offers are copied at
   // this instance, and a worker would only note the time. Doing that here spares
   // the queue, the worker hand-over and the reference's checks.
   if (!hostId || !sThreadManager.Accepting()) return false;
   const std::string hostID(hostId);
   if (!isNewStyleHostID(hostID) || IsLocalHost(hostID)) return false;
-  const Miop::tUpcallContext* upcall = Miop::CurrentUpcall();
-  static const std::string kNoSource;
-  if (!RefreshReplicatedAtIntake(hostID, instance, Now(),
-                                 upcall ? upcall->sourceAddress : kNoSource))
+  if (!RefreshReplicatedAtIntake(hostID, instance, Now(), CurrentPingOrigin(),
+                                 TraderEndpoint(lookup)))
     return false;
   sThreadManager.NoteHandledAtIntake();
   return true;
@@ -130,13 +136,15 @@ bool CRB_Discovery::HandledAtIntake(const char* hostId, CORBA::LongLong instance
 std::unique_ptr<CPingCommand> CRB_Discovery::Intake(const char* hostId,
                                                     CosTrading::Lookup_ptr lookup,
                                                     CORBA::LongLong instance) {
-  if (const char* fault = CheckPingArguments(mORB.in(), hostId, lookup)) {
+  tPingDrop reason = tPingDrop::kOversized;
+  if (const char* fault = CheckPingArguments(mORB.in(), hostId, lookup, &reason)) {
+    NotePingDropped(reason);
     if (const auto count = sIntakeDrops.Note())
       ACE_DEBUG((LM_WARNING, ACE_TEXT("Discovery: dropped %Q ping(s) at intake, the last: %C\n"),
                  static_cast<unsigned long long>(count), fault));
     return nullptr;
   }
-  return std::make_unique<CPingCommand>(*this, hostId, lookup, instance, upcallSource());
+  return std::make_unique<CPingCommand>(*this, hostId, lookup, instance, CurrentPingOrigin());
 }
 
 void CRB_Discovery::RebuildDatabase() {
@@ -205,6 +213,7 @@ void CRB_Discovery::MarkStarted() {
 void CRB_Discovery::GenericSimpleMethod(CORBA::Long command, CORBA::Long /*value*/,
                                         const char* text) {
   if (command == kLeavingNoticeCommand) {
+    NoteLeavingNoticeReceived();
     // Queued like a ping: the upcall does no more work than a ping's.
     const std::string source = upcallSource();
     const char* fault = nullptr;

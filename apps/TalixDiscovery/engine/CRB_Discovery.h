@@ -25,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/DiscoveryEngine.h"
 #include "engine/LinkInfo.h"
+#include "engine/PingOrigin.h"
 
 class CPingCommand;
 namespace Trader {
@@ -44,9 +46,11 @@ constexpr std::size_t kMaxPingHostIdBytes = 255;
 constexpr std::size_t kMaxPingReferenceBytes = 2048;
 
 // Why a ping with these arguments is dropped at intake, or null when it is
-// taken. orb encodes the reference to measure it.
+// taken; reason, when given, receives the drop's kind. orb encodes the
+// reference to measure it.
 const char* CheckPingArguments(CORBA::ORB_ptr orb, const char* hostId,
-                               CosTrading::Lookup_ptr lookup);
+                               CosTrading::Lookup_ptr lookup,
+                               DiscoveryEngine::tPingDrop* reason = nullptr);
 
 class CRB_Discovery : public virtual POA_Talix::Discovery,
                       public virtual PortableServer::RefCountServantBase {
@@ -72,8 +76,8 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   // never queued: that of a remote host already replicated completely at the
   // ping's instance, whose entry no worker holds, while the engine takes pings
   // and the linked-host table's lock can be had without waiting (a try-lock).
-  // It only sets what a worker would set for it (the ping time and
-  // mUsesHostID; RefreshReplicatedAtIntake), makes no remote call and waits for
+  // It only sets what a worker would set for it (the ping time, mUsesHostID
+  // and the ping's origin; RefreshReplicatedAtIntake), makes no remote call and waits for
   // nothing, and counts as a completed command. Every other ping is queued.
   void Ping(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance) override;
   // The intake of Ping: the command for the workers, or null when the
@@ -110,11 +114,12 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
 
   // Processes one ping on a worker thread: keeps the host's entry, replicates
   // its offers when needed, and runs the reaping when the ping is the local
-  // host's own. lookup is not owned. source: the sender address of the
-  // ping's datagram, kept as the only address the host's leaving notice is
+  // host's own. lookup is not owned. origin: where the ping's datagram came
+  // from; its source is kept as the only address the host's leaving notice is
   // taken from (empty: none is). Lets only CORBA::SystemException pass.
-  void DoPingProcessing(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance,
-                        const std::string& source = std::string());
+  void DoPingProcessing(
+      const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance,
+      const DiscoveryEngine::tPingOrigin& origin = DiscoveryEngine::tPingOrigin());
 
   // Processes one leaving notice on a worker thread: when hostID names a
   // remote host whose latest handled ping came from source, withdraws the
@@ -129,7 +134,7 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
 
  private:
   // Ping's fast path: true when the ping was handled without a command.
-  bool HandledAtIntake(const char* hostId, CORBA::LongLong instance);
+  bool HandledAtIntake(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance);
   // ForceShutdown; inUpcall false when MarkStarted does a held one.
   void forceShutdown(bool inUpcall);
   // The linked-host table's claim and release are GetEntryAndMarkAsInUse and

@@ -29,6 +29,12 @@ struct tLinkInfo {
   // handled ping; empty when that ping did not come through the group. A
   // leaving notice for the host is taken only from this address.
   std::string mPingSource;
+  // "address:port" of the relay named in the relayed mark of that ping; empty
+  // when it came directly.
+  std::string mRelay;
+  // "host:port" of the trader reference that ping named; empty when it had
+  // no readable IIOP profile.
+  std::string mTrader;
   // When the processing of the host's latest handled ping began, in seconds of
   // the engine's monotonic clock (EngineClock.h).
   std::int64_t mLastPingTime = 0;

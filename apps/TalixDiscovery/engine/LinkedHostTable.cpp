@@ -86,8 +86,14 @@ int ReleaseEntry(const std::string& hostID, tLinkInfo& info) {
   return 0;
 }
 
+void RecordPingOrigin(tLinkInfo& info, const tPingOrigin& origin, const std::string& trader) {
+  info.mPingSource = origin.source;
+  info.mRelay = origin.relay;
+  info.mTrader = trader;
+}
+
 bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance, std::int64_t now,
-                               const std::string& source) {
+                               const tPingOrigin& origin, const std::string& trader) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock, 0);  // try-lock: never waits
   if (!guard.locked()) return false;
   const auto it = sLinkedHostMap.find(hostID);
@@ -96,7 +102,7 @@ bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance,
   if (entry.mInUse || !entry.mUpdated || entry.mInstance != instance) return false;
   entry.mLastPingTime = now;
   entry.mUsesHostID = true;
-  entry.mPingSource = source;
+  RecordPingOrigin(entry, origin, trader);
   return true;
 }
 

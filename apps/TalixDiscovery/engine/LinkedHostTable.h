@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/LinkInfo.h"
+#include "engine/PingOrigin.h"
 
 namespace DiscoveryEngine {
 
@@ -77,12 +78,17 @@ int ReleaseEntry(const std::string& hostID, tLinkInfo& info);
 // wait: when sLock can be taken at once (try-lock; recursive, so also when the
 // caller holds it), hostID has an entry that no worker holds and that was
 // replicated completely at instance, records the ping as a worker would for
-// such a ping (mLastPingTime = now, mUsesHostID true, mPingSource = source,
-// the ping's sender address) and returns true.
+// such a ping (mLastPingTime = now, mUsesHostID true, and the ping's origin
+// and trader: RecordPingOrigin) and returns true.
 // Otherwise changes nothing and returns false: the ping takes the queue. The
 // caller has excluded the local host.
 bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance, std::int64_t now,
-                               const std::string& source);
+                               const tPingOrigin& origin, const std::string& trader);
+
+// Sets what a handled ping says about where it came from: mPingSource,
+// mRelay and mTrader (TraderEndpoint of the ping's reference). Both paths of
+// a ping, at intake and on a worker, record it through here.
+void RecordPingOrigin(tLinkInfo& info, const tPingOrigin& origin, const std::string& trader);
 
 // Removes the entry of hostID if it is still claimed with token. Takes sLock.
 void EraseClaimedLinkedHost(const std::string& hostID, std::uint64_t token);

@@ -4,17 +4,17 @@
 
 CPingCommand::CPingCommand(CRB_Discovery& discovery, const char* hostID,
                            CosTrading::Lookup_ptr lookup, CORBA::LongLong instance,
-                           std::string source)
+                           DiscoveryEngine::tPingOrigin origin)
     : mDiscovery(discovery),
       mLookup(CosTrading::Lookup::_duplicate(lookup)),
       mHostID(hostID ? hostID : ""),
       mInstance(instance),
-      mSource(std::move(source)) {}
+      mOrigin(std::move(origin)) {}
 
 CPingCommand::~CPingCommand() = default;
 
 void CPingCommand::Do() {
-  mDiscovery.DoPingProcessing(mHostID.c_str(), mLookup.in(), mInstance, mSource);
+  mDiscovery.DoPingProcessing(mHostID.c_str(), mLookup.in(), mInstance, mOrigin);
 }
 
 CLeaveCommand::CLeaveCommand(CRB_Discovery& discovery, const char* hostID, std::string source)

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "engine/PingOrigin.h"
+
 class CRB_Discovery;
 
 // Owned by whoever holds it: the dispatcher's queue, the pool's queue, then the
@@ -16,10 +18,11 @@ class CPingCommand {
   // command (servants are never destroyed while the engine runs).
   // hostID: copied (a null pointer is taken as the empty identifier, which the
   // processing drops). lookup: duplicated here, released with the command.
-  // source: the sender address of the ping's datagram (dotted IPv4), empty
-  // when it did not come through the group.
+  // origin: where the ping's datagram came from (empty when it did not come
+  // through the group).
   CPingCommand(CRB_Discovery& discovery, const char* hostID, CosTrading::Lookup_ptr lookup,
-               CORBA::LongLong instance, std::string source = std::string());
+               CORBA::LongLong instance,
+               DiscoveryEngine::tPingOrigin origin = DiscoveryEngine::tPingOrigin());
   virtual ~CPingCommand();
 
   CPingCommand(const CPingCommand&) = delete;
@@ -33,7 +36,7 @@ class CPingCommand {
   CosTrading::Lookup_var mLookup;
   std::string mHostID;
   CORBA::LongLong mInstance;
-  std::string mSource;
+  DiscoveryEngine::tPingOrigin mOrigin;
 };
 
 // One received leaving notice (a host that stops cleanly), queued like a ping

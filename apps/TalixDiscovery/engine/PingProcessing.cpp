@@ -10,10 +10,12 @@
 // The local host's own ping is the engine's clock: it runs the reaping cycle.
 #include <ace/Guard_T.h>
 
+#include <chrono>
 #include <functional>
 #include <utility>
 
 #include "engine/CRB_Discovery.h"
+#include "engine/DiscoveryEngine.h"
 #include "engine/EngineClock.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineState.h"
@@ -63,19 +65,19 @@ enum class tClaim { kClaimed, kBusy, kNoAccess };
 // The ping's sender address becomes the entry's at once, so that a leaving
 // notice that comes while the ping is being handled is judged by it.
 tClaim claimOrCreate(const std::string& hostID, std::int64_t now, CORBA::LongLong instance,
-                     const std::string& source, tLinkInfo& info) {
+                     const tPingOrigin& origin, const std::string& trader, tLinkInfo& info) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
   if (!guard.locked() || !sTSUtils) return tClaim::kNoAccess;
   const int claim = GetEntryAndMarkAsInUse(hostID, info);
   if (claim == kClaimed) {
-    info.mPingSource = source;
-    sLinkedHostMap[hostID].mPingSource = source;
+    RecordPingOrigin(info, origin, trader);
+    RecordPingOrigin(sLinkedHostMap[hostID], origin, trader);
     return tClaim::kClaimed;
   }
   if (claim == kAlreadyClaimed) return tClaim::kBusy;
   info = tLinkInfo();
   info.mHostID = hostID;
-  info.mPingSource = source;
+  RecordPingOrigin(info, origin, trader);
   info.mLastPingTime = now;
   info.mInstance = instance;
   info.mUsesHostID = true;
@@ -83,19 +85,34 @@ tClaim claimOrCreate(const std::string& hostID, std::int64_t now, CORBA::LongLon
   return tClaim::kClaimed;
 }
 
+// Complete, or partial when some type has been copied in this cycle.
+tReplicationResult replicationResult(bool complete, const tLinkInfo& info) {
+  if (complete) return tReplicationResult::kComplete;
+  for (bool copied : info.mUpdateStatii)
+    if (copied) return tReplicationResult::kPartial;
+  return tReplicationResult::kFailed;
+}
+
 }  // namespace
 
 void CRB_Discovery::DoPingProcessing(const char* hostId, CosTrading::Lookup_ptr lookup,
-                                     CORBA::LongLong instance, const std::string& source) {
-  if (!validhostID(hostId)) return;
+                                     CORBA::LongLong instance, const tPingOrigin& origin) {
+  if (!validhostID(hostId) || !isNewStyleHostID(hostId)) {
+    NotePingDropped(tPingDrop::kMalformedID);
+    return;
+  }
   const std::string hostID(hostId);
-  if (!isNewStyleHostID(hostID)) return;
   const std::int64_t now = Now();
+  if (hostID == mLocalHostID) NoteOwnPingHeard();
 
   try {
     tLinkInfo info;
-    const tClaim claim = claimOrCreate(hostID, now, instance, source, info);
-    if (claim == tClaim::kNoAccess) return;
+    const tClaim claim = claimOrCreate(hostID, now, instance, origin, TraderEndpoint(lookup), info);
+    if (claim == tClaim::kNoAccess) {
+      NotePingDropped(tPingDrop::kNoTraderAccess);
+      return;
+    }
+    if (claim == tClaim::kBusy) NotePingDropped(tPingDrop::kEntryBusy);
     if (claim == tClaim::kClaimed) {
       CClaimedEntry claimed(hostID, info, [&] { RemoveLeavingHost(hostID, info); });
       info.mUsesHostID = true;
@@ -117,7 +134,11 @@ void CRB_Discovery::DecideAndReplicate(const std::string& hostID, CosTrading::Lo
   if (changed) resetUpdateStatii(info);
   logMessage(kColourUpdate, kSevInfo, "UPDATING ENTRY, attempt %d  for %s, id:%lld...",
              info.mUpdateAttempts + 1, hostID.c_str(), static_cast<long long>(instance));
-  if (ReplicateNodeInterfaces(hostID, lookup, info)) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool complete = ReplicateNodeInterfaces(hostID, lookup, info);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  NoteReplication(replicationResult(complete, info), took.count());
+  if (complete) {
     info.mUpdated = true;
     info.mInstance = instance;
     info.mUpdateAttempts = 0;

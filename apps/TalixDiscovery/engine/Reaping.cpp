@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/CRB_Discovery.h"
+#include "engine/DiscoveryEngine.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineQuery.h"
 #include "engine/EngineState.h"
@@ -90,6 +91,7 @@ void CRB_Discovery::ReapRemoteDeadNodes(std::int64_t now) {
                info.mHostID.c_str());
     RemoveAllNodeInterfaces(info.mHostID, info);
     EraseClaimedLinkedHost(info.mHostID, info.mClaimToken);
+    NoteHostReaped();
   }
 }
 
@@ -139,7 +141,9 @@ void CRB_Discovery::ReapLocalDeadInterfaces(tLinkInfo& localInfo, int serviceTyp
                                      EqualsConstraint(kProp_OfferID, offerID);
       ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
       if (!guard.locked()) return;
-      if (sTSUtils) sTSUtils->RemoveAllEntries(serviceType, constraint.c_str(), true);
+      if (sTSUtils && sTSUtils->RemoveAllEntries(serviceType, constraint.c_str(), true) ==
+                          CTradingServiceUtils::kSuccess)
+        NoteDeadOfferWithdrawn();
     }
     // The counts of offers that are gone go with them.
     for (auto it = counts.begin(); it != counts.end();)

@@ -15,8 +15,12 @@
 #include <thread>
 
 #include <Miop/Miop.h>
+#include <Miop/RelayMark.h>
+#include <Miop/UpcallContext.h>
+#include <omniORB4/CORBA.h>
 #include "EngineWorld.h"
 #include "LoggingTestSupport.h"
+#include "engine/DiscoveryEngine.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineQuery.h"
 #include "engine/EngineState.h"
@@ -682,6 +686,31 @@ TEST_F(EngineTest, TwoPingsOfNewHostTogetherMakeOneEntryAndOneReplication) {
   EXPECT_EQ(DiscoveryEngine::SnapshotLinkedHosts().size(), 1u);
 }
 
+// The relayed mark a relay adds, naming relay, as its service context.
+std::vector<Miop::tServiceContext> relayedMark(const std::string& relay) {
+  cdrEncapsulationStream mark;
+  Miop::kRelayedMarkVersion >>= mark;
+  mark.marshalRawString(relay.c_str());
+  const auto* data = static_cast<const std::uint8_t*>(mark.bufPtr());
+  Miop::tServiceContext context;
+  context.id = Miop::kRelayedMarkContextId;
+  context.data.assign(data, data + mark.bufSize());
+  return {context};
+}
+
+// Calls made inside the scope reach the servant as from a group datagram of
+// address, carried by relay when one is named (the servant's reference is
+// colocated: its upcalls run here).
+struct tFromGroup {
+  explicit tFromGroup(const std::string& address, const std::string& relay = "")
+      : contexts(relay.empty() ? std::vector<Miop::tServiceContext>() : relayedMark(relay)),
+        context(Miop::MakeUpcallContext(address, 4242, &contexts)),
+        scope(context) {}
+  std::vector<Miop::tServiceContext> contexts;
+  Miop::tUpcallContext context;
+  Miop::CUpcallScope scope;
+};
+
 // Every field a ping may change, the claim token aside (a worker claims, the
 // intake does not).
 void expectSameRecord(const tLinkInfo& a, const tLinkInfo& b) {
@@ -698,6 +727,9 @@ void expectSameRecord(const tLinkInfo& a, const tLinkInfo& b) {
   EXPECT_EQ(a.mUsesHostID, b.mUsesHostID);
   EXPECT_EQ(a.mUsesHostName, b.mUsesHostName);
   EXPECT_EQ(a.mStale, b.mStale);
+  EXPECT_EQ(a.mPingSource, b.mPingSource);
+  EXPECT_EQ(a.mRelay, b.mRelay);
+  EXPECT_EQ(a.mTrader, b.mTrader);
 }
 
 // A ping of a host already copied at its instance is handled at intake, on
@@ -714,21 +746,29 @@ TEST_F(EngineTest, PingOfAHostCopiedAtItsInstanceIsHandledAtIntakeAsAWorkerWould
   start.mUsesHostName = true;
   const int queriesBefore = totalQueries(remote);
 
-  // The same ping from the same record: through the servant, then as a worker runs it.
+  // The same ping from the same record, carried by a relay: through the
+  // servant, then as a worker runs it.
   world->PutEntry(start);
   SetNow(kT0 + 7);
   const std::uint64_t atIntake = sThreadManager.HandledAtIntake();
-  ASSERT_TRUE(world->PingAndWait(id, remote.Lookup(), 1));
+  {
+    tFromGroup group("10.77.1.254", "10.77.1.10:4244");
+    ASSERT_TRUE(world->PingAndWait(id, remote.Lookup(), 1));
+  }
   EXPECT_EQ(sThreadManager.HandledAtIntake(), atIntake + 1);
   tLinkInfo fast;
   ASSERT_TRUE(world->Entry(id, fast));
   world->PutEntry(start);
-  world->Servant().DoPingProcessing(id.c_str(), remote.Lookup(), 1);
+  world->Servant().DoPingProcessing(id.c_str(), remote.Lookup(), 1,
+                                    {"10.77.1.254", "10.77.1.10:4244"});
   tLinkInfo worker;
   ASSERT_TRUE(world->Entry(id, worker));
   expectSameRecord(fast, worker);
   EXPECT_EQ(fast.mLastPingTime, kT0 + 7);
   EXPECT_TRUE(fast.mUsesHostID);
+  EXPECT_EQ(fast.mPingSource, "10.77.1.254");
+  EXPECT_EQ(fast.mRelay, "10.77.1.10:4244");
+  EXPECT_NE(fast.mTrader.find(':'), std::string::npos) << fast.mTrader;
   EXPECT_EQ(totalQueries(remote), queriesBefore);
 
   // The cases for the queue: each ping is run by a worker, none at intake.
@@ -1031,15 +1071,6 @@ TEST_F(EngineTest, NewGenerationTraderGetsEveryHostAtItsNextPing) {
 
 // ------------------------------------------------------- leaving notices
 
-// Calls made inside the scope reach the servant as from a group datagram of
-// address (the servant's reference is colocated: its upcalls run here).
-struct tFromGroup {
-  explicit tFromGroup(const std::string& address)
-      : context(Miop::MakeUpcallContext(address, 4242)), scope(context) {}
-  Miop::tUpcallContext context;
-  Miop::CUpcallScope scope;
-};
-
 // A leaving notice removes the host's copies only when it comes from the
 // address of the host's latest ping; a forged one, one that did not come
 // through the group, and one naming the local host change nothing.
@@ -1243,3 +1274,70 @@ TEST_F(LocalHostEngineTest, QuotedIdentifierCannotWidenARemoval) {
 }
 
 }  // namespace
+
+// The engine's figures and its view of the hosts after a known sequence: a new
+// host's ping carried by a relay (queued, copied), the same ping again (at
+// intake), malformed and oversized pings, and the host's leaving notice.
+TEST_F(EngineTest, FiguresAndHostViewFollowWhatTheEngineDid) {
+  using DiscoveryEngine::tPingDrop;
+  using DiscoveryEngine::tReplicationResult;
+  CRemoteHost remote(RemoteID(44));
+  ASSERT_EQ(remote.Command("export 2 1 hostid"), "OK");
+  const std::string id = remote.HostID();
+  const auto before = DiscoveryEngine::ReadFigures();
+  auto dropped = [](const DiscoveryEngine::tEngineFigures& f, tPingDrop reason) {
+    return f.pingsDropped[static_cast<std::size_t>(reason)];
+  };
+  auto replications = [](const DiscoveryEngine::tEngineFigures& f, tReplicationResult result) {
+    return f.replications[static_cast<std::size_t>(result)];
+  };
+  auto bucketTotal = [](const DiscoveryEngine::tEngineFigures& f) {
+    std::uint64_t total = 0;
+    for (auto n : f.replicationBuckets) total += n;
+    return total;
+  };
+
+  for (int i = 0; i < 2; ++i) {
+    tFromGroup group("10.77.1.254", "10.77.1.10:4244");
+    ASSERT_TRUE(world->PingAndWait(id, remote.Lookup(), 1));
+  }
+  std::vector<DiscoveryEngine::tHostStatus> hosts = DiscoveryEngine::LinkedHosts();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0].hostID, id);
+  EXPECT_EQ(hosts[0].instance, 1);
+  EXPECT_TRUE(hosts[0].replicated);
+  EXPECT_EQ(hosts[0].source, "10.77.1.254");
+  EXPECT_EQ(hosts[0].relay, "10.77.1.10:4244");
+  EXPECT_FALSE(hosts[0].trader.empty());
+
+  // The next ping comes directly: the relay goes from the record.
+  {
+    tFromGroup group("10.77.0.5");
+    ASSERT_TRUE(world->PingAndWait(id, remote.Lookup(), 1));
+  }
+  hosts = DiscoveryEngine::LinkedHosts();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0].source, "10.77.0.5");
+  EXPECT_EQ(hosts[0].relay, "");
+
+  ASSERT_TRUE(world->PingAndWait("old-style-name", remote.Lookup(), 1));
+  world->Discovery()->Ping(std::string(300, 'x').c_str(), remote.Lookup(), 1);
+  {
+    tFromGroup group("10.77.0.5");
+    const std::uint64_t done = sThreadManager.CompletedCommands();
+    world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, 0, id.c_str());
+    ASSERT_TRUE(world->WaitForCommands(done + 1));
+  }
+  EXPECT_TRUE(DiscoveryEngine::LinkedHosts().empty());
+
+  const auto after = DiscoveryEngine::ReadFigures();
+  EXPECT_EQ(after.pingsReceived - before.pingsReceived, 5u);
+  EXPECT_EQ(dropped(after, tPingDrop::kMalformedID) - dropped(before, tPingDrop::kMalformedID), 1u);
+  EXPECT_EQ(dropped(after, tPingDrop::kOversized) - dropped(before, tPingDrop::kOversized), 1u);
+  EXPECT_EQ(replications(after, tReplicationResult::kComplete) -
+                replications(before, tReplicationResult::kComplete),
+            1u);
+  EXPECT_EQ(bucketTotal(after) - bucketTotal(before), 1u);
+  EXPECT_GT(after.replicationSecondsSum, before.replicationSecondsSum);
+  EXPECT_EQ(after.leavingNoticesReceived - before.leavingNoticesReceived, 1u);
+}
