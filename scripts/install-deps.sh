@@ -12,6 +12,7 @@ packages=(
   iproute2 procps tshark gnuplot-nox
   clang libclang-rt-dev
   clang-format lintian groff-base man-db
+  prometheus
 )
 
 missing=()

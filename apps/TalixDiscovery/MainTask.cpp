@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <Miop/Miop.h>
+#include <Trader/CTrader.h>
 
 #include "CAddressFollower.h"
 #include "DiscoveryORB.h"
@@ -19,8 +20,11 @@
 #include "GenerationHealth.h"
 #include "ORBTask.h"
 #include "ServiceNotify.h"
+#include "StatusPublisher.h"
+#include "engine/DiscoveryEngine.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineState.h"
+#include "engine/HostIdentity.h"
 #include "logging/LoggerUtils.h"
 #include "net/KoNetworkInventory.h"
 #include "platform/KoPorting.h"
@@ -88,6 +92,30 @@ std::string sAddressWait;
 // Handled bursts of address events (main task thread only).
 unsigned long sAddressChangesSeen = 0;
 
+// The status publisher, made by the main sequence, which alone sets it.
+CStatusPublisher* sPublisher = nullptr;
+
+// Tells the publisher what the main sequence does and serves on; trader: the
+// running generation's Lookup, nil when none.
+void publishFacts(const char* state, CORBA::ORB_ptr orb = CORBA::ORB::_nil(),
+                  CosTrading::Lookup_ptr trader = CosTrading::Lookup::_nil()) {
+  if (!sPublisher) return;
+  tServiceFacts facts;
+  facts.state = state;
+  facts.hostID = DiscoveryEngine::ProcessHostID();
+  facts.hostName = KoPorting::GetLocalHostName();
+  facts.address = sServing.mAddress;
+  facts.link = sServing.mLinkName;
+  facts.linkHW = sServing.mMACAddress;
+  if (!CORBA::is_nil(orb) && !CORBA::is_nil(trader)) {
+    CORBA::String_var ior = orb->object_to_string(trader);
+    facts.traderIOR = ior.in();
+  }
+  sPublisher->SetFacts(facts);
+  sPublisher->SetTrader(CORBA::is_nil(trader) ? nullptr : Trader::CLocalLookup::Find(trader));
+  sPublisher->PublishNow();
+}
+
 // Wakes the waits of the main task (the follower's callback).
 void wakeMainTask() {
   std::lock_guard<std::mutex> guard(sStopLock);
@@ -123,6 +151,7 @@ bool waitForServingPoint(bool firstStart) {
     }
     if (why != sAddressWait) ACE_DEBUG((LM_INFO, ACE_TEXT("Discovery: %C\n"), why.c_str()));
     sAddressWait = why;
+    publishFacts("waiting-for-address");
     ServiceNotify::Status(why);
     ServiceNotify::Ready();
     ServiceNotify::Watchdog();
@@ -223,6 +252,7 @@ void supervise(tGeneration& generation) {
       // stops (not a generation's restart): first the other hosts are told,
       // so that they drop this host's copies now. The sender ends first: a
       // ping it sends after the notice would bring the host back.
+      if (sPublisher) sPublisher->SetState("stopping");
       if (generation.sender) generation.sender->Stop();
       generation.discoveryORB->SendLeavingNotice();
       generation.discoveryORB->Shutdown();
@@ -270,6 +300,7 @@ bool startGeneration(tGeneration& generation) {
 
   lowerBarrier();
   ServiceNotify::Ready();
+  publishFacts("serving", discoveryORB.GetORB(), discoveryORB.GetLookup());
   return true;
 }
 
@@ -278,6 +309,8 @@ bool startGeneration(tGeneration& generation) {
 bool runGeneration() {
   tGeneration generation;
   ++sGenerationNumber;
+  DiscoveryEngine::NoteGenerationStarted();
+  publishFacts("starting");
   ServiceNotify::Status("generation " + std::to_string(sGenerationNumber) + ": starting");
   generation.discoveryORB = std::make_unique<CDiscoveryORB>();
   try {
@@ -342,6 +375,22 @@ void RunDiscoveryMainSequence() {
   struct tFollowerOwner {
     ~tFollowerOwner() { sFollower.reset(); }
   } followerOwner;
+  // Publishes from here to the end of the sequence; its last status file
+  // says "stopping".
+  CStatusPublisher publisher;
+  struct tPublisherOwner {
+    explicit tPublisherOwner(CStatusPublisher& p) {
+      sPublisher = &p;
+      publishFacts("starting");
+      p.Start();
+    }
+    ~tPublisherOwner() {
+      sPublisher->SetState("stopping");
+      sPublisher->SetTrader(nullptr);
+      sPublisher->Stop();
+      sPublisher = nullptr;
+    }
+  } publisherOwner(publisher);
   bool firstStart = true;
   // The first generation starts at once; each later one no sooner than
   // kGenerationSpacingMs after the start of the one before, and only once the

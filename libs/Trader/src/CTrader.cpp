@@ -112,6 +112,10 @@ std::size_t CLocalLookup::offer_count() const {
   return mCore->offerCount();
 }
 
+std::map<std::string, std::size_t> CLocalLookup::offer_counts_by_type() const {
+  return mCore->offerCountsByType();
+}
+
 CTrader::SupportAttributes::SupportAttributes(std::shared_ptr<detail::CTraderCore> core)
     : mCore(std::move(core)) {}
 

@@ -305,4 +305,11 @@ void COfferStore::indexErase(TypeOffers& to, const Offer& offer) {
   }
 }
 
+std::map<std::string, size_t> COfferStore::countsByType() const {
+  std::map<std::string, size_t> counts;
+  for (const auto& type : mByType)
+    if (!type.second.offers.empty()) counts[type.first] = type.second.offers.size();
+  return counts;
+}
+
 }  // namespace Trader::detail

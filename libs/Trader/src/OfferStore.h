@@ -80,6 +80,8 @@ class COfferStore {
   // Every offer in export order.
   std::vector<const Offer*> all() const;
   size_t size() const { return mCount; }
+  // Number of offers of each type that holds any, by type name.
+  std::map<std::string, size_t> countsByType() const;
 
  private:
   static void indexInsert(TypeOffers& to, const Offer& offer);

@@ -454,6 +454,11 @@ size_t CTraderCore::offerCount() const {
   return mStore.size();
 }
 
+std::map<std::string, size_t> CTraderCore::offerCountsByType() const {
+  std::shared_lock<std::shared_mutex> lock(mStoreLock);
+  return mStore.countsByType();
+}
+
 size_t CTraderCore::iteratorCount() const {
   return mIterators->count();
 }

@@ -12,6 +12,7 @@
 
 #include <CosTrading.hh>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -103,6 +104,8 @@ class CTraderCore {
 
   // Number of stored offers.
   size_t offerCount() const;
+  // Number of offers of each type that holds any.
+  std::map<std::string, size_t> offerCountsByType() const;
   // Number of live iterators.
   size_t iteratorCount() const;
 

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <CosTrading.hh>
@@ -21,7 +22,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,3 +481,86 @@ TEST_F(ServiceNotifyTest, ASecondInstanceReportsReadyAndEndsCleanly) {
 }
 
 }  // namespace
+
+// The status file and the metrics of a running service: written in its
+// runtime folder at private modes, the copy at the preference's path readable
+// by others, the metrics accepted by promtool and telling what the service
+// did (its pings sent and heard back, its generation).
+class ServiceStatusTest : public ServiceToolsTest {
+ protected:
+  void BeforeServiceStarts() override {
+    mCopy = mCopyFolder.path() + "/talix.prom";
+    CKoRegistry().AddStringEntry(std::vector<std::string>{"Discovery"}, "MetricsFile", mCopy);
+  }
+  TalixTest::CTempDir mCopyFolder;
+  std::string mCopy;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The value of the sample whose line starts with prefix (name and labels);
+// -1 when there is none.
+double Sample(const std::string& text, const std::string& prefix) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(prefix + " ", 0) == 0) return std::stod(line.substr(prefix.size() + 1));
+  return -1;
+}
+
+TEST_F(ServiceStatusTest, StatusAndMetricsFilesDescribeTheRunningService) {
+  ASSERT_FALSE(WaitForTrader("", kStartBound).empty()) << service->Stderr();
+  const std::string folder = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/talix";
+  const std::string status = folder + "/status.json";
+  const std::string metrics = folder + "/discovery.prom";
+  const std::string uid = "{uid=\"" + std::to_string(::getuid()) + "\"}";
+
+  // The own ping goes out every 7 s and the metrics every 10 s.
+  nlohmann::json json;
+  std::string text;
+  const auto deadline = Clock::now() + 40s;
+  while (Clock::now() < deadline) {
+    json = nlohmann::json::parse(ReadFile(status), nullptr, false);
+    text = ReadFile(metrics);
+    if (!json.is_discarded() && json.value("state", "") == "serving" &&
+        !json["own_ping_heard_age_s"].is_null() &&
+        Sample(text, "talix_discovery_pings_sent_total" + uid) >= 1)
+      break;
+    DrainService(kPollStep);
+  }
+  ASSERT_FALSE(json.is_discarded()) << ReadFile(status);
+  EXPECT_EQ(json["schema"], 1);
+  EXPECT_EQ(json["state"], "serving") << json.dump();
+  EXPECT_EQ(json["host_id"], kHostId);
+  EXPECT_EQ(json["address"], "10.77.5.1");
+  EXPECT_EQ(json["trader_ior"], storedTrader());
+  EXPECT_FALSE(json["own_ping_heard_age_s"].is_null()) << json.dump();
+  EXPECT_TRUE(json["hosts"].is_array() && json["hosts"].empty()) << json.dump();
+  EXPECT_TRUE(json["drops"].contains("oversized"));
+
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  EXPECT_EQ(ModeOf(status), 0600u);
+  EXPECT_EQ(ModeOf(metrics), 0600u);
+  EXPECT_EQ(ModeOf(mCopy), 0644u);
+  EXPECT_EQ(ReadFile(mCopy).substr(0, 20), text.substr(0, 20));
+  EXPECT_GE(Sample(text, "talix_discovery_pings_sent_total" + uid), 1) << text;
+  EXPECT_GE(Sample(text, "talix_discovery_pings_received_total" + uid), 1) << text;
+  EXPECT_EQ(Sample(text, "talix_discovery_generation" + uid), 1) << text;
+  EXPECT_EQ(Sample(text, "talix_discovery_hosts_linked" + uid), 0) << text;
+  EXPECT_GT(Sample(text, "talix_discovery_last_own_ping_timestamp_seconds" + uid), 1e9) << text;
+
+  if (::access("/usr/bin/promtool", X_OK) != 0)
+    GTEST_SKIP() << "promtool is absent here (Debian's prometheus package); CI has it";
+  const tRunResult check =
+      RunProgram("/bin/sh", {"-c", "/usr/bin/promtool check metrics < \"$0\"", metrics});
+  EXPECT_EQ(check.status, 0) << check.out << check.err << text;
+}

@@ -5,6 +5,7 @@
 #include <CosTrading.hh>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -131,6 +132,9 @@ class CLocalLookup {
 
   // Number of offers the trader holds, of every type; the same cost at any size.
   std::size_t offer_count() const;
+  // Number of offers of each type that holds any, by type name; the cost of
+  // one look at each type.
+  std::map<std::string, std::size_t> offer_counts_by_type() const;
 
   explicit CLocalLookup(std::shared_ptr<detail::CTraderCore> core);
 
