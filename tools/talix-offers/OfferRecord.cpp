@@ -75,6 +75,9 @@ std::vector<tHostGroup> groupByHost(const std::vector<tOfferRecord>& offers,
 }
 
 // Every text shown here came from a trader, possibly a hostile host's.
+// The layout of the service's status file this tool reads.
+constexpr int kStatusSchema = 1;
+
 std::string safe(const std::string& text) {
   return TalixTools::EscapeForTerminal(text);
 }
@@ -208,11 +211,55 @@ std::string FormatEventText(char sign, const tOfferRecord& offer, const std::str
   return line;
 }
 
+bool ParseServiceStatus(const std::string& text, std::map<std::string, tHostLink>& links,
+                        std::string& why) {
+  const nlohmann::json status = nlohmann::json::parse(text, nullptr, false);
+  if (status.is_discarded() || !status.is_object()) {
+    why = "not JSON";
+    return false;
+  }
+  const auto schema = status.find("schema");
+  if (schema == status.end() || !schema->is_number_integer() || *schema != kStatusSchema) {
+    why = "of an unknown schema";
+    return false;
+  }
+  const auto hosts = status.find("hosts");
+  if (hosts == status.end() || !hosts->is_array()) return true;
+  for (const nlohmann::json& host : *hosts) {
+    if (!host.is_object()) continue;
+    const auto id = host.find("host_id");
+    const auto relay = host.find("relay");
+    const auto heard = host.find("last_heard_age_s");
+    const auto instance = host.find("instance");
+    if (id == host.end() || !id->is_string() || heard == host.end() || !heard->is_number() ||
+        instance == host.end() || !instance->is_number_integer())
+      continue;
+    tHostLink link;
+    if (relay != host.end() && relay->is_string()) link.relay = relay->get<std::string>();
+    link.lastHeardAgeS = static_cast<std::int64_t>(heard->get<double>());
+    link.instance = instance->get<std::int64_t>();
+    links[id->get<std::string>()] = link;
+  }
+  return true;
+}
+
+void AttachHostLinks(std::vector<tHostSummary>& hosts,
+                     const std::map<std::string, tHostLink>& links) {
+  for (tHostSummary& host : hosts) {
+    const auto it = host.hostId.empty() ? links.end() : links.find(host.hostId);
+    if (it != links.end()) host.link = it->second;
+  }
+}
+
 std::string FormatHostsText(const std::vector<tHostSummary>& hosts) {
   std::ostringstream out;
   for (const tHostSummary& host : hosts) {
     out << orDash(host.host) << ' ' << orDash(host.hostId);
     for (const auto& [type, count] : host.offersPerType) out << ' ' << safe(type) << '=' << count;
+    if (host.link)
+      out << " (" << (host.link->relay.empty() ? "direct" : "via " + safe(host.link->relay))
+          << ", heard " << host.link->lastHeardAgeS << " s ago, instance " << host.link->instance
+          << ')';
     out << (host.local ? " [local]" : "") << '\n';
   }
   return out.str();
@@ -258,13 +305,21 @@ nlohmann::json EventJson(char sign, const tOfferRecord& offer, const std::string
   return event;
 }
 
-nlohmann::json HostsJson(const std::vector<tHostSummary>& hosts) {
+nlohmann::json HostsJson(const std::vector<tHostSummary>& hosts, bool withLinks) {
   nlohmann::json list = nlohmann::json::array();
   for (const tHostSummary& host : hosts) {
     nlohmann::json entry = hostJson(host);
     nlohmann::json perType = nlohmann::json::object();
     for (const auto& [type, count] : host.offersPerType) perType[type] = count;
     entry["offers"] = perType;
+    if (withLinks && host.link)
+      entry["link"] = {{"direct", host.link->relay.empty()},
+                       {"relay", host.link->relay.empty() ? nlohmann::json(nullptr)
+                                                          : nlohmann::json(host.link->relay)},
+                       {"last_heard_age_s", host.link->lastHeardAgeS},
+                       {"instance", host.link->instance}};
+    else if (withLinks)
+      entry["link"] = nullptr;
     list.push_back(std::move(entry));
   }
   return {{"hosts", list}};

@@ -4,7 +4,9 @@
 #ifndef TALIX_TOOLS_OFFERS_OFFERRECORD_H
 #define TALIX_TOOLS_OFFERS_OFFERRECORD_H
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,13 +55,30 @@ tOfferSnapshot MakeSnapshot(const std::vector<tOfferRecord>& offers);
 tOfferDiff DiffSnapshots(const tOfferSnapshot& before, const tOfferSnapshot& after);
 
 // One host as the trader shows it: the hosts are those with offers.
+// What the local discovery service's status file says of a host.
+struct tHostLink {
+  std::string relay;  // "address:port" of the relay its pings came through; "" when direct
+  std::int64_t lastHeardAgeS = 0;
+  std::int64_t instance = 0;
+};
+
 struct tHostSummary {
   std::string key;     // Host_ID, or the host name for offers without one
   std::string hostId;  // empty when its offers carry none
   std::string host;
   bool local = false;
   std::vector<std::pair<std::string, size_t>> offersPerType;  // by type name
+  std::optional<tHostLink> link;                              // when the status file names the host
 };
+
+// Reads the hosts of the service's status file text into links (by host
+// identifier). False, why set, when text is not a status file of a schema
+// this tool knows; entries that do not read are skipped.
+bool ParseServiceStatus(const std::string& text, std::map<std::string, tHostLink>& links,
+                        std::string& why);
+// Gives each host with an identifier that links names its link.
+void AttachHostLinks(std::vector<tHostSummary>& hosts,
+                     const std::map<std::string, tHostLink>& links);
 // As `list` groups them: the local host first, then hosts without Host_ID by
 // name, then by Host_ID.
 std::vector<tHostSummary> SummariseHosts(const std::vector<tOfferRecord>& offers,
@@ -78,7 +97,8 @@ std::string FormatListText(const std::vector<tOfferRecord>& offers, const std::s
 // One line: "+ TYPE OFFER_ID HOST_ID HOST [local]" ('-' for a gone offer).
 std::string FormatEventText(char sign, const tOfferRecord& offer, const std::string& localHostId);
 
-// One line per host: "HOST HOST_ID TYPE=COUNT... [local]" ('-' for a missing name or id).
+// One line per host: "HOST HOST_ID TYPE=COUNT... [local]" ('-' for a missing name or id),
+// with "(direct|via RELAY, heard N s ago, instance N)" before "[local]" for a host with a link.
 std::string FormatHostsText(const std::vector<tHostSummary>& hosts);
 // One line: "+ HOST_ID HOST [local]" for an arrival ('-' for a departure).
 std::string FormatHostEventText(char sign, const tHostSummary& host);
@@ -87,7 +107,8 @@ std::string FormatHostEventText(char sign, const tHostSummary& host);
 nlohmann::json TypesJson(const std::vector<tServiceTypeInfo>& types);
 nlohmann::json ListJson(const std::vector<tOfferRecord>& offers, const std::string& localHostId);
 nlohmann::json EventJson(char sign, const tOfferRecord& offer, const std::string& localHostId);
-nlohmann::json HostsJson(const std::vector<tHostSummary>& hosts);
+// withLinks: each host also has "link", null when the status file does not name it.
+nlohmann::json HostsJson(const std::vector<tHostSummary>& hosts, bool withLinks = false);
 nlohmann::json HostEventJson(char sign, const tHostSummary& host);
 
 }  // namespace TalixOffers

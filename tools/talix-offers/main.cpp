@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <time.h>
 
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/XdgFolders.h"
 
 namespace {
 
@@ -180,12 +184,38 @@ class COffersTool {
     } catch (const CORBA::SystemException& ex) {
       unreachable(ex);
     }
-    const std::vector<tHostSummary> hosts = SummariseHosts(offers, mLocalHostId);
+    std::vector<tHostSummary> hosts = SummariseHosts(offers, mLocalHostId);
+    std::map<std::string, tHostLink> links;
+    const bool withLinks = readHostLinks(links);
+    AttachHostLinks(hosts, links);
     if (mConfig.json)
-      std::cout << TalixTools::DumpJson(HostsJson(hosts), 2) << std::endl;
+      std::cout << TalixTools::DumpJson(HostsJson(hosts, withLinks), 2) << std::endl;
     else
       std::cout << FormatHostsText(hosts) << std::flush;
     return kExitOk;
+  }
+
+  // What the local service's status file says of each host; false, said
+  // once on standard error, when there is none to read here (another host's
+  // trader, or no service running for this user).
+  static bool readHostLinks(std::map<std::string, tHostLink>& links) {
+    const std::string runtime = KoXdg::PrivateRuntimeFolder();
+    const std::string path = runtime.empty() ? std::string() : runtime + "/talix/status.json";
+    std::string why = "no private runtime folder";
+    if (!path.empty()) {
+      std::ifstream in(path);
+      if (!in) {
+        why = path + " cannot be read";
+      } else {
+        std::stringstream text;
+        text << in.rdbuf();
+        if (ParseServiceStatus(text.str(), links, why)) return true;
+        why = path + " is " + why;
+      }
+    }
+    std::cerr << "talix-offers: no status of the local discovery service (" << why
+              << "): relay and last heard not shown\n";
+    return false;
   }
 
   static std::vector<tOfferRecord> offersOf(const tOfferSnapshot& snapshot) {

@@ -98,6 +98,43 @@ TEST(OfferDiffTest, WatchReportsAppearedGoneAndChangedOffers) {
   EXPECT_TRUE(DiffSnapshots(MakeSnapshot({kept}), MakeSnapshot({kept})).appeared.empty());
 }
 
+// The service's status file adds, per host, direct or the relay, last heard
+// and instance; a file that is not a status file adds nothing.
+TEST(OffersHostsTest, StatusFileMarksEachHostDirectOrThroughItsRelay) {
+  using namespace TalixOffers;
+  const auto offer = [](const char* hostId, const char* host) {
+    return tOfferRecord{"Talix_Varos", "IOR:1", {{"Host", host}, {"Host_ID", hostId}}};
+  };
+  std::vector<tHostSummary> hosts =
+      SummariseHosts({offer("aa", "studio-a"), offer("bb", "studio-b"), offer("cc", "c")}, "cc");
+  std::map<std::string, tHostLink> links;
+  std::string why;
+  ASSERT_TRUE(ParseServiceStatus(R"({"schema":1,"future":2,"hosts":[
+      {"host_id":"aa","instance":5,"last_heard_age_s":2,"relay":null},
+      {"host_id":"bb","instance":7,"last_heard_age_s":3.6,"relay":"10.1.0.10:4244"},
+      {"host_id":"xx","instance":"bad"}, 17]})",
+                                 links, why))
+      << why;
+  EXPECT_EQ(links.size(), 2u);
+  AttachHostLinks(hosts, links);
+  EXPECT_EQ(FormatHostsText(hosts),
+            "c cc Talix_Varos=1 [local]\n"
+            "studio-a aa Talix_Varos=1 (direct, heard 2 s ago, instance 5)\n"
+            "studio-b bb Talix_Varos=1 (via 10.1.0.10:4244, heard 3 s ago, instance 7)\n");
+  const nlohmann::json json = HostsJson(hosts, true);
+  EXPECT_TRUE(json["hosts"][0]["link"].is_null());
+  EXPECT_EQ(json["hosts"][1]["link"], nlohmann::json::parse(R"({"direct":true,"relay":null,
+                                           "last_heard_age_s":2,"instance":5})"));
+  EXPECT_EQ(json["hosts"][2]["link"]["relay"], "10.1.0.10:4244");
+  EXPECT_FALSE(HostsJson(hosts)["hosts"][1].contains("link"));
+
+  for (const char* text : {"", "{", "[]", R"({"schema":2,"hosts":[]})", R"({"hosts":[]})"}) {
+    std::map<std::string, tHostLink> none;
+    EXPECT_FALSE(ParseServiceStatus(text, none, why)) << text;
+    EXPECT_TRUE(none.empty());
+  }
+}
+
 TEST(OffersHostsTest, HostsAreCountedPerTypeLocalFirstAndArriveOrDepartAsAWhole) {
   using namespace TalixOffers;
   const auto offer = [](const char* type, const char* ref, const char* hostId, const char* host) {
