@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,8 +58,10 @@ class RelayNetworkTest : public ::testing::Test {
                                 std::chrono::milliseconds(kPollMs));
   }
 
-  void StartService(int host, const std::string& log) {
-    ASSERT_GT(mNet->Start(host, {TALIX_SERVICE_PATH}, log), 0);
+  void StartService(int host, const std::string& log, pid_t* started = nullptr) {
+    const pid_t pid = mNet->Start(host, {TALIX_SERVICE_PATH}, log);
+    ASSERT_GT(pid, 0);
+    if (started) *started = pid;
     ASSERT_EQ(mNet->Run(host, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
                         kReadyTimeoutMs + 5000),
               0)
@@ -155,6 +161,92 @@ TEST_F(RelayNetworkTest, OffersCrossTheRouterOnceThroughRelays) {
   // No relay ever received a relayed request from a peer: one hop each.
   for (const auto& log : {StopRelay(a2, "relayA2"), StopRelay(b, "relayB2")})
     EXPECT_EQ(log.find("already-relayed"), std::string::npos) << log;
+}
+
+// What a service publishes on a network with a relay: in subnet 1, the host
+// heard through the relays is marked with the relay that carried its ping
+// over unicast, the one in its own subnet is direct, and talix-offers hosts
+// says so; the metrics then follow a leaving notice and a reap.
+TEST_F(RelayNetworkTest, StatusMarksRelayedAndDirectHostsAndMetricsFollowTheEvents) {
+  // Subnet 0: relay host RA and host A; subnet 1: relay host RB (also running
+  // a service) and host B.
+  enum { kRA, kA, kRB, kB };
+  mNet = std::make_unique<CTestNetwork>(std::vector<int>{2, 2});
+  pid_t serviceA = 0, serviceRB = 0;
+  ASSERT_NO_FATAL_FAILURE(StartService(kA, "serviceA", &serviceA));
+  ASSERT_NO_FATAL_FAILURE(StartService(kB, "serviceB"));
+  ASSERT_NO_FATAL_FAILURE(StartService(kRB, "serviceRB", &serviceRB));
+  mNet->Start(kA, {TALIX_HOSTS_APP, "export", "Talix_Varos"}, "appA");
+  StartRelay(kRA, {kRB}, "relayA1");
+  StartRelay(kRB, {kRA}, "relayB");
+
+  const std::string folder = mNet->ConfigHome(kB) + "/talix/";
+  auto statusOfB = [&] {
+    std::ifstream in(folder + "status.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str(), nullptr, false);
+  };
+  auto hostIn = [](const nlohmann::json& status, const std::string& id) {
+    if (status.is_discarded() || !status.contains("hosts")) return nlohmann::json::object();
+    for (const auto& host : status["hosts"])
+      if (host.value("host_id", "") == id) return host;
+    return nlohmann::json::object();
+  };
+  const std::string idA = mNet->HostID(kA), idRB = mNet->HostID(kRB);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const nlohmann::json status = statusOfB();
+        return hostIn(status, idA).value("replicated", false) &&
+               hostIn(status, idRB).value("replicated", false);
+      },
+      kCrossTimeoutMs))
+      << statusOfB().dump(1);
+  const nlohmann::json status = statusOfB();
+  const nlohmann::json relayed = hostIn(status, idA), direct = hostIn(status, idRB);
+  EXPECT_EQ(relayed["relay"], mNet->Address(kRA) + ":4244") << relayed.dump();
+  EXPECT_EQ(relayed["source"], mNet->Address(kRB)) << relayed.dump();
+  EXPECT_EQ(relayed["trader"].get<std::string>().rfind(mNet->Address(kA) + ":", 0), 0u)
+      << relayed.dump();
+  EXPECT_TRUE(direct["relay"].is_null()) << direct.dump();
+  EXPECT_EQ(direct["source"], mNet->Address(kRB)) << direct.dump();
+
+  std::string hosts;
+  ASSERT_EQ(mNet->Run(kB, {TALIX_OFFERS, "hosts"}, &hosts), 0);
+  EXPECT_NE(hosts.find(idA + " Talix_Varos=1 (via " + mNet->Address(kRA) + ":4244, heard "),
+            std::string::npos)
+      << hosts;
+
+  // The metrics of host B, sample by sample (name and labels, then the value).
+  const std::string uid = "uid=\"" + std::to_string(::getuid()) + "\"";
+  auto metricOfB = [&](const std::string& name, const std::string& labels = "") {
+    std::ifstream in(folder + "discovery.prom");
+    const std::string prefix = name + "{" + uid + labels + "} ";
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size()));
+    return -1.0;
+  };
+  // A leaving notice (host A stops cleanly), then a reap (host RB's service
+  // is killed and falls silent).
+  const double noticesBefore =
+      std::max(0.0, metricOfB("talix_discovery_leaving_notices_total", ",direction=\"received\""));
+  mNet->Signal(serviceA, SIGTERM);
+  mNet->Signal(serviceRB, SIGKILL);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return metricOfB("talix_discovery_leaving_notices_total", ",direction=\"received\"") >
+                   noticesBefore &&
+               metricOfB("talix_discovery_hosts_reaped_total") >= 1 &&
+               metricOfB("talix_discovery_hosts_linked") == 0;
+      },
+      kExpireTimeoutMs + 15000))
+      << mNet->ReadLog("serviceB");
+  EXPECT_GE(metricOfB("talix_discovery_pings_received_total"), 2);
+  EXPECT_GE(metricOfB("talix_discovery_pings_sent_total"), 1);
+  EXPECT_GE(metricOfB("talix_discovery_replications_total", ",result=\"complete\""), 2);
+  EXPECT_GE(metricOfB("talix_discovery_replication_duration_seconds_count"), 2);
+  EXPECT_EQ(metricOfB("talix_discovery_hosts_reaped_total"), 1);
+  EXPECT_EQ(metricOfB("talix_discovery_generation"), 1);
 }
 
 }  // namespace
