@@ -8,13 +8,11 @@
 
 #include <CosTrading.hh>
 
+#include "CPingListener.h"
+
 namespace TalixOffers {
 
-struct tDiscoveryGroup {
-  std::string address;           // dotted IPv4 group address
-  std::string port;              // decimal port
-  std::string interfaceAddress;  // IPv4 to join on; empty = system default
-};
+using TalixTools::tDiscoveryGroup;
 
 // Joins group, waits at most waitMs for a Ping whose host identifier equals
 // hostId (ASCII case ignored) and returns the trader reference it carried

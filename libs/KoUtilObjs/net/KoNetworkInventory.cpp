@@ -294,6 +294,53 @@ bool GetLinkAddresses(const std::string& macAddress, tLinkAddresses& out) {
   return false;
 }
 
+int GetLinkSurvey(std::vector<tLinkSurvey>& out) {
+  SocketPtr sock = OpenRouteSocket();
+  if (!sock) return -1;
+  CachePtr links = LinkCache(sock.get());
+  if (!links) return -1;
+  CachePtr addrs = AddrCache(sock.get());
+  CachePtr routes = RouteCache(sock.get());
+
+  std::vector<int> defaultRouteLinks;
+  if (routes)
+    for (rtnl_route* route : CacheObjects<rtnl_route>(routes.get())) {
+      nl_addr* dst = rtnl_route_get_dst(route);
+      if (rtnl_route_get_table(route) != RT_TABLE_MAIN || (dst && nl_addr_get_prefixlen(dst) != 0))
+        continue;
+      for (int i = 0; i < rtnl_route_get_nnexthops(route); ++i)
+        if (rtnl_nexthop* nh = rtnl_route_nexthop_n(route, i))
+          defaultRouteLinks.push_back(rtnl_route_nh_get_ifindex(nh));
+    }
+
+  for (rtnl_link* link : LinksByIndex(links.get())) {
+    const tLinkKind kind = linkKind(link);
+    if (kind == tLinkKind::kOther) continue;
+    tLinkSurvey record;
+    record.mIndex = rtnl_link_get_ifindex(link);
+    const char* name = rtnl_link_get_name(link);
+    record.mName = name ? name : "";
+    record.mMACAddress = dashed(hardwareAddress(link));
+    const unsigned flags = rtnl_link_get_flags(link);
+    record.mUp = (flags & IFF_UP) != 0;
+    record.mCarrier = record.mUp && (flags & IFF_RUNNING) != 0;
+    record.mPhysical = isPhysical(link, links.get(), 0);
+    record.mWireless = kind == tLinkKind::kWireless;
+    record.mPort = rtnl_link_get_master(link) > 0;
+    record.mDefaultRoute = std::find(defaultRouteLinks.begin(), defaultRouteLinks.end(),
+                                     record.mIndex) != defaultRouteLinks.end();
+    if (addrs)
+      for (rtnl_addr* addr : CacheObjects<rtnl_addr>(addrs.get())) {
+        if (rtnl_addr_get_ifindex(addr) != record.mIndex || rtnl_addr_get_family(addr) != AF_INET)
+          continue;
+        const std::string text = addrText(rtnl_addr_get_local(addr));
+        if (!text.empty()) record.mIPv4Addresses.push_back(text);
+      }
+    out.push_back(record);
+  }
+  return 0;
+}
+
 bool DoesEnabledNetworkInterfaceExist() {
   std::vector<tInterfaceInfo> scratch;
   return GetNetworkInformation(scratch, false) == 0;

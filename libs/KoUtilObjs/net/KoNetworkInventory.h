@@ -84,6 +84,28 @@ struct tLinkAddresses {
 // when no such link has it, macAddress is empty, or netlink cannot be read.
 bool GetLinkAddresses(const std::string& macAddress, tLinkAddresses& out);
 
+// One Ethernet or Wi-Fi link of the host as a diagnosis sees it: every such
+// link, virtual ones and ports included, with its state and whether the
+// default route leaves through it. Plain value record.
+struct tLinkSurvey {
+  int mIndex = 0;
+  std::string mName;
+  std::string mMACAddress;                  // "-" form, as tInterfaceInfo
+  std::vector<std::string> mIPv4Addresses;  // dotted, in the kernel's order
+  bool mUp = false;                         // set up by the administrator (IFF_UP)
+  bool mCarrier = false;                    // up and the kernel reports it running (IFF_RUNNING)
+  bool mPhysical = false;      // the inventory's rule: a device, or a group or VLAN over one
+  bool mWireless = false;      // /sys/class/net/<name>/wireless exists
+  bool mPort = false;          // a port of a bond, team or bridge (the group stands for it)
+  bool mDefaultRoute = false;  // an IPv4 default route of the main table leaves through it
+};
+
+// Appends every Ethernet and Wi-Fi link of the host, in interface-index order.
+// Returns 0 once the kernel's links were read, -1 when netlink cannot be
+// reached (out unchanged). Addresses or routes that cannot be read leave those
+// members empty or false.
+int GetLinkSurvey(std::vector<tLinkSurvey>& out);
+
 // The current IPv4 address of the stored multicast interface, read from a
 // fresh wired inventory; empty when that interface is gone or has no IPv4
 // address. With no interface stored: the address the host name resolves to,

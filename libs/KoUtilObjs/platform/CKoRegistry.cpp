@@ -503,3 +503,8 @@ int CKoRegistry::ListEntries(tEntries& entries) {
   }
   return complete ? 0 : -1;
 }
+
+std::string CKoRegistry::UserStorePath() {
+  const std::string folder = userStoreFolder();
+  return folder.empty() ? folder : folder + "/" + kStoreFileName;
+}

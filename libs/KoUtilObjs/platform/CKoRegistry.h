@@ -77,4 +77,8 @@ class CKoRegistry {
   // when it is the user's store).
   typedef std::vector<std::pair<std::string, std::string>> tEntries;
   static int ListEntries(tEntries& entries);
+
+  // The path of the user's store file (whether or not it exists yet); empty
+  // when no home folder is known.
+  static std::string UserStorePath();
 };

@@ -1,0 +1,137 @@
+#include "CPingListener.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <Miop/Miop.h>
+#include <Miop/RelayMark.h>
+#include <omniORB4/IIOP.h>
+#include <omniORB4/omniIOR.h>
+#include <Talix.hh>
+
+namespace TalixTools {
+namespace {
+
+// Servant of the discovery group that passes pings on and ignores every other
+// operation.
+class CRB_PingListener : public virtual POA_Talix::Discovery {
+ public:
+  explicit CRB_PingListener(CPingListener::tOnPing onPing) : mOnPing(std::move(onPing)) {}
+
+  void Ping(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance) override {
+    tHeardPing ping;
+    ping.hostId = hostId ? hostId : "";
+    ping.instance = instance;
+    if (const Miop::tUpcallContext* upcall = Miop::CurrentUpcall()) {
+      ping.source = upcall->sourceAddress;
+      if (const Miop::tServiceContext* mark =
+              upcall->FindServiceContext(Miop::kRelayedMarkContextId))
+        if (!Miop::ReadRelayedMark(mark->data.data(), mark->data.size(), ping.relay))
+          ping.relay = "?";
+    }
+    ping.trader = IiopEndpoint(lookup);
+    bool enough = false;
+    try {
+      enough = mOnPing(ping, lookup);
+    } catch (...) {
+      // the tool's callback must not throw; a throw counts as "go on"
+    }
+    if (!enough) return;
+    std::lock_guard<std::mutex> guard(mLock);
+    mEnough = true;
+    mChanged.notify_all();
+  }
+  void RebuildDatabase() override {}
+  void ForceShutdown() override {}
+  void GenericSimpleMethod(CORBA::Long, CORBA::Long, const char*) override {}
+  void GenericComplexMethod(const Talix::tGenericSendData&) override {}
+
+  bool Wait(unsigned waitMs) {
+    std::unique_lock<std::mutex> lock(mLock);
+    return mChanged.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return mEnough; });
+  }
+
+ private:
+  CPingListener::tOnPing mOnPing;
+  std::mutex mLock;  // guards mEnough
+  std::condition_variable mChanged;
+  bool mEnough = false;
+};
+
+}  // namespace
+
+std::string IiopEndpoint(CORBA::Object_ptr object) {
+  if (CORBA::is_nil(object)) return std::string();
+  std::string endpoint;
+  omniIOR* ior = object->_PR_getobj()->_getIOR();
+  try {
+    const IOP::TaggedProfileList& profiles = ior->iopProfiles();
+    for (CORBA::ULong i = 0; i < profiles.length(); ++i) {
+      if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
+      IIOP::ProfileBody body;
+      IIOP::unmarshalProfile(profiles[i], body);
+      endpoint = std::string(body.address.host.in()) + ":" + std::to_string(body.address.port);
+      break;
+    }
+  } catch (...) {
+    endpoint.clear();  // a malformed profile names no endpoint
+  }
+  ior->release();
+  return endpoint;
+}
+
+class CPingListener::Impl {
+ public:
+  Impl(CORBA::ORB_ptr orb, const tDiscoveryGroup& group, const char* poaName, tOnPing onPing)
+      : mServant(new CRB_PingListener(std::move(onPing))) {
+    const std::string url = Miop::kDiscoveryGroupUrlPrefix + group.address + ":" + group.port;
+    CORBA::Object_var rootObject = orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(rootObject);
+    PortableServer::POAManager_var manager = root->the_POAManager();
+    mPoa = Miop::CreateGroupPoa(root, poaName, manager, false);
+    Miop::tReceiveOptions options;
+    options.interfaceAddress = group.interfaceAddress;
+    try {
+      mAdapter = std::make_unique<Miop::CGroupAdapter>(orb, options);
+      Talix::Discovery_var groupRef = Miop::ResolveGroup<Talix::Discovery>(orb, url.c_str());
+      PortableServer::ObjectId_var id = mAdapter->create_id_for_reference(groupRef);
+      mAdapter->activate_object_with_id(mPoa, id.in(), mServant.in());
+      manager->activate();
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  ~Impl() { Stop(); }
+
+  bool Wait(unsigned waitMs) { return mServant->Wait(waitMs); }
+
+ private:
+  void Stop() {
+    try {
+      if (mAdapter) mAdapter->shutdown();
+      mAdapter.reset();
+      if (!CORBA::is_nil(mPoa)) mPoa->destroy(true, true);
+      mPoa = PortableServer::POA::_nil();
+    } catch (const CORBA::Exception&) {
+      // the ORB is going away with the tool
+    }
+  }
+
+  PortableServer::Servant_var<CRB_PingListener> mServant;
+  PortableServer::POA_var mPoa;
+  std::unique_ptr<Miop::CGroupAdapter> mAdapter;
+};
+
+CPingListener::CPingListener(CORBA::ORB_ptr orb, const tDiscoveryGroup& group, const char* poaName,
+                             tOnPing onPing)
+    : mImpl(std::make_unique<Impl>(orb, group, poaName, std::move(onPing))) {}
+
+CPingListener::~CPingListener() = default;
+
+bool CPingListener::Wait(unsigned waitMs) {
+  return mImpl->Wait(waitMs);
+}
+
+}  // namespace TalixTools
