@@ -225,23 +225,18 @@ std::vector<tFinding> CheckLink(const tDoctorFacts& f) {
   if (link->mIPv4Addresses.empty())
     out.push_back({"link-no-address", "the chosen link " + name + " has no IPv4 address",
                    "give " + name + " an address (DHCP or static); the service waits for one"});
-  bool physicalElsewhere = false;
-  std::string physicalName;
+  const KoPorting::tLinkSurvey* physical = nullptr;
   const KoPorting::tLinkSurvey* routeLink = nullptr;
   for (const auto& other : f.links) {
-    if (other.mPhysical && !other.mPort && !other.mWireless && !physicalElsewhere) {
-      physicalElsewhere = true;
-      physicalName = other.mName;
-    }
+    if (other.mPhysical && !other.mPort && !other.mWireless && !physical) physical = &other;
     if (other.mDefaultRoute && !routeLink) routeLink = &other;
   }
-  if (!link->mPhysical && physicalElsewhere)
+  if (!link->mPhysical && physical)
     out.push_back({"link-virtual",
                    "the chosen link " + name + " is virtual while the physical link " +
-                       physicalName + " exists",
-                   "choose the physical link: talix-prefs write Discovery/MulticastInterface "
-                   "<its hardware address>, then " +
-                       std::string(kRestartFix)});
+                       physical->mName + " exists",
+                   "choose the physical link: talix-prefs write Discovery/MulticastInterface " +
+                       physical->mMACAddress + ", then " + kRestartFix});
   // A studio network beside an office one is sound; a link that hears nobody
   // while the default route leaves elsewhere is the likelier wrong choice.
   if (routeLink && !link->mDefaultRoute && routeLink->mName != name && quietnessKnown(f) &&

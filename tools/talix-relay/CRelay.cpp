@@ -47,6 +47,13 @@ CRelay::CRelay(const tRelayEndpoints& endpoints, tRelaySettings settings)
     : mEndpoints(endpoints),
       mPeers(settings.peers),
       mCore(std::move(settings)),
+      mStatusFile(CRelayStatusFile::DefaultPath(), SenderText([&endpoints] {
+                    sockaddr_in local{};
+                    local.sin_addr = endpoints.interfaceAddress;
+                    local.sin_port = htons(endpoints.relayPort);
+                    return local;
+                  }()),
+                  mPeers, std::chrono::steady_clock::now()),
       mBuffer(kReceiveBufferSize) {
   const int one = 1, zero = 0;
   {
@@ -126,13 +133,17 @@ void CRelay::Drain(int fd, bool fromGroup) {
     if (fromGroup) {
       mCore.FromGroup(mBuffer.data(), size, from, now, mOut);
       for (const auto& datagram : mOut)
-        for (const auto& peer : mPeers)
+        for (std::size_t i = 0; i < mPeers.size(); ++i) {
           if (::sendto(mPeerSocket.get(), datagram.data(), datagram.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) < 0) {
+                       reinterpret_cast<const sockaddr*>(&mPeers[i]), sizeof(mPeers[i])) < 0) {
             ++mSendErrors;
             mLastSendErrno = errno;
+          } else {
+            mStatusFile.NoteSent(i);
           }
+        }
     } else {
+      mStatusFile.NoteReceived(from, now);
       mCore.FromPeer(mBuffer.data(), size, from, now, mOut);
       sockaddr_in group{};
       group.sin_family = AF_INET;
@@ -165,6 +176,8 @@ void CRelay::Report(std::chrono::steady_clock::time_point now) {
     mReportedSendErrors = mSendErrors;
     mLastDropLine = now;
   }
+  const std::string fileError = mStatusFile.Update(c, mSendErrors, now);
+  if (!fileError.empty()) std::cerr << "talix-relay: " << fileError << std::endl;
   if (now - mLastStatus >= kStatusPeriod) {
     const std::string text = StatusText();
     if (text != mLastStatusText) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CRelayCore.h"
+#include "CRelayStatusFile.h"
 
 namespace TalixRelay {
 
@@ -63,6 +64,7 @@ class CRelay {
   tRelayEndpoints mEndpoints;
   std::vector<sockaddr_in> mPeers;
   CRelayCore mCore;
+  CRelayStatusFile mStatusFile;  // after mPeers, from which it is made
   CFd mGroupSocket;
   CFd mPeerSocket;
   std::vector<std::uint8_t> mBuffer;
