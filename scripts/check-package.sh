@@ -31,7 +31,9 @@ for file in usr/bin/TalixDiscovery usr/bin/talix-offers usr/bin/talix-publish \
   usr/lib/systemd/user/talix-relay.service usr/share/man/man1/talix-relay.1.gz \
   usr/lib/systemd/user-preset/90-talix-discovery.preset \
   usr/share/man/man1/talix-offers.1.gz usr/share/man/man5/talix-preferences.5.gz \
-  usr/share/bash-completion/completions/talix-offers usr/include/KoUtilObjs/Talix.hh; do
+  usr/share/bash-completion/completions/talix-offers usr/include/KoUtilObjs/Talix.hh \
+  usr/bin/talix-doctor usr/share/man/man1/talix-doctor.1.gz \
+  usr/share/bash-completion/completions/talix-doctor; do
   [ -e "$root/$file" ] || fail "missing /$file"
 done
 grep -qx 'ExecStart=/usr/bin/TalixDiscovery' "$root/usr/lib/systemd/user/talix-discovery.service" ||
@@ -50,6 +52,7 @@ export XDG_CONFIG_HOME=$root/config XDG_CONFIG_DIRS=$root/config
 "$root/usr/bin/talix-publish" --help >/dev/null
 "$root/usr/bin/talix-offers" --help >/dev/null
 "$root/usr/bin/talix-relay" --help | grep -q '^Usage: talix-relay'
+"$root/usr/bin/talix-doctor" --help | grep -q '^Usage: talix-doctor'
 
 scripts/check-manpages.sh "$root"/usr/share/man/man*/*.gz
 

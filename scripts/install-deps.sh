@@ -9,7 +9,7 @@ packages=(
   libomniorb4-dev omniidl libcos4-dev omniorb-idl
   libsqlite3-dev uuid-dev libnl-3-dev libnl-route-3-dev nlohmann-json3-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 procps tshark gnuplot-nox
+  iproute2 procps tshark gnuplot-nox nftables
   clang libclang-rt-dev
   clang-format lintian groff-base man-db
   prometheus

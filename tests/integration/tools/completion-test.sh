@@ -40,6 +40,7 @@ expect "talix-trader" "-TSmax_r" -TSmax_return_card
 expect "TalixDiscovery" "--" --help --version
 expect "talix-relay --peer 10.0.0.1" "--" --peer --port --interface --control --help
 expect "talix-prefs write" "Discovery/Relay" Discovery/RelayPeers Discovery/RelayPort
+expect "talix-doctor" "--" --json --listen --help
 
 # Host identifiers and type names come from other hosts: a candidate is plain
 # text, never expanded or run.
