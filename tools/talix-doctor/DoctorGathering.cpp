@@ -176,8 +176,11 @@ void listen(CORBA::ORB_ptr orb, double seconds, const std::string& interfaceAddr
         orb, group, kListenerPoaName,
         [&](const TalixTools::tHeardPing& ping, CosTrading::Lookup_ptr) {
           std::lock_guard<std::mutex> guard(lock);
+          // A ping's texts are the sender's to choose: kept short.
+          const auto cut = [](const std::string& text) { return text.substr(0, kMaxHeardText); };
           if (pings.size() < kMaxHeardPings)
-            pings.push_back({ping.hostId, ping.source, ping.relay, ping.trader});
+            pings.push_back(
+                {cut(ping.hostId), cut(ping.source), cut(ping.relay), cut(ping.trader)});
           return false;
         });
     listener.Wait(static_cast<unsigned>(seconds * 1000));

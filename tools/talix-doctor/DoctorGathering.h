@@ -13,6 +13,9 @@ namespace TalixDoctor {
 
 // Pings kept from one listening: far more than a studio's hosts ping in it.
 constexpr std::size_t kMaxHeardPings = 4096;
+// Longest text kept of a heard ping (identifier, addresses): an identifier has
+// 17 characters, "255.255.255.255:65535" 21.
+constexpr std::size_t kMaxHeardText = 64;
 // Trader endpoints probed at once, and how long each may take to accept.
 constexpr std::size_t kMaxProbedTraders = 64;
 constexpr int kTraderProbeTimeoutMs = 2500;

@@ -1,16 +1,14 @@
 #include "CRelayStatusFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "ToolText.h"
+#include "platform/KoFiles.h"
 #include "platform/XdgFolders.h"
 
 namespace TalixRelay {
@@ -33,35 +31,6 @@ std::string snakeCase(const char* name) {
   for (char& c : out)
     if (c == '-') c = '_';
   return out;
-}
-
-// Writes text to <path>.tmp.<pid> at mode, then renames it over path. "" or
-// the error.
-std::string writeAtomically(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) return temporary + ": " + std::strerror(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = temporary + ": " + std::strerror(errno);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return error;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, kFileMode);
-  ::close(fd);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string error = path + ": " + std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return error;
-  }
-  return std::string();
 }
 
 }  // namespace
@@ -140,7 +109,8 @@ std::string CRelayStatusFile::Update(const tRelayCounters& counters, unsigned lo
   mLastWrite = now;
   const double nowUnix =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string error = writeAtomically(mPath, Text(counters, sendErrors, now, nowUnix));
+  const std::string error =
+      KoFiles::WriteFileAtomically(mPath, Text(counters, sendErrors, now, nowUnix), kFileMode);
   if (error.empty()) {
     mWritten = true;
     return error;
