@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace TalixTools {
 
@@ -15,5 +16,14 @@ struct tParseResult {
   Config config;
   std::string error;  // with kUsageError: one line, without the program name
 };
+
+// The result of a parse that stops on a usage error: message, one line.
+template <class Config>
+tParseResult<Config> UsageError(std::string message) {
+  tParseResult<Config> result;
+  result.outcome = tParseOutcome::kUsageError;
+  result.error = std::move(message);
+  return result;
+}
 
 }  // namespace TalixTools

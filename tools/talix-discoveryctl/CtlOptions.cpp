@@ -10,12 +10,7 @@ namespace {
 using TalixTools::IsIPv4;
 using TalixTools::ParseInteger;
 
-tCtlParseResult usageError(std::string message) {
-  tCtlParseResult result;
-  result.outcome = tCtlParseResult::eOutcome::kUsageError;
-  result.error = std::move(message);
-  return result;
-}
+constexpr auto usageError = &TalixTools::UsageError<tCtlConfig>;
 
 constexpr long long kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr long long kInt32Max = std::numeric_limits<std::int32_t>::max();

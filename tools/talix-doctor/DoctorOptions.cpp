@@ -5,12 +5,7 @@
 namespace TalixDoctor {
 namespace {
 
-tDoctorParseResult usageError(std::string message) {
-  tDoctorParseResult result;
-  result.outcome = TalixTools::tParseOutcome::kUsageError;
-  result.error = std::move(message);
-  return result;
-}
+constexpr auto usageError = &TalixTools::UsageError<tDoctorConfig>;
 
 }  // namespace
 

@@ -15,12 +15,7 @@ bool parseBounded(const std::string& text, unsigned low, unsigned high, unsigned
   return true;
 }
 
-tOffersParseResult usageError(std::string message) {
-  tOffersParseResult result;
-  result.outcome = tOffersParseResult::eOutcome::kUsageError;
-  result.error = std::move(message);
-  return result;
-}
+constexpr auto usageError = &TalixTools::UsageError<tOffersConfig>;
 
 }  // namespace
 

@@ -8,12 +8,7 @@ namespace {
 // Properties that every offer of an application carries and the tool fills in.
 const char* const kToolProperties[] = {"Host", "Host_ID", "Offer_ID"};
 
-tPublishParseResult usageError(std::string message) {
-  tPublishParseResult result;
-  result.outcome = tPublishParseResult::eOutcome::kUsageError;
-  result.error = std::move(message);
-  return result;
-}
+constexpr auto usageError = &TalixTools::UsageError<tPublishConfig>;
 
 bool parseBounded(const std::string& text, unsigned low, unsigned high, unsigned& out) {
   long long value = 0;

@@ -7,12 +7,7 @@
 namespace TalixRelay {
 namespace {
 
-tRelayParseResult usageError(std::string message) {
-  tRelayParseResult result;
-  result.outcome = tRelayParseResult::eOutcome::kUsageError;
-  result.error = std::move(message);
-  return result;
-}
+constexpr auto usageError = &TalixTools::UsageError<tRelayConfig>;
 
 void addOnce(std::vector<tPeer>& peers, const tPeer& peer) {
   if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(peer);
