@@ -6,9 +6,9 @@
 
 #include <Miop/Miop.h>
 #include <Miop/RelayMark.h>
-#include <omniORB4/IIOP.h>
-#include <omniORB4/omniIOR.h>
 #include <Talix.hh>
+
+#include "trading/ObjectEndpoint.h"
 
 namespace TalixTools {
 namespace {
@@ -30,7 +30,7 @@ class CRB_PingListener : public virtual POA_Talix::Discovery {
         if (!Miop::ReadRelayedMark(mark->data.data(), mark->data.size(), ping.relay))
           ping.relay = "?";
     }
-    ping.trader = IiopEndpoint(lookup);
+    ping.trader = KoCORBAUtils::IiopEndpoint(lookup);
     bool enough = false;
     try {
       enough = mOnPing(ping, lookup);
@@ -60,26 +60,6 @@ class CRB_PingListener : public virtual POA_Talix::Discovery {
 };
 
 }  // namespace
-
-std::string IiopEndpoint(CORBA::Object_ptr object) {
-  if (CORBA::is_nil(object)) return std::string();
-  std::string endpoint;
-  omniIOR* ior = object->_PR_getobj()->_getIOR();
-  try {
-    const IOP::TaggedProfileList& profiles = ior->iopProfiles();
-    for (CORBA::ULong i = 0; i < profiles.length(); ++i) {
-      if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
-      IIOP::ProfileBody body;
-      IIOP::unmarshalProfile(profiles[i], body);
-      endpoint = std::string(body.address.host.in()) + ":" + std::to_string(body.address.port);
-      break;
-    }
-  } catch (...) {
-    endpoint.clear();  // a malformed profile names no endpoint
-  }
-  ior->release();
-  return endpoint;
-}
 
 class CPingListener::Impl {
  public:

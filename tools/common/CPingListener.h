@@ -28,10 +28,6 @@ struct tHeardPing {
   std::string trader;  // "host:port" of the trader reference's first IIOP profile; "" when none
 };
 
-// "host:port" of the first IIOP profile of object; "" when it has none or the
-// profile is malformed. Never throws.
-std::string IiopEndpoint(CORBA::Object_ptr object);
-
 // Joined to the group from construction to destruction. Not copyable.
 class CPingListener {
  public:
