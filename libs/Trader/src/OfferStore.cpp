@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 namespace Trader::detail {
 
@@ -100,14 +101,14 @@ PropValue DecodeAny(const CORBA::Any& any, bool keepExported) {
       // Extracted with its bound: a plain extraction refuses a bounded string.
       const char* s = nullptr;
       if ((any >>= CORBA::Any::to_string(s, tc->length())) && s)
-        v.cls = ValueClass::String, v.s = s;
+        v.cls = ValueClass::String, v.s = StoredText(s);
       plain = plain && tc->length() == 0;
       break;
     }
     case CORBA::tk_sequence: {
       auto number = [](PropValue& p, auto x) { SetNumber(p, x); };
       DecodeSeq<CORBA::StringSeq>(any, v, items, ValueClass::String,
-                                  [](PropValue& p, const auto& x) { p.s = x.in(); }) ||
+                                  [](PropValue& p, const auto& x) { p.s = StoredText(x.in()); }) ||
           DecodeSeq<CORBA::LongSeq>(any, v, items, ValueClass::Signed, number) ||
           DecodeSeq<CORBA::ULongSeq>(any, v, items, ValueClass::Unsigned, number) ||
           DecodeSeq<CORBA::ShortSeq>(any, v, items, ValueClass::Signed, number) ||
@@ -134,9 +135,9 @@ PropValue DecodeAny(const CORBA::Any& any, bool keepExported) {
   if (plain && v.cls != ValueClass::Other) {
     v.plainKind = static_cast<std::uint8_t>(kind);
   } else if (keepExported || !items.empty()) {
-    auto kept = keepExported ? std::make_shared<KeptValue>(any) : std::make_shared<KeptValue>();
+    auto kept = keepExported ? std::make_unique<KeptValue>(any) : std::make_unique<KeptValue>();
     kept->items = std::move(items);
-    v.kept = std::move(kept);
+    v.kept = CopiedPtr<KeptValue>(std::move(kept));
   }
   return v;
 }
@@ -210,25 +211,83 @@ std::shared_ptr<const std::string> CNameTable::intern(std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // The store
 
+namespace {
+
+// The position of the first offer of offers with a seq not below seq.
+std::vector<OfferPtr>::const_iterator SeqPosition(const std::vector<OfferPtr>& offers,
+                                                  std::uint64_t seq) {
+  return std::lower_bound(offers.begin(), offers.end(), seq,
+                          [](const OfferPtr& o, std::uint64_t s) { return o->seq < s; });
+}
+
+}  // namespace
+
+const OfferPtr* COfferStore::TypeOffers::withSeq(std::uint64_t seq) const {
+  const auto it = SeqPosition(offers, seq);
+  return it != offers.end() && (*it)->seq == seq ? &*it : nullptr;
+}
+
+OfferPtr* COfferStore::TypeOffers::withSeq(std::uint64_t seq) {
+  return const_cast<OfferPtr*>(std::as_const(*this).withSeq(seq));
+}
+
 void COfferStore::insert(const OfferPtr& offer) {
   TypeOffers& to = mByType[*offer->type];
-  if (to.offers.emplace(offer->seq, offer).second) ++mCount;
+  // A new offer has the highest seq so far: it goes at the end.
+  if (to.offers.empty() || to.offers.back()->seq < offer->seq) {
+    to.offers.push_back(offer);
+  } else if (!to.withSeq(offer->seq)) {
+    to.offers.insert(SeqPosition(to.offers, offer->seq), offer);
+  } else {
+    return;
+  }
+  ++mCount;
   indexInsert(to, *offer);
 }
 
 void COfferStore::replace(const OfferPtr& old, const OfferPtr& offer) {
   TypeOffers& to = mByType[*offer->type];
+  OfferPtr* held = to.withSeq(offer->seq);
+  if (!held) return;
   indexErase(to, *old);
-  to.offers[offer->seq] = offer;
+  *held = offer;
   indexInsert(to, *offer);
 }
 
 void COfferStore::erase(const OfferPtr& offer) {
-  const auto it = mByType.find(*offer->type);
-  if (it != mByType.end()) {
-    indexErase(it->second, *offer);
-    mCount -= it->second.offers.erase(offer->seq);
-    if (it->second.offers.empty()) mByType.erase(it);
+  eraseAll({offer});
+}
+
+void COfferStore::eraseAll(const std::vector<OfferPtr>& doomed) {
+  if (doomed.empty()) return;
+  const auto it = mByType.find(*doomed.front()->type);
+  if (it == mByType.end()) return;
+  TypeOffers& to = it->second;
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(doomed.size());
+  for (const auto& offer : doomed) {
+    indexErase(to, *offer);
+    seqs.push_back(offer->seq);
+  }
+  std::sort(seqs.begin(), seqs.end());
+  const auto kept = std::remove_if(to.offers.begin(), to.offers.end(), [&](const OfferPtr& o) {
+    return std::binary_search(seqs.begin(), seqs.end(), o->seq);
+  });
+  mCount -= static_cast<size_t>(to.offers.end() - kept);
+  to.offers.erase(kept, to.offers.end());
+  if (to.offers.empty()) mByType.erase(it);
+}
+
+void COfferStore::shareTexts(Offer& offer) const {
+  const TypeOffers* to = ofType(*offer.type);
+  if (!to || to->offers.empty()) return;
+  const PropList& latest = to->offers.back()->decoded;
+  for (size_t i = 0; i < offer.decoded.size() && i < latest.size(); ++i) {
+    PropValue& value = offer.decoded[i].value;
+    const PropValue& same = latest[i].value;
+    if (offer.decoded[i].name == latest[i].name && value.cls == ValueClass::String &&
+        same.cls == ValueClass::String && value.s.view() == same.s.view())
+      value.s = same.s;
   }
 }
 
@@ -246,8 +305,7 @@ const OfferPtr& COfferStore::find(const char* id) const {
   }
   if (!wellFormed) throw CosTrading::IllegalOfferId(id);
   if (const TypeOffers* to = ofType(std::string(text.substr(kOfferIdDigits)))) {
-    const auto it = to->offers.find(seq);
-    if (it != to->offers.end()) return it->second;
+    if (const OfferPtr* offer = to->withSeq(seq)) return *offer;
   }
   throw CosTrading::UnknownOfferId(id);
 }
@@ -256,7 +314,7 @@ std::vector<const Offer*> COfferStore::all() const {
   std::vector<const Offer*> offers;
   offers.reserve(mCount);
   for (const auto& [type, to] : mByType)
-    for (const auto& [seq, offer] : to.offers) offers.push_back(offer.get());
+    for (const auto& offer : to.offers) offers.push_back(offer.get());
   std::sort(offers.begin(), offers.end(),
             [](const Offer* a, const Offer* b) { return a->seq < b->seq; });
   return offers;
@@ -275,9 +333,9 @@ COfferStore::TypeOffers* COfferStore::ofType(const std::string& type) {
 void COfferStore::buildIndex(TypeOffers& to, const std::string& prop) {
   if (to.index.count(prop)) return;
   auto& idx = to.index[prop];
-  for (const auto& [seq, offer] : to.offers) {
+  for (const auto& offer : to.offers) {
     const PropValue* v = FindProp(offer->decoded, prop);
-    if (v && v->cls == ValueClass::String) idx[v->s].push_back(offer.get());
+    if (v && v->cls == ValueClass::String) idx[std::string(v->s.view())].push_back(offer.get());
   }
 }
 
@@ -285,7 +343,7 @@ void COfferStore::indexInsert(TypeOffers& to, const Offer& offer) {
   for (auto& [prop, idx] : to.index) {
     const PropValue* v = FindProp(offer.decoded, prop);
     if (!v || v->cls != ValueClass::String) continue;
-    auto& bucket = idx[v->s];
+    auto& bucket = idx[std::string(v->s.view())];
     const auto pos =
         std::lower_bound(bucket.begin(), bucket.end(), offer.seq,
                          [](const Offer* o, std::uint64_t seq) { return o->seq < seq; });
@@ -297,7 +355,7 @@ void COfferStore::indexErase(TypeOffers& to, const Offer& offer) {
   for (auto& [prop, idx] : to.index) {
     const PropValue* v = FindProp(offer.decoded, prop);
     if (!v || v->cls != ValueClass::String) continue;
-    const auto b = idx.find(v->s);
+    const auto b = idx.find(std::string(v->s.view()));
     if (b == idx.end()) continue;
     auto& bucket = b->second;
     bucket.erase(std::remove(bucket.begin(), bucket.end(), &offer), bucket.end());

@@ -54,8 +54,14 @@ class COfferStore {
 
   // The offers of one type.
   struct TypeOffers {
-    std::map<std::uint64_t, OfferPtr> offers;           // export order
+    // In export order (ascending seq): a vector, since exports append, and an entry costs 16
+    // bytes where a map node cost 64 (a trader may hold a hundred thousand copies).
+    std::vector<OfferPtr> offers;
     std::unordered_map<std::string, ValueIndex> index;  // property -> its index
+
+    // The offer with seq, or null.
+    const OfferPtr* withSeq(std::uint64_t seq) const;
+    OfferPtr* withSeq(std::uint64_t seq);
   };
 
   // The sequence number of the next exported offer; never reused.
@@ -66,6 +72,13 @@ class COfferStore {
   // Stores offer, a new version of old (same seq and type), in old's place.
   void replace(const OfferPtr& old, const OfferPtr& offer);
   void erase(const OfferPtr& offer);
+  // Erases every offer of doomed (all of one type) in one pass over that type's offers.
+  void eraseAll(const std::vector<OfferPtr>& doomed);
+
+  // Lets each string value of offer (not yet stored) share the text of an equal value of the
+  // same property at the same place in the latest offer of its type: the copies of one host's
+  // offers, stored one after the other, then hold their host's name and identifier once.
+  void shareTexts(Offer& offer) const;
 
   // The offer with id; throws IllegalOfferId (malformed id) or UnknownOfferId.
   const OfferPtr& find(const char* id) const;

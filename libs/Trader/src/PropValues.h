@@ -2,6 +2,7 @@
 // constraint evaluator, and given back as exported. Defined in OfferStore.cpp, beside the store.
 #pragma once
 
+#include "StoredText.h"
 #include "TypeStore.h"
 
 #include <CosTrading.hh>
@@ -16,6 +17,32 @@
 namespace Trader::detail {
 
 struct KeptValue;
+
+// Owns a T and copies it with itself: 8 bytes where a shared pointer takes 16. For the parts of
+// a stored value that only some values have, copied only when a modify stores a new version
+// of an offer.
+template <class T>
+class CopiedPtr {
+ public:
+  CopiedPtr() = default;
+  explicit CopiedPtr(std::unique_ptr<T> owned) : mOwned(std::move(owned)) {}
+  CopiedPtr(const CopiedPtr& other)
+      : mOwned(other.mOwned ? std::make_unique<T>(*other.mOwned) : nullptr) {}
+  CopiedPtr& operator=(const CopiedPtr& other) {
+    if (this != &other) mOwned = other.mOwned ? std::make_unique<T>(*other.mOwned) : nullptr;
+    return *this;
+  }
+  CopiedPtr(CopiedPtr&&) noexcept = default;
+  CopiedPtr& operator=(CopiedPtr&&) noexcept = default;
+  ~CopiedPtr() = default;
+
+  explicit operator bool() const { return mOwned != nullptr; }
+  const T* operator->() const { return mOwned.get(); }
+  const T& operator*() const { return *mOwned; }
+
+ private:
+  std::unique_ptr<T> mOwned;
+};
 
 // A property value decoded once, when the offer is stored. Values of IDL types the language
 // cannot use have class Other (they still count for `exist`). Kept small: a trader holds one
@@ -32,10 +59,10 @@ struct PropValue {
     std::uint64_t u;
     double d;
   };
-  std::string s;
+  StoredText s;
   // What the decoded value cannot give back, and a sequence's elements; null for values
   // with a plainKind. One pointer for both keeps every stored property small.
-  std::shared_ptr<const KeptValue> kept;
+  CopiedPtr<KeptValue> kept;
 };
 
 // The parts of a value kept beside its decoded form.

@@ -248,8 +248,9 @@ char* CTraderCore::exportOffer(CORBA::Object_ptr reference, const char* type,
     stamp->value = PropValue();
     stamp->value.cls = ValueClass::String;
     stamp->value.plainKind = CORBA::tk_string;
-    stamp->value.s = id;
+    stamp->value.s = StoredText(id);
   }
+  mStore.shareTexts(*offer);
   mStore.insert(offer);
   return CORBA::string_dup(id.c_str());
 }
@@ -369,16 +370,16 @@ size_t CTraderCore::withdrawMatching(const char* type, const char* constr) {
       const auto bucket = idx.find(constraint->IndexValue());
       if (bucket != idx.end()) {
         for (const Offer* o : bucket->second) {
-          if (constraint->Matches(o->decoded)) doomed.push_back(to.offers.at(o->seq));
+          if (constraint->Matches(o->decoded)) doomed.push_back(*to.withSeq(o->seq));
         }
       }
     } else {
-      for (const auto& [seq, offer] : to.offers) {
+      for (const auto& offer : to.offers) {
         if (constraint->Matches(offer->decoded)) doomed.push_back(offer);
       }
     }
   }
-  for (const auto& offer : doomed) mStore.erase(offer);
+  mStore.eraseAll(doomed);
   return doomed.size();
 }
 
@@ -407,7 +408,7 @@ CosTrading::OfferSeq* CTraderCore::matchingOffers(const char* type, const char* 
       if (bucket != idx->second.end())
         for (const Offer* offer : bucket->second) consider(offer);
     } else {
-      for (const auto& entry : to->offers) consider(entry.second.get());
+      for (const auto& offer : to->offers) consider(offer.get());
     }
   }
   result->length(static_cast<CORBA::ULong>(matched.size()));

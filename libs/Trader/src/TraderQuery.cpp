@@ -301,7 +301,7 @@ std::vector<const Offer*> CTraderCore::collectOffers(QueryPlan& plan) const {
       // The type's offers were withdrawn and exported again since the index was built:
       // scan them this time.
     }
-    for (const auto& [seq, offer] : to->offers) {
+    for (const auto& offer : to->offers) {
       consider(*offer, *t);
       if (stop) break;
     }

@@ -148,6 +148,34 @@ TEST_F(RegisterTest, WithdrawUsingConstraint) {
   EXPECT_EQ(mTrader->core()->offerCount(), 0u);
 }
 
+// String values are stored inline up to 15 characters and on the heap past that; the offers of
+// a type are kept in export order, which a modify does not change.
+TEST_F(RegisterTest, StringsOfEveryLengthAndTheExportOrderSurviveModifyAndWithdraw) {
+  const std::vector<std::string> hosts = {"",
+                                          "h",
+                                          std::string(14, 'a'),
+                                          std::string(15, 'b'),
+                                          std::string(16, 'c'),
+                                          "studio-host-with-a-long-name-0042"};
+  std::vector<std::string> ids;
+  for (const auto& host : hosts) ids.push_back(Export("Svc", Good(host.c_str())));
+  mRegister->modify(ids[3].c_str(), CosTrading::PropertyNameSeq(), Props({Prop("Rate", Long(9))}));
+  mRegister->withdraw(ids[1].c_str());
+  std::vector<std::string> expected = hosts, expectedIds = ids;
+  expected.erase(expected.begin() + 1);
+  expectedIds.erase(expectedIds.begin() + 1);
+
+  CosTrading::OfferSeq_var left = Query("Svc", "");
+  ASSERT_EQ(left->length(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(StrProp(left[static_cast<CORBA::ULong>(i)].properties, "Host"), expected[i]) << i;
+    CosTrading::OfferSeq_var one = Query("Svc", ("Host == '" + expected[i] + "'").c_str());
+    EXPECT_EQ(one->length(), 1u) << expected[i];
+    CosTrading::Register::OfferInfo_var info = mRegister->describe(expectedIds[i].c_str());
+    EXPECT_EQ(StrProp(info->properties, "Host"), expected[i]);
+  }
+}
+
 TEST_F(RegisterTest, ResolveHasNoLinksToFollow) {
   CosTrading::TraderName name;
   EXPECT_THROW(mRegister->resolve(name), CosTrading::Register::IllegalTraderName);
