@@ -116,7 +116,9 @@ if [ "$out" = "$results/latest.txt" ]; then
   # replication ms, join s.
   grep -E '^curve:' "$out" | cut -d' ' -f2- >"$results/curve.dat" || true
   svg=""
-  if [ -s "$results/curve.dat" ] && command -v gnuplot >/dev/null; then
+  if [ -s "$results/curve.dat" ] && ! command -v gnuplot >/dev/null; then
+    echo "run-benchmarks: gnuplot is not installed (scripts/install-deps.sh); the curve is not drawn" >&2
+  elif [ -s "$results/curve.dat" ]; then
     if gnuplot -e "data='$results/curve.dat'; out='bench/scaling.svg'" bench/scaling.gp; then
       svg=scaling.svg
       echo "drew bench/scaling.svg"

@@ -17,9 +17,10 @@
 //            the time until every host's copies are there, the mean and
 //            maximum time from a host's first ping to its copies, the
 //            service's resident memory and its CPU share in the steady state,
-//            the simulators' CPU share, and the datagrams the kernel dropped
-//            for the service's full receive buffer; then the least-squares
-//            slopes of memory per copy and CPU per 1000 hosts.
+//            the simulators' CPU share, the CPU shares of both while joining,
+//            and the datagrams the kernel dropped for the service's full
+//            receive buffer; then the least-squares slopes of memory per copy
+//            and CPU per 1000 hosts.
 // Prints "figure: <name> <value> <unit>" lines, "ratio:" lines, and one
 // "curve: <hosts> <copies> <rss bytes> <cpu %> <mean ms> <max ms> <join s>"
 // line per size. Exits 1 when a simulated host was not copied or was lost.
@@ -193,6 +194,8 @@ struct tCurvePoint {
   int replicated = 0, still = 0;
   long rssKiB = 0;
   double cpuPercent = 0, simulatorCpuPercent = 0;
+  // The same while joining: what bounds the join at the largest sizes.
+  double joinCpuPercent = 0, joinSimulatorCpuPercent = 0;
   double meanMs = 0, maxMs = 0, joinS = -1;  // joinS < 0: not every host was copied
   long receiveDrops = 0;
 };
@@ -225,8 +228,14 @@ bool CurvePoint(CTestNetwork& net, pid_t& service, int hosts, tCurvePoint& point
       if (net.WaitExit(pid, kCurveStopMs) == -2) net.Signal(pid, SIGKILL);
   };
 
+  auto simulatorCpu = [&] {
+    double sum = 0;
+    for (pid_t pid : loaders) sum += CpuSeconds(pid);
+    return sum;
+  };
   // The join: every simulator has seen all of its hosts' copies.
-  const double giveUp = MonotonicMs() + kCurveJoinLimitS * 1000.0;
+  const double joinStart = MonotonicMs(), joinCpuBefore = CpuSeconds(service);
+  const double giveUp = joinStart + kCurveJoinLimitS * 1000.0;
   for (bool joined = false; !joined && MonotonicMs() < giveUp;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     joined = true;
@@ -241,13 +250,12 @@ bool CurvePoint(CTestNetwork& net, pid_t& service, int hosts, tCurvePoint& point
     }
   }
 
+  const double joinWall = (MonotonicMs() - joinStart) / 1000.0;
+  point.joinCpuPercent = 100.0 * (CpuSeconds(service) - joinCpuBefore) / joinWall;
+  point.joinSimulatorCpuPercent = 100.0 * simulatorCpu() / joinWall;
+
   // The steady state: every host pings at its instance, nothing to copy.
   std::this_thread::sleep_for(std::chrono::seconds(kCurveSettleS));
-  auto simulatorCpu = [&] {
-    double sum = 0;
-    for (pid_t pid : loaders) sum += CpuSeconds(pid);
-    return sum;
-  };
   const double cpuBefore = CpuSeconds(service), simulatorBefore = simulatorCpu();
   const double steadyStart = MonotonicMs();
   for (int s = 0; s < kCurveSteadyS; ++s) {
@@ -307,6 +315,8 @@ int CurveFigures(CTestNetwork& net, pid_t& service) {
     std::printf("figure: %s_rss %.1f MiB\n", n.c_str(), p.rssKiB / 1024.0);
     std::printf("figure: %s_service_cpu %.2f %%\n", n.c_str(), p.cpuPercent);
     std::printf("figure: %s_simulator_cpu %.1f %%\n", n.c_str(), p.simulatorCpuPercent);
+    std::printf("figure: %s_join_service_cpu %.1f %%\n", n.c_str(), p.joinCpuPercent);
+    std::printf("figure: %s_join_simulator_cpu %.1f %%\n", n.c_str(), p.joinSimulatorCpuPercent);
     std::printf("figure: %s_receive_buffer_drops %ld datagrams\n", n.c_str(), p.receiveDrops);
     std::printf("curve: %d %ld %ld %.3f %.0f %.0f %.1f\n", hosts, copies, p.rssKiB * 1024,
                 p.cpuPercent, p.meanMs, p.maxMs, p.joinS);
