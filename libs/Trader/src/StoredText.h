@@ -77,7 +77,7 @@ class StoredText {
   Refs& refs() const noexcept { return *std::launder(reinterpret_cast<Refs*>(block())); }
   void setInline(std::string_view text) noexcept {
     std::memset(mBytes, 0, sizeof mBytes);
-    std::memcpy(mBytes, text.data(), text.size());
+    if (!text.empty()) std::memcpy(mBytes, text.data(), text.size());
     mBytes[kTag] = static_cast<char>(kInline - text.size());
   }
   void assign(std::string_view text) {
