@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "TestNetwork.h"
 
 namespace {
@@ -175,6 +177,18 @@ long ReceiveBufferDrops(pid_t pid) {
   return 0;
 }
 
+// Pings the service on host 0 dropped since it started, every reason together, from the
+// status file it writes every 2 s; -1 when there is none to read.
+long PingsDropped(CTestNetwork& net) {
+  std::ifstream in(net.ConfigHome(0) + "/talix/status.json");
+  const nlohmann::json status = nlohmann::json::parse(in, nullptr, false);
+  if (status.is_discarded() || !status.contains("drops") || !status["drops"].is_object()) return -1;
+  long sum = 0;
+  for (const auto& [reason, count] : status["drops"].items())
+    if (count.is_number_integer()) sum += count.get<long>();
+  return sum;
+}
+
 // Slope of the least-squares line through points (x, y).
 double Slope(const std::vector<std::pair<double, double>>& points) {
   const double n = static_cast<double>(points.size());
@@ -198,6 +212,7 @@ struct tCurvePoint {
   double joinCpuPercent = 0, joinSimulatorCpuPercent = 0;
   double meanMs = 0, maxMs = 0, joinS = -1;  // joinS < 0: not every host was copied
   long receiveDrops = 0;
+  long pingsDropped = -1;  // by the service, for any reason; -1: unknown
 };
 
 // One size of the curve: a new service on host 0 joins hosts simulated hosts
@@ -266,6 +281,7 @@ bool CurvePoint(CTestNetwork& net, pid_t& service, int hosts, tCurvePoint& point
   point.cpuPercent = 100.0 * (CpuSeconds(service) - cpuBefore) / wall;
   point.simulatorCpuPercent = 100.0 * (simulatorCpu() - simulatorBefore) / wall;
   point.receiveDrops = ReceiveBufferDrops(service) - dropsBefore;
+  point.pingsDropped = PingsDropped(net);
   stopLoaders();
 
   double meanSum = 0, lastMs = 0;
@@ -318,6 +334,8 @@ int CurveFigures(CTestNetwork& net, pid_t& service) {
     std::printf("figure: %s_join_service_cpu %.1f %%\n", n.c_str(), p.joinCpuPercent);
     std::printf("figure: %s_join_simulator_cpu %.1f %%\n", n.c_str(), p.joinSimulatorCpuPercent);
     std::printf("figure: %s_receive_buffer_drops %ld datagrams\n", n.c_str(), p.receiveDrops);
+    if (p.pingsDropped >= 0)
+      std::printf("figure: %s_pings_dropped %ld pings\n", n.c_str(), p.pingsDropped);
     std::printf("curve: %d %ld %ld %.3f %.0f %.0f %.1f\n", hosts, copies, p.rssKiB * 1024,
                 p.cpuPercent, p.meanMs, p.maxMs, p.joinS);
     std::fflush(stdout);
