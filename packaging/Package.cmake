@@ -20,7 +20,8 @@ copies the offers of the other hosts.
 The package also holds the command-line tools (talix-offers, talix-publish,
 talix-discoveryctl, talix-logview, talix-prefs, talix-trader), the relay
 talix-relay that carries discovery between subnets whose routers do not
-route multicast, and the KoUtilObjs library with its headers, IDL and
+route multicast, the read-only web page of the network talix-web, and the
+KoUtilObjs library with its headers, IDL and
 pkg-config file.
 
 The systemd user unit talix-discovery.service is enabled for every user
@@ -28,8 +29,8 @@ through a preset. To turn it off for all users, run
 'systemctl --global disable talix-discovery.service' (or add
 'disable talix-discovery.service' to a file in /etc/systemd/user-preset/
 before installing); one user turns it off with
-'systemctl --user mask --now talix-discovery.service'. The relay's user unit
-talix-relay.service is installed disabled.")
+'systemctl --user mask --now talix-discovery.service'. The user units
+talix-relay.service and talix-web.service are installed disabled.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

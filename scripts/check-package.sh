@@ -29,6 +29,8 @@ dpkg -x "$deb" "$root"
 for file in usr/bin/TalixDiscovery usr/bin/talix-offers usr/bin/talix-publish \
   usr/lib/systemd/user/talix-discovery.service usr/bin/talix-relay \
   usr/lib/systemd/user/talix-relay.service usr/share/man/man1/talix-relay.1.gz \
+  usr/bin/talix-web usr/lib/systemd/user/talix-web.service usr/share/man/man1/talix-web.1.gz \
+  usr/share/bash-completion/completions/talix-web \
   usr/lib/systemd/user-preset/90-talix-discovery.preset \
   usr/share/man/man1/talix-offers.1.gz usr/share/man/man5/talix-preferences.5.gz \
   usr/share/bash-completion/completions/talix-offers usr/include/KoUtilObjs/Talix.hh \
@@ -43,6 +45,9 @@ grep -qx 'ExecStart=/usr/bin/talix-relay' "$root/usr/lib/systemd/user/talix-rela
 grep -qx 'Type=notify' "$root/usr/lib/systemd/user/talix-relay.service" ||
   fail "the relay's unit is not Type=notify"
 
+grep -qx 'ExecStart=/usr/bin/talix-web' "$root/usr/lib/systemd/user/talix-web.service" ||
+  fail "the web page's unit does not start /usr/bin/talix-web"
+
 # The programs run from the unpacked tree with the libraries of this system.
 "$root/usr/bin/TalixDiscovery" --help | grep -q '^Usage: TalixDiscovery'
 "$root/usr/bin/TalixDiscovery" --version
@@ -53,6 +58,7 @@ export XDG_CONFIG_HOME=$root/config XDG_CONFIG_DIRS=$root/config
 "$root/usr/bin/talix-offers" --help >/dev/null
 "$root/usr/bin/talix-relay" --help | grep -q '^Usage: talix-relay'
 "$root/usr/bin/talix-doctor" --help | grep -q '^Usage: talix-doctor'
+"$root/usr/bin/talix-web" --help | grep -q '^Usage: talix-web'
 
 scripts/check-manpages.sh "$root"/usr/share/man/man*/*.gz
 
@@ -63,4 +69,7 @@ systemctl --root="$root" --global preset talix-discovery.service >/dev/null 2>&1
 systemctl --root="$root" --global preset talix-relay.service >/dev/null 2>&1
 [ ! -e "$root/etc/systemd/user/default.target.wants/talix-relay.service" ] ||
   fail "the preset enables talix-relay.service"
+systemctl --root="$root" --global preset talix-web.service >/dev/null 2>&1
+[ ! -e "$root/etc/systemd/user/default.target.wants/talix-web.service" ] ||
+  fail "the preset enables talix-web.service"
 echo "package checked"

@@ -8,8 +8,10 @@ packages=(
   libace-dev
   libomniorb4-dev omniidl libcos4-dev omniorb-idl
   libsqlite3-dev uuid-dev libnl-3-dev libnl-route-3-dev nlohmann-json3-dev libsystemd-dev
+  libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps tshark gnuplot-nox nftables
+  chromium chromium-driver
   clang libclang-rt-dev
   clang-format lintian groff-base man-db
   prometheus

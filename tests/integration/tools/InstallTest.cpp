@@ -94,9 +94,9 @@ TEST(InstallTest, InstallsServiceToolsLibraryAndUnitAndAClientBuildsWithPkgConfi
         "include/KoUtilObjs/trading/TradingServiceUtils.h", "include/KoUtilObjs/Miop/Miop.h",
         "include/KoUtilObjs/Talix.hh", "share/idl/talix/Talix.idl",
         "lib/systemd/user/talix-discovery.service", "lib/systemd/user/talix-relay.service",
-        "bin/talix-relay", "lib/systemd/user-preset/90-talix-discovery.preset",
-        "share/man/man1/talix-publish.1.gz", "share/man/man5/talix-preferences.5.gz",
-        "share/bash-completion/completions/talix-offers"})
+        "bin/talix-relay", "lib/systemd/user-preset/90-talix-discovery.preset", "bin/talix-web",
+        "lib/systemd/user/talix-web.service", "share/man/man1/talix-publish.1.gz",
+        "share/man/man5/talix-preferences.5.gz", "share/bash-completion/completions/talix-offers"})
     EXPECT_TRUE(exists(prefix + "/" + file)) << file;
   // The unit names the service under the prefix of this install, not the
   // one the build was configured with.

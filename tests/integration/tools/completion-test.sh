@@ -39,6 +39,8 @@ expect "talix-prefs write" "Logging/" Logging/NetworkEnabled
 expect "talix-trader" "-TSmax_r" -TSmax_return_card
 expect "TalixDiscovery" "--" --help --version
 expect "talix-relay --peer 10.0.0.1" "--" --peer --port --interface --control --help
+expect "talix-web" "--" --listen --interface --help
+expect "talix-web --listen" "127" 127.0.0.1:8642
 expect "talix-prefs write" "Discovery/Relay" Discovery/RelayPeers Discovery/RelayPort
 expect "talix-doctor" "--" --json --listen --help
 

@@ -1,0 +1,86 @@
+#include "CGroupListeners.h"
+
+#include <cstring>
+
+#include <omniORB4/IIOP.h>
+#include <omniORB4/omniIOR.h>
+
+#include <Miop/RelayMark.h>
+#include <Miop/UpcallContext.h>
+
+#include "LogRecordFormat.h"
+
+namespace TalixWeb {
+namespace {
+
+// Longest host identifier text looked at; the services' form has 17.
+constexpr size_t kMaxHostIdChars = 64;
+// Longest log text kept for the strip: a record may fill a whole message.
+constexpr size_t kMaxLogTextChars = 4096;
+
+struct tSender {
+  std::string address;
+  std::string relay;
+};
+
+tSender currentSender() {
+  tSender sender;
+  const Miop::tUpcallContext* upcall = Miop::CurrentUpcall();
+  if (!upcall) return sender;
+  sender.address = upcall->sourceAddress;
+  if (const Miop::tServiceContext* mark = upcall->FindServiceContext(Miop::kRelayedMarkContextId))
+    if (!Miop::ReadRelayedMark(mark->data.data(), mark->data.size(), sender.relay))
+      sender.relay = "?";
+  return sender;
+}
+
+std::string boundedText(const char* text) {
+  if (!text) return std::string();
+  return std::string(text, strnlen(text, kMaxHostIdChars + 1));
+}
+
+}  // namespace
+
+std::string IiopEndpoint(CORBA::Object_ptr object) {
+  if (CORBA::is_nil(object)) return std::string();
+  omniIOR* ior = object->_PR_getobj()->_getIOR();
+  std::string endpoint;
+  try {
+    const IOP::TaggedProfileList& profiles = ior->iopProfiles();
+    for (CORBA::ULong i = 0; i < profiles.length(); ++i) {
+      if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
+      IIOP::ProfileBody body;
+      IIOP::unmarshalProfile(profiles[i], body);
+      endpoint = std::string(body.address.host.in()) + ":" + std::to_string(body.address.port);
+      break;
+    }
+  } catch (const CORBA::Exception&) {
+    endpoint.clear();  // a profile that does not decode names no endpoint
+  }
+  ior->release();
+  return endpoint;
+}
+
+void CRB_DiscoveryListener::Ping(const char* hostId, CosTrading::Lookup_ptr lookup,
+                                 CORBA::LongLong instance) {
+  const tSender sender = currentSender();
+  mView.NotePing(boundedText(hostId), IiopEndpoint(lookup), instance, sender.address, sender.relay);
+}
+
+void CRB_DiscoveryListener::GenericSimpleMethod(CORBA::Long command, CORBA::Long,
+                                                const char* text) {
+  if (command != kLeavingNoticeCommand) return;
+  mView.NoteLeaving(boundedText(text), currentSender().address);
+}
+
+void CRB_LogListener::LogMessage(const Talix::tLogEvent& event) {
+  nlohmann::json record = nlohmann::json::parse(TalixLogView::FormatJson(event), nullptr, false);
+  if (record.is_discarded()) return;
+  auto text = record.find("text");
+  if (text != record.end() && text->is_string() &&
+      text->get_ref<const std::string&>().size() > kMaxLogTextChars)
+    *text = text->get<std::string>().substr(0, kMaxLogTextChars) + "...";
+  mView.NoteLogRecord(std::move(record));
+}
+
+}  // namespace TalixWeb
