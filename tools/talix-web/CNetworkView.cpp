@@ -103,6 +103,17 @@ void CNetworkView::ExpireSilent() {
   if (any) changed();
 }
 
+std::string LocalHostId(const tViewSnapshot& view) {
+  return view.status.present && !view.status.hostId.empty() ? view.status.hostId : view.ownHostId;
+}
+
+void CNetworkView::SetOwnHost(const std::string& hostId, const std::string& hostName) {
+  std::lock_guard<std::mutex> guard(mLock);
+  mOwnHostId = hostId;
+  mOwnHostName = hostName;
+  changed();
+}
+
 void CNetworkView::SetStatus(tServiceStatus status) {
   std::lock_guard<std::mutex> guard(mLock);
   const bool differs = status.present != mStatus.present || status.problem != mStatus.problem ||
@@ -140,6 +151,8 @@ tViewSnapshot CNetworkView::Snapshot() const {
   snapshot.version = mVersion;
   snapshot.lastStripSeq = mStripSeq;
   snapshot.nowUnix = nowUnix();
+  snapshot.ownHostId = mOwnHostId;
+  snapshot.ownHostName = mOwnHostName;
   snapshot.status = mStatus;
   snapshot.traderKnown = mTraderKnown;
   snapshot.traderProblem = mTraderProblem;

@@ -47,6 +47,9 @@ struct tViewSnapshot {
   std::uint64_t version = 0;  // grows with every change of the hosts or offers
   std::uint64_t lastStripSeq = 0;
   double nowUnix = 0;
+  // This host as talix-web sees it, for when the service publishes no status.
+  std::string ownHostId;
+  std::string ownHostName;
   tServiceStatus status;
   bool traderKnown = false;   // a trader answered the latest poll
   std::string traderProblem;  // why not, one line
@@ -75,6 +78,8 @@ class CNetworkView {
   // Moves heard hosts silent for kSilentAfter to the strip.
   void ExpireSilent();
 
+  // This host's identifier and name as the tools find them.
+  void SetOwnHost(const std::string& hostId, const std::string& hostName);
   void SetStatus(tServiceStatus status);
   void SetOffers(std::vector<TalixOffers::tOfferRecord> offers);
   void SetTraderProblem(const std::string& problem);
@@ -101,6 +106,8 @@ class CNetworkView {
   std::uint64_t mVersion = 0;
   std::uint64_t mStripSeq = 0;
   std::uint64_t mDroppedPings = 0;
+  std::string mOwnHostId;
+  std::string mOwnHostName;
   tServiceStatus mStatus;
   bool mTraderKnown = false;
   std::string mTraderProblem = "no trader polled yet";
@@ -111,5 +118,8 @@ class CNetworkView {
 
 // True for a host identifier in the services' form: 17 characters, five '-'.
 bool IsHostIdForm(const std::string& hostId);
+
+// This host's identifier: the status file's, else the one the tools find.
+std::string LocalHostId(const tViewSnapshot& view);
 
 }  // namespace TalixWeb

@@ -125,10 +125,6 @@ nlohmann::json logRecords(const tViewSnapshot& view) {
   return {{"records", records}};
 }
 
-std::string localHostId(const tViewSnapshot& view) {
-  return view.status.present ? view.status.hostId : std::string();
-}
-
 }  // namespace
 
 bool AcceptableHostHeader(const std::string& host, const std::string& machine) {
@@ -237,11 +233,11 @@ void CWebServer::routes() {
   mServer->Get("/api/hosts", [this](const Request&, Response& res) {
     const tViewSnapshot view = mView.Snapshot();
     sendJson(res,
-             TalixOffers::HostsJson(TalixOffers::SummariseHosts(view.offers, localHostId(view))));
+             TalixOffers::HostsJson(TalixOffers::SummariseHosts(view.offers, LocalHostId(view))));
   });
   mServer->Get("/api/offers", [this](const Request&, Response& res) {
     const tViewSnapshot view = mView.Snapshot();
-    sendJson(res, TalixOffers::ListJson(view.offers, localHostId(view)));
+    sendJson(res, TalixOffers::ListJson(view.offers, LocalHostId(view)));
   });
   mServer->Get("/api/status", [this](const Request&, Response& res) {
     const tViewSnapshot view = mView.Snapshot();

@@ -83,14 +83,15 @@ std::vector<tHostRow> HostRows(const tViewSnapshot& view) {
   // The file's ages were true when it was written.
   const double sinceWritten =
       status.present ? std::max(0.0, view.nowUnix - status.writtenUnix) : 0.0;
+  const std::string localId = LocalHostId(view);
   if (status.present && !status.hostId.empty()) {
     tHostRow& row = rowFor(rows, status.hostId);
-    row.local = true;
     row.name = status.hostName;
     row.address = status.address;
     row.instance = std::to_string(status.instance);
     if (status.ownPingHeardAgeS) row.lastHeard = ageText(*status.ownPingHeardAgeS + sinceWritten);
-    row.path = "this host";
+  } else if (!localId.empty()) {
+    rowFor(rows, localId).name = view.ownHostName;
   }
   for (const tLinkedHostStatus& host : status.hosts) {
     tHostRow& row = rowFor(rows, host.hostId);
@@ -100,21 +101,24 @@ std::vector<tHostRow> HostRows(const tViewSnapshot& view) {
     row.path = pathOf(host.relay);
   }
   for (const auto& [heard, age] : view.heard) {
-    const bool known = rows.count(heard.hostId) != 0;
     tHostRow& row = rowFor(rows, heard.hostId);
-    if (known) continue;  // the service's own view wins
+    if (!row.address.empty() || !row.lastHeard.empty()) continue;  // the service's view wins
     row.address = heard.source;
     row.instance = std::to_string(heard.instance);
     row.lastHeard = ageText(age);
     row.path = pathOf(heard.relay);
   }
-  const std::string localId = status.present ? status.hostId : std::string();
   for (const TalixOffers::tHostSummary& summary :
        TalixOffers::SummariseHosts(view.offers, localId)) {
     tHostRow& row = rowFor(rows, summary.key);
     if (row.name.empty()) row.name = summary.host;
     for (const auto& [type, count] : summary.offersPerType)
       row.offers += (row.offers.empty() ? "" : " ") + type + "=" + std::to_string(count);
+  }
+  if (!localId.empty()) {
+    tHostRow& row = rowFor(rows, localId);
+    row.local = true;
+    row.path = "this host";
   }
   std::vector<tHostRow> ordered;
   for (auto& entry : rows)

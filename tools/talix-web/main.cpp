@@ -23,6 +23,7 @@
 #include "logging/LoggerUtils.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
+#include "platform/KoPorting.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ int Serve(tWebConfig config) {
   omniORB::setClientConnectTimeout(kTraderTimeoutMs);
 
   CNetworkView view;
+  view.SetOwnHost(KoPorting::GetLocalHostUniqueID(), KoPorting::GetLocalHostName());
   CWebServer server(view, runtimeFolder);
   const int port = server.Bind(config.listenAddress, config.port);
   if (port < 0) {

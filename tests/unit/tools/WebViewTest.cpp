@@ -150,6 +150,18 @@ TEST(PageRender, MergesStatusTraderAndHeardHostsLocalFirst) {
   EXPECT_EQ(rows[2].path, "relay 10.1.0.10:4244");
   EXPECT_EQ(rows[3].address, "10.0.0.4");
   EXPECT_EQ(rows[3].path, "direct");
+
+  // Without a status file this host is the one the tools find, its address
+  // and age those of its own pings.
+  view.status = tServiceStatus();
+  view.ownHostId = "00-00-00-00-00-04";
+  view.ownHostName = "studio-d";
+  const std::vector<tHostRow> alone = HostRows(view);
+  ASSERT_EQ(alone.size(), 3u);
+  EXPECT_TRUE(alone[0].local);
+  EXPECT_EQ(alone[0].name, "studio-d");
+  EXPECT_EQ(alone[0].address, "10.0.0.4");
+  EXPECT_EQ(alone[0].path, "this host");
 }
 
 TEST(PageRender, EveryOutsideTextShowsAsText) {
