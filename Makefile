@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?=
 SERVICE  := $(BUILD)/apps/TalixDiscovery/TalixDiscovery
 
-.PHONY: all deps configure build run test soak bench fuzz sanitize-address sanitize-thread format clean
+.PHONY: all deps configure build run test soak demo bench fuzz sanitize-address sanitize-thread format clean
 
 all: build
 
@@ -29,6 +29,10 @@ test: build
 # Churn on a network of test hosts (root): SOAK_ARGS="--seconds S --hosts N --seed X".
 soak: build
 	@$(BUILD)/tests/hosts/talix_churn_soak $(SOAK_ARGS)
+
+# Three test hosts with services, offers and talix-web (root); Ctrl-C removes them.
+demo: build
+	@$(BUILD)/tests/hosts/talix_demo
 
 bench: build
 	@scripts/run-benchmarks.sh $(BUILD)

@@ -362,6 +362,33 @@ std::string CTestNetwork::ReadLog(const std::string& logName) const {
   return text.str();
 }
 
+std::string CTestNetwork::LinkToMachine(int host) {
+  // One /30 per test process, from the low 18 bits of its pid, so that the
+  // networks of tests running side by side never share a prefix here.
+  const unsigned key = static_cast<unsigned>(getpid()) & 0x3FFFFu;
+  const std::string net =
+      "10." + std::to_string(78 + (key >> 14)) + "." + std::to_string((key >> 6) & 255) + ".";
+  const unsigned base = (key & 63) * 4;
+  const std::string outside = mTag + "x" + std::to_string(host);
+  const std::string here = net + std::to_string(base + 1);
+  const std::string there = net + std::to_string(base + 2);
+  const std::string inside = mTag + "y" + std::to_string(host);
+  // Made here and moved, as eth0 was, the inner end keeps an interface index
+  // above eth0's: eth0 stays the host's first link, whose address is the
+  // host identifier the tools find.
+  const std::vector<std::vector<std::string>> steps{
+      {"ip", "link", "add", outside, "type", "veth", "peer", "name", inside},
+      {"ip", "link", "set", inside, "netns", Namespace(host)},
+      {"ip", "-n", Namespace(host), "link", "set", inside, "name", "up0"},
+      {"ip", "addr", "add", here + "/30", "dev", outside},
+      {"ip", "link", "set", outside, "up"},
+      {"ip", "-n", Namespace(host), "addr", "add", there + "/30", "dev", "up0"},
+      {"ip", "-n", Namespace(host), "link", "set", "up0", "up"}};
+  for (const auto& step : steps)
+    if (command(step, nullptr, 5000) != 0) return std::string();
+  return there;
+}
+
 bool CTestNetwork::SetConnected(int host, bool connected) {
   return command(
              {"ip", "link", "set", mTag + "v" + std::to_string(host), connected ? "up" : "down"},
@@ -378,6 +405,7 @@ void CTestNetwork::TearDown() {
     killNamespaceProcesses(Namespace(i));
     command({"ip", "netns", "del", Namespace(i)}, nullptr, 5000);
     command({"ip", "link", "del", mTag + "v" + std::to_string(i)}, nullptr, 5000);
+    command({"ip", "link", "del", mTag + "x" + std::to_string(i)}, nullptr, 5000);
   }
   if (SubnetCount() > 1) command({"ip", "netns", "del", mTag + "r"}, nullptr, 5000);
   for (int s = 0; s < SubnetCount(); ++s) {

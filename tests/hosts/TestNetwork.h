@@ -85,6 +85,15 @@ class CTestNetwork {
   // index; its address only when withAddress. False when a step failed.
   bool RecreateLink(int host, bool withAddress);
 
+  // Joins the host to this machine's own namespace by a point-to-point veth
+  // pair (tlx<pid>x<host> here, "up0" in the host), so that programs here
+  // (a browser) reach programs there. One such host per network: a /30 in
+  // 10.78.0.0 to 10.93.255.255 made from the test's pid; the host's multicast
+  // route stays on eth0. Returns the host's address on that link, or "" when
+  // a step failed (a second call fails). Link it after its
+  // service has chosen eth0: the service takes the first wired link.
+  std::string LinkToMachine(int host);
+
   // Removes everything now (also done by the destructor); idempotent.
   void TearDown();
 
