@@ -26,6 +26,8 @@ constexpr size_t kMaxMetricsBytes = 8 * 1024 * 1024;
 // A stream with nothing new sends a comment this often, so a client gone
 // away is noticed.
 constexpr std::chrono::seconds kKeepAliveEvery{5};
+// A stream sends at most this often.
+constexpr std::chrono::milliseconds kGatherChanges{200};
 
 const char* const kSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
@@ -93,10 +95,13 @@ struct tStreamState {
 // The next piece of one stream: everything at the start, then what changed,
 // or a comment after a quiet while. Empty once the view is closed.
 std::string nextStreamText(const CNetworkView& view, tStreamState& state) {
-  if (state.started &&
-      !view.WaitForChange(state.version, state.stripSeq,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveEvery)))
-    return view.Closed() ? std::string() : std::string(": quiet\n\n");
+  if (state.started) {
+    if (!view.WaitForChange(state.version, state.stripSeq,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveEvery)))
+      return view.Closed() ? std::string() : std::string(": quiet\n\n");
+    // Changes that come close together (a burst of log records) go out as one.
+    std::this_thread::sleep_for(kGatherChanges);
+  }
   const tViewSnapshot snapshot = view.Snapshot();
   std::string text;
   if (!state.started) {
@@ -141,7 +146,8 @@ bool AcceptableHostHeader(const std::string& host, const std::string& machine) {
   in_addr address{};
   if (inet_pton(AF_INET, name.c_str(), &address) == 1) return true;
   name = lower(name);
-  return name == "localhost" || (!machine.empty() && name == lower(machine));
+  const std::string own = lower(machine);
+  return name == "localhost" || (!own.empty() && (name == own || name == own + ".local"));
 }
 
 CWebServer::CWebServer(CNetworkView& view, std::string runtimeFolder)

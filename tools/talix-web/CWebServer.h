@@ -51,8 +51,9 @@ class CWebServer {
 };
 
 // True for a Host header a page of this server may be asked for under: an
-// IP address literal (with or without a port), localhost or this machine's
-// name. Other names are what a DNS-rebinding page would send.
+// IP address literal (with or without a port), localhost, or this machine's
+// name alone or under .local. Other names are what a DNS-rebinding page
+// would send.
 bool AcceptableHostHeader(const std::string& host, const std::string& machineName);
 
 }  // namespace TalixWeb

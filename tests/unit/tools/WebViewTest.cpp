@@ -203,6 +203,8 @@ TEST(WebServerHostHeader, AcceptsAddressesAndOwnNamesOnly) {
                {"[::1]:8642", true},
                {"LOCALHOST:8642", true},
                {"studio-a", true},
+               {"studio-a.local:8642", true},
+               {"studio-a.attacker.example", false},
                {"rebind.attacker.example", false},
                {"127.0.0.1.attacker.example:80", false},
                {"[::1", false},
