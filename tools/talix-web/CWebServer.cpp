@@ -5,6 +5,7 @@
 
 #include "CBoundedHttpServer.h"
 
+#include <map>
 #include <thread>
 
 #include "PageRender.h"
@@ -238,8 +239,15 @@ void CWebServer::routes() {
   });
   mServer->Get("/api/hosts", [this](const Request&, Response& res) {
     const tViewSnapshot view = mView.Snapshot();
-    sendJson(res,
-             TalixOffers::HostsJson(TalixOffers::SummariseHosts(view.offers, LocalHostId(view))));
+    std::vector<TalixOffers::tHostSummary> hosts =
+        TalixOffers::SummariseHosts(view.offers, LocalHostId(view));
+    // As talix-offers adds them: each host's link from the service's status file.
+    std::map<std::string, TalixOffers::tHostLink> links;
+    std::string why;
+    const bool withLinks =
+        view.status.present && TalixOffers::ParseServiceStatus(view.status.raw.dump(), links, why);
+    TalixOffers::AttachHostLinks(hosts, links);
+    sendJson(res, TalixOffers::HostsJson(hosts, withLinks));
   });
   mServer->Get("/api/offers", [this](const Request&, Response& res) {
     const tViewSnapshot view = mView.Snapshot();
