@@ -2,13 +2,11 @@
 
 #include <cstring>
 
-#include <omniORB4/IIOP.h>
-#include <omniORB4/omniIOR.h>
-
 #include <Miop/RelayMark.h>
 #include <Miop/UpcallContext.h>
 
 #include "LogRecordFormat.h"
+#include "trading/ObjectEndpoint.h"
 
 namespace TalixWeb {
 namespace {
@@ -41,30 +39,11 @@ std::string boundedText(const char* text) {
 
 }  // namespace
 
-std::string IiopEndpoint(CORBA::Object_ptr object) {
-  if (CORBA::is_nil(object)) return std::string();
-  omniIOR* ior = object->_PR_getobj()->_getIOR();
-  std::string endpoint;
-  try {
-    const IOP::TaggedProfileList& profiles = ior->iopProfiles();
-    for (CORBA::ULong i = 0; i < profiles.length(); ++i) {
-      if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
-      IIOP::ProfileBody body;
-      IIOP::unmarshalProfile(profiles[i], body);
-      endpoint = std::string(body.address.host.in()) + ":" + std::to_string(body.address.port);
-      break;
-    }
-  } catch (const CORBA::Exception&) {
-    endpoint.clear();  // a profile that does not decode names no endpoint
-  }
-  ior->release();
-  return endpoint;
-}
-
 void CRB_DiscoveryListener::Ping(const char* hostId, CosTrading::Lookup_ptr lookup,
                                  CORBA::LongLong instance) {
   const tSender sender = currentSender();
-  mView.NotePing(boundedText(hostId), IiopEndpoint(lookup), instance, sender.address, sender.relay);
+  mView.NotePing(boundedText(hostId), KoCORBAUtils::IiopEndpoint(lookup), instance, sender.address,
+                 sender.relay);
 }
 
 void CRB_DiscoveryListener::GenericSimpleMethod(CORBA::Long command, CORBA::Long,

@@ -15,10 +15,6 @@ namespace TalixWeb {
 // cleanly sends it with its host identifier as the text.
 constexpr CORBA::Long kLeavingNoticeCommand = 16;
 
-// "host:port" of the first IIOP profile of object; empty when it has none or
-// the reference cannot be read.
-std::string IiopEndpoint(CORBA::Object_ptr object);
-
 class CRB_DiscoveryListener : public virtual POA_Talix::Discovery {
  public:
   explicit CRB_DiscoveryListener(CNetworkView& view) : mView(view) {}

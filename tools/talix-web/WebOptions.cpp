@@ -6,10 +6,7 @@ namespace TalixWeb {
 namespace {
 
 tWebParseResult usageError(std::string message) {
-  tWebParseResult result;
-  result.outcome = tWebParseResult::eOutcome::kUsageError;
-  result.error = std::move(message);
-  return result;
+  return TalixTools::UsageError<tWebConfig>(std::move(message));
 }
 
 // ADDR:PORT or ADDR alone (the default port).
