@@ -11,6 +11,7 @@
 #include "engine/CRB_Discovery.h"
 #include "engine/DiscoveryEngine.h"
 #include "engine/EngineState.h"
+#include "engine/LeavingNotice.h"
 #include "engine/ThreadManager.h"
 #include "logging/LoggerUtils.h"
 #include "net/KoNetUtils.h"
@@ -225,14 +226,15 @@ void CDiscoveryORB::shutdown(bool waitForDelivery) {
   }
 }
 
-void CDiscoveryORB::SendLeavingNotice() {
+void CDiscoveryORB::SendLeavingNotice(CORBA::LongLong announcedInstance) {
   mLeft = true;
   if (CORBA::is_nil(mDiscoveryGroup.in()) || !mDiscoveryServant) return;
   const std::string& hostID = mDiscoveryServant->LocalHostID();
+  const CORBA::Long tag = DiscoveryEngine::LeavingNoticeTag(announcedInstance);
   for (int copy = 0; copy < kLeavingNoticeCopies; ++copy) {
     if (copy > 0) KoPorting::Sleep(kLeavingNoticeGapMs);
     try {
-      mDiscoveryGroup->GenericSimpleMethod(kLeavingNoticeCommand, 0, hostID.c_str());
+      mDiscoveryGroup->GenericSimpleMethod(Miop::kLeavingNoticeCommand, tag, hostID.c_str());
     } catch (const CORBA::Exception& e) {
       ACE_DEBUG(
           (LM_WARNING, ACE_TEXT("Discovery: the leaving notice was not sent (%C)\n"), e._name()));

@@ -87,12 +87,14 @@ class CDiscoveryORB {
   void Shutdown();
 
   // Multicasts this host's leaving notice to the discovery group, so that the
-  // other hosts drop its copies now rather than after the expiry; from then on
-  // HasLeft() is true and the sender pings no more. For a stop of the service
+  // other hosts drop its copies now rather than after the expiry; the notice
+  // is tagged with announcedInstance, the instance of the host's latest ping
+  // (engine/LeavingNotice.h). From then on HasLeft() is true and the sender
+  // pings no more. For a stop of the service
   // only: a generation's restart (ForceShutdown, an address change) keeps the
   // host on the network. Call before the ORB is shut down. Any thread;
   // failures are logged and go no further.
-  void SendLeavingNotice();
+  void SendLeavingNotice(CORBA::LongLong announcedInstance);
   bool HasLeft() const { return mLeft; }
 
   // True once the ORB has been shut down (by ForceShutdown, a stop request or

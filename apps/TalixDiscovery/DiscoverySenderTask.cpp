@@ -83,6 +83,10 @@ void noteAnnounced(CORBA::LongLong instance, bool store) {
 
 }  // namespace
 
+bool LastAnnouncedPingInstance(CORBA::LongLong& instance) {
+  return lastAnnounced(instance);
+}
+
 CORBA::LongLong AdvancePingInstance(CORBA::LongLong instance, CORBA::LongLong step) {
   CORBA::LongLong sum = 0;
   if (!__builtin_add_overflow(instance, step, &sum)) return sum;

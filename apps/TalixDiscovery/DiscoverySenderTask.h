@@ -55,6 +55,10 @@ CORBA::LongLong InitialPingInstance(const std::string& storedText);
 CORBA::LongLong StartingPingInstance(const std::string& storedText, bool announcedKnown,
                                      CORBA::LongLong announced);
 
+// The highest instance this process announced in a ping or, before its first
+// ping, the one an earlier process stored; false when none is known. Any thread.
+bool LastAnnouncedPingInstance(CORBA::LongLong& instance);
+
 class CDiscoverySenderTask : public CDiscoveryTask {
  public:
   // discoveryORB must outlive this object; pingPeriodMs is the pause before

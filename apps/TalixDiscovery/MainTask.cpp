@@ -254,7 +254,9 @@ void supervise(tGeneration& generation) {
       // ping it sends after the notice would bring the host back.
       if (sPublisher) sPublisher->SetState("stopping");
       if (generation.sender) generation.sender->Stop();
-      generation.discoveryORB->SendLeavingNotice();
+      CORBA::LongLong announced = 0;
+      LastAnnouncedPingInstance(announced);
+      generation.discoveryORB->SendLeavingNotice(announced);
       generation.discoveryORB->Shutdown();
       shutDown = true;
     }

@@ -12,9 +12,6 @@
 namespace TalixRelay {
 namespace {
 
-// GenericSimpleMethod's command of the leaving notice: a host says it goes,
-// so that the other subnets drop its copies at once rather than after 30 s.
-constexpr CORBA::Long kLeavingNoticeCommand = 16;
 // Local messages of several packets whose raw packets are kept at once, and
 // how long: the reassembler's own bounds.
 constexpr std::size_t kMaxRawMessages = 64;
@@ -52,7 +49,7 @@ bool carried(const std::vector<std::uint8_t>& message, const Miop::tParsedReques
     auto body = Miop::OpenBody(message, request);
     CORBA::Long command;
     command <<= *body;
-    return command == kLeavingNoticeCommand;
+    return command == Miop::kLeavingNoticeCommand;
   } catch (const CORBA::SystemException&) {
     return false;
   }

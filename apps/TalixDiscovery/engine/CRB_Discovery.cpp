@@ -210,9 +210,8 @@ void CRB_Discovery::MarkStarted() {
   forceShutdown(false);
 }
 
-void CRB_Discovery::GenericSimpleMethod(CORBA::Long command, CORBA::Long /*value*/,
-                                        const char* text) {
-  if (command == kLeavingNoticeCommand) {
+void CRB_Discovery::GenericSimpleMethod(CORBA::Long command, CORBA::Long value, const char* text) {
+  if (command == Miop::kLeavingNoticeCommand) {
     NoteLeavingNoticeReceived();
     // Queued like a ping: the upcall does no more work than a ping's.
     const std::string source = upcallSource();
@@ -228,7 +227,7 @@ void CRB_Discovery::GenericSimpleMethod(CORBA::Long command, CORBA::Long /*value
                    static_cast<unsigned long long>(count), fault));
       return;
     }
-    sThreadManager.AdoptCommand(new CLeaveCommand(*this, text, source));
+    sThreadManager.AdoptCommand(new CLeaveCommand(*this, text, source, value));
   } else if (command == kCommandLoggingOn) {
     gNetworkLoggingEnabled = true;
     logControlMessage(0, KoLogger::kSevInfo, "Discovery logging ENABLED");

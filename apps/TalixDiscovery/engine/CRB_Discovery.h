@@ -16,6 +16,7 @@
 #ifndef TALIX_DISCOVERY_ENGINE_CRB_DISCOVERY_H
 #define TALIX_DISCOVERY_ENGINE_CRB_DISCOVERY_H
 
+#include <Miop/MiopTalix.h>
 #include <CosTrading.hh>
 #include <Talix.hh>
 
@@ -33,11 +34,6 @@ class CPingCommand;
 namespace Trader {
 class CLocalLookup;
 }
-
-// GenericSimpleMethod command of the leaving notice: a host that stops cleanly
-// sends it with value 0 and its host identifier as the text. Peers that know
-// only commands 1 and 2 ignore it.
-constexpr CORBA::Long kLeavingNoticeCommand = 16;
 
 // Ping arguments larger than these are dropped at intake: a real host
 // identifier is a hardware address or a host name, a real trader reference a
@@ -103,9 +99,10 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   // The generation has started (or given up starting): a held ForceShutdown
   // is done now, later ones at once. Any thread.
   void MarkStarted();
-  // command 1: engine logging on; 2: off; kLeavingNoticeCommand: the leaving
-  // notice of the host named by text, queued for the workers with the sender
-  // address of its datagram (dropped, with a log line at most every 10 s, when
+  // command 1: engine logging on; 2: off; Miop::kLeavingNoticeCommand: the
+  // leaving notice of the host named by text, tagged with value
+  // (LeavingNotice.h), queued for the workers with the sender address of its
+  // datagram (dropped, with a log line at most every 10 s, when
   // it did not come through the group or text is oversized); anything else:
   // nothing.
   void GenericSimpleMethod(CORBA::Long command, CORBA::Long value, const char* text) override;
@@ -122,12 +119,13 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
       const DiscoveryEngine::tPingOrigin& origin = DiscoveryEngine::tPingOrigin());
 
   // Processes one leaving notice on a worker thread: when hostID names a
-  // remote host whose latest handled ping came from source, withdraws the
-  // host's copies and removes its entry, as the expiry would (a worker that
-  // holds the entry does so when it hands it back). A notice for the local
-  // host, for an unknown host or from another address changes nothing.
+  // remote host whose latest handled ping came from source with an instance
+  // whose tag is tag (LeavingNoticeTag), withdraws the host's copies and
+  // removes its entry, as the expiry would (a worker that holds the entry does
+  // so when it hands it back). A notice for the local host, for an unknown
+  // host, from another address or with another tag changes nothing.
   // Lets only CORBA::SystemException pass.
-  void DoLeaveProcessing(const std::string& hostID, const std::string& source);
+  void DoLeaveProcessing(const std::string& hostID, const std::string& source, CORBA::Long tag);
 
   const std::string& LocalHostID() const { return mLocalHostID; }
   const std::string& LocalHostName() const { return mLocalHostName; }

@@ -1,9 +1,11 @@
 // Leaving notices: a host that stops cleanly says so, and its copies go at
 // once instead of after the 30 s expiry.
 //
-// A notice is taken only for a remote host that has an entry, and only from
-// the address that sent the host's latest handled ping (through a relay, the
-// relay's): a notice forged from elsewhere changes nothing. Then, under sLock:
+// A notice is taken only for a remote host that has an entry, only from the
+// address that sent the host's latest handled ping (through a relay, the
+// relay's): a notice forged from elsewhere changes nothing; and only when its
+// tag is that of the instance of that ping (LeavingNotice.h): a late copy of
+// an earlier process's notice changes nothing either. Then, under sLock:
 //   entry free    --> claimed by this worker; copies withdrawn; entry removed
 //   entry claimed --> marked leaving; its holder withdraws the copies and
 //                     removes the entry when it hands it back (ReleaseEntry),
@@ -15,8 +17,11 @@
 
 #include <Miop/CDropReport.h>
 
+#include <cstdint>
+
 #include "engine/CRB_Discovery.h"
 #include "engine/EngineLog.h"
+#include "engine/LeavingNotice.h"
 #include "engine/LinkedHostTable.h"
 #include "logging/LoggerUtils.h"
 
@@ -30,12 +35,20 @@ using KoLogger::kSevWarning;
 // Notices refused for their sender, for one log line per interval: a flood of
 // forged notices must not flood the log.
 Miop::CDropReport sRefusedNotices;
+// Notices whose tag is not that of the host's latest ping, likewise.
+Miop::CDropReport sStaleNotices;
 
-enum class tLeave { kIgnored, kRefused, kRemoveNow, kMarked };
+enum class tLeave { kIgnored, kRefused, kStale, kRemoveNow, kMarked };
 
 }  // namespace
 
-void CRB_Discovery::DoLeaveProcessing(const std::string& hostID, const std::string& source) {
+CORBA::Long DiscoveryEngine::LeavingNoticeTag(CORBA::LongLong instance) {
+  constexpr std::uint64_t kTags = 0x7FFFFFFF;  // 2^31 - 1: every positive CORBA::Long
+  return static_cast<CORBA::Long>(static_cast<std::uint64_t>(instance) % kTags + 1);
+}
+
+void CRB_Discovery::DoLeaveProcessing(const std::string& hostID, const std::string& source,
+                                      CORBA::Long tag) {
   if (!validhostID(hostID.c_str()) || !isNewStyleHostID(hostID) || IsLocalHost(hostID)) return;
   if (source.empty()) return;
 
@@ -49,6 +62,8 @@ void CRB_Discovery::DoLeaveProcessing(const std::string& hostID, const std::stri
       tLinkInfo& entry = it->second;
       if (entry.mPingSource != source) {
         outcome = tLeave::kRefused;
+      } else if (tag != LeavingNoticeTag(entry.mPingInstance)) {
+        outcome = tLeave::kStale;
       } else if (entry.mInUse) {
         entry.mLeaving = true;  // the holder finishes (ReleaseEntry)
         outcome = tLeave::kMarked;
@@ -65,6 +80,14 @@ void CRB_Discovery::DoLeaveProcessing(const std::string& hostID, const std::stri
                  ACE_TEXT("Discovery: refused %Q leaving notice(s) from an address that is not "
                           "the host's, the last for %C from %C\n"),
                  static_cast<unsigned long long>(count), hostID.c_str(), source.c_str()));
+    return;
+  }
+  if (outcome == tLeave::kStale) {
+    if (const auto count = sStaleNotices.Note())
+      ACE_DEBUG((LM_INFO,
+                 ACE_TEXT("Discovery: ignored %Q leaving notice(s) not tagged with the instance "
+                          "of the host's latest ping, the last for %C (tag %d)\n"),
+                 static_cast<unsigned long long>(count), hostID.c_str(), static_cast<int>(tag)));
     return;
   }
   if (outcome == tLeave::kMarked)

@@ -29,6 +29,9 @@ struct tLinkInfo {
   // handled ping; empty when that ping did not come through the group. A
   // leaving notice for the host is taken only from this address.
   std::string mPingSource;
+  // The instance number of that ping; a leaving notice is taken only when it
+  // is tagged with it (LeavingNotice.h).
+  std::int64_t mPingInstance = 0;
   // "address:port" of the relay named in the relayed mark of that ping; empty
   // when it came directly.
   std::string mRelay;

@@ -86,10 +86,12 @@ int ReleaseEntry(const std::string& hostID, tLinkInfo& info) {
   return 0;
 }
 
-void RecordPingOrigin(tLinkInfo& info, const tPingOrigin& origin, const std::string& trader) {
+void RecordPingOrigin(tLinkInfo& info, const tPingOrigin& origin, const std::string& trader,
+                      std::int64_t instance) {
   info.mPingSource = origin.source;
   info.mRelay = origin.relay;
   info.mTrader = trader;
+  info.mPingInstance = instance;
 }
 
 bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance, std::int64_t now,
@@ -102,7 +104,7 @@ bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance,
   if (entry.mInUse || !entry.mUpdated || entry.mInstance != instance) return false;
   entry.mLastPingTime = now;
   entry.mUsesHostID = true;
-  RecordPingOrigin(entry, origin, trader);
+  RecordPingOrigin(entry, origin, trader, instance);
   return true;
 }
 

@@ -78,17 +78,19 @@ int ReleaseEntry(const std::string& hostID, tLinkInfo& info);
 // wait: when sLock can be taken at once (try-lock; recursive, so also when the
 // caller holds it), hostID has an entry that no worker holds and that was
 // replicated completely at instance, records the ping as a worker would for
-// such a ping (mLastPingTime = now, mUsesHostID true, and the ping's origin
-// and trader: RecordPingOrigin) and returns true.
+// such a ping (mLastPingTime = now, mUsesHostID true, and the ping's origin,
+// trader and instance: RecordPingOrigin) and returns true.
 // Otherwise changes nothing and returns false: the ping takes the queue. The
 // caller has excluded the local host.
 bool RefreshReplicatedAtIntake(const std::string& hostID, std::int64_t instance, std::int64_t now,
                                const tPingOrigin& origin, const std::string& trader);
 
 // Sets what a handled ping says about where it came from: mPingSource,
-// mRelay and mTrader (TraderEndpoint of the ping's reference). Both paths of
-// a ping, at intake and on a worker, record it through here.
-void RecordPingOrigin(tLinkInfo& info, const tPingOrigin& origin, const std::string& trader);
+// mRelay, mTrader (TraderEndpoint of the ping's reference) and its instance
+// (mPingInstance). Both paths of a ping, at intake and on a worker, record it
+// through here.
+void RecordPingOrigin(tLinkInfo& info, const tPingOrigin& origin, const std::string& trader,
+                      std::int64_t instance);
 
 // Removes the entry of hostID if it is still claimed with token. Takes sLock.
 void EraseClaimedLinkedHost(const std::string& hostID, std::uint64_t token);

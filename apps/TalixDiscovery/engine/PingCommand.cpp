@@ -17,12 +17,14 @@ void CPingCommand::Do() {
   mDiscovery.DoPingProcessing(mHostID.c_str(), mLookup.in(), mInstance, mOrigin);
 }
 
-CLeaveCommand::CLeaveCommand(CRB_Discovery& discovery, const char* hostID, std::string source)
+CLeaveCommand::CLeaveCommand(CRB_Discovery& discovery, const char* hostID, std::string source,
+                             CORBA::Long tag)
     : CPingCommand(discovery, nullptr, CosTrading::Lookup::_nil(), 0),
       mLeavingDiscovery(discovery),
       mLeavingHostID(hostID ? hostID : ""),
-      mLeavingSource(std::move(source)) {}
+      mLeavingSource(std::move(source)),
+      mLeavingTag(tag) {}
 
 void CLeaveCommand::Do() {
-  mLeavingDiscovery.DoLeaveProcessing(mLeavingHostID, mLeavingSource);
+  mLeavingDiscovery.DoLeaveProcessing(mLeavingHostID, mLeavingSource, mLeavingTag);
 }

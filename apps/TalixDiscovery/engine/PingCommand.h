@@ -44,8 +44,9 @@ class CPingCommand {
 class CLeaveCommand : public CPingCommand {
  public:
   // hostID: copied (null = empty, dropped by the processing). source: the
-  // sender address of the notice's datagram, dotted IPv4.
-  CLeaveCommand(CRB_Discovery& discovery, const char* hostID, std::string source);
+  // sender address of the notice's datagram, dotted IPv4. tag: the notice's
+  // value (LeavingNotice.h).
+  CLeaveCommand(CRB_Discovery& discovery, const char* hostID, std::string source, CORBA::Long tag);
 
   // Runs the leave processing on the servant. Lets CORBA::SystemException pass.
   void Do() override;
@@ -54,6 +55,7 @@ class CLeaveCommand : public CPingCommand {
   CRB_Discovery& mLeavingDiscovery;
   std::string mLeavingHostID;
   std::string mLeavingSource;
+  CORBA::Long mLeavingTag;
 };
 
 #endif

@@ -62,22 +62,22 @@ enum class tClaim { kClaimed, kBusy, kNoAccess };
 // Claims the host's entry or creates it claimed, as one step under sLock.
 // Drops the ping when the engine has no trader access yet or when another
 // worker holds the entry.
-// The ping's sender address becomes the entry's at once, so that a leaving
-// notice that comes while the ping is being handled is judged by it.
+// The ping's sender address and instance become the entry's at once, so that a
+// leaving notice that comes while the ping is being handled is judged by them.
 tClaim claimOrCreate(const std::string& hostID, std::int64_t now, CORBA::LongLong instance,
                      const tPingOrigin& origin, const std::string& trader, tLinkInfo& info) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
   if (!guard.locked() || !sTSUtils) return tClaim::kNoAccess;
   const int claim = GetEntryAndMarkAsInUse(hostID, info);
   if (claim == kClaimed) {
-    RecordPingOrigin(info, origin, trader);
-    RecordPingOrigin(sLinkedHostMap[hostID], origin, trader);
+    RecordPingOrigin(info, origin, trader, instance);
+    RecordPingOrigin(sLinkedHostMap[hostID], origin, trader, instance);
     return tClaim::kClaimed;
   }
   if (claim == kAlreadyClaimed) return tClaim::kBusy;
   info = tLinkInfo();
   info.mHostID = hostID;
-  RecordPingOrigin(info, origin, trader);
+  RecordPingOrigin(info, origin, trader, instance);
   info.mLastPingTime = now;
   info.mInstance = instance;
   info.mUsesHostID = true;

@@ -24,6 +24,7 @@
 #include "engine/EngineLog.h"
 #include "engine/EngineQuery.h"
 #include "engine/EngineState.h"
+#include "engine/LeavingNotice.h"
 #include "engine/LinkedHostTable.h"
 #include "logging/LoggerUtils.h"
 #include "platform/CKoRegistry.h"
@@ -32,8 +33,10 @@
 
 using namespace EngineTest;
 using DiscoveryEngine::kNumServiceTypes;
+using DiscoveryEngine::LeavingNoticeTag;
 using DiscoveryEngine::sServiceTypes;
 using DiscoveryEngine::sThreadManager;
+using Miop::kLeavingNoticeCommand;
 
 namespace {
 
@@ -1085,14 +1088,15 @@ TEST_F(EngineTest, LeavingNoticeIsTakenOnlyFromTheAddressOfTheHostsPing) {
     }
     return world->WaitForCommands(before + 1);
   };
+  const CORBA::Long tag = LeavingNoticeTag(1);
   auto noticeFrom = [&](const std::string& address, const std::string& hostID) {
     const std::uint64_t before = sThreadManager.CompletedCommands();
     if (address.empty()) {
-      world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, 0, hostID.c_str());
+      world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, tag, hostID.c_str());
       return;  // dropped at intake: no command runs
     }
     tFromGroup group(address);
-    world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, 0, hostID.c_str());
+    world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, tag, hostID.c_str());
     ASSERT_TRUE(world->WaitForCommands(before + 1));
   };
   ASSERT_TRUE(pingFrom("10.77.0.1", 1));
@@ -1129,6 +1133,59 @@ TEST_F(EngineTest, LeavingNoticeIsTakenOnlyFromTheAddressOfTheHostsPing) {
   EXPECT_EQ(world->CountLocal(2, remote.HostID()), 2u);
 }
 
+// A notice is bound to the process that sent it by the tag of its latest
+// ping's instance: the late copy of a notice that arrives after the host was
+// started again and pinged anew leaves the new process's copies alone.
+TEST_F(EngineTest, LeavingNoticeIsTakenOnlyForTheInstanceOfTheHostsLatestPing) {
+  CRemoteHost remote(RemoteID(43));
+  ASSERT_EQ(remote.Command("export 2 1 hostid"), "OK");
+  const std::string address = "10.77.0.3";
+  auto ping = [&](CORBA::LongLong instance) {
+    const std::uint64_t before = sThreadManager.CompletedCommands();
+    {
+      tFromGroup group(address);
+      world->Discovery()->Ping(remote.HostID().c_str(), remote.Lookup(), instance);
+    }
+    return world->WaitForCommands(before + 1);
+  };
+  auto notice = [&](CORBA::Long tag) {
+    const std::uint64_t before = sThreadManager.CompletedCommands();
+    {
+      tFromGroup group(address);
+      world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, tag, remote.HostID().c_str());
+    }
+    return world->WaitForCommands(before + 1);
+  };
+  // The first process pinged at 500; its restart pings at 544.
+  ASSERT_TRUE(ping(500));
+  ASSERT_TRUE(ping(544));
+  ASSERT_EQ(world->CountLocal(2, remote.HostID()), 1u);
+
+  const struct {
+    const char* what;
+    CORBA::Long tag;
+  } ignored[] = {
+      {"a late copy of the first process's notice", LeavingNoticeTag(500)},
+      {"a notice without a tag", 0},
+      {"a tag of a later instance", LeavingNoticeTag(545)},
+  };
+  for (const auto& c : ignored) {
+    ASSERT_TRUE(notice(c.tag)) << c.what;
+    EXPECT_EQ(world->CountLocal(2, remote.HostID()), 1u) << c.what;
+  }
+  ASSERT_TRUE(notice(LeavingNoticeTag(544)));
+  EXPECT_EQ(world->CountLocal(2, remote.HostID()), 0u) << "the restarted process's own notice";
+}
+
+TEST(LeavingNoticeTagTest, IsNeverZeroAndTellsNeighbouringInstancesApart) {
+  for (CORBA::LongLong instance : {0LL, 1LL, 0x7FFFFFFELL, 0x7FFFFFFFLL, 0x80000000LL, -1LL}) {
+    EXPECT_GT(LeavingNoticeTag(instance), 0) << instance;
+    EXPECT_NE(LeavingNoticeTag(instance), LeavingNoticeTag(instance + 1)) << instance;
+  }
+  // A sender's instance goes on from 0 past the largest number.
+  EXPECT_NE(LeavingNoticeTag(0x7FFFFFFFFFFFFFFFLL), LeavingNoticeTag(0));
+}
+
 // A notice that comes while a worker copies the host: the worker's copies go
 // when it hands the entry back, and are not put back.
 TEST_F(EngineTest, LeavingNoticeWhileTheHostIsCopiedRemovesWhatTheCopyMade) {
@@ -1146,7 +1203,8 @@ TEST_F(EngineTest, LeavingNoticeWhileTheHostIsCopiedRemovesWhatTheCopyMade) {
   {
     // The entry was made by this very ping: its address is known already.
     tFromGroup group("10.77.0.2");
-    world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, 0, remote.HostID().c_str());
+    world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, LeavingNoticeTag(1),
+                                            remote.HostID().c_str());
   }
   ASSERT_TRUE(world->WaitForCommands(before + 2));
   for (int i = 0; i < kNumServiceTypes; ++i)
@@ -1325,7 +1383,7 @@ TEST_F(EngineTest, FiguresAndHostViewFollowWhatTheEngineDid) {
   {
     tFromGroup group("10.77.0.5");
     const std::uint64_t done = sThreadManager.CompletedCommands();
-    world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, 0, id.c_str());
+    world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, LeavingNoticeTag(1), id.c_str());
     ASSERT_TRUE(world->WaitForCommands(done + 1));
   }
   EXPECT_TRUE(DiscoveryEngine::LinkedHosts().empty());

@@ -20,6 +20,12 @@ namespace Miop {
 // "<address>:<port>".
 constexpr const char* kDiscoveryGroupUrlPrefix = "corbaloc:miop:1.0@1.0-TalixDiscovery-1/";
 
+// GenericSimpleMethod's command of the leaving notice on the discovery group:
+// a host that stops cleanly says so, and the other hosts drop its copies at
+// once instead of after the expiry. Receivers that know only commands 1 and 2
+// ignore it. The service sends it; a relay carries it.
+constexpr CORBA::Long kLeavingNoticeCommand = 16;
+
 // In place of string_to_object + _unchecked_narrow: a usable group reference
 // whose one-way operations go out as MIOP datagrams. Caller owns the result
 // (hold it in a _var). Specialised for Talix::Discovery and Talix::Logger.
