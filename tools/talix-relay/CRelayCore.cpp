@@ -74,29 +74,15 @@ std::string SenderText(const sockaddr_in& address) {
   return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-CRelayCore::CRelayCore(tRelaySettings settings) : mSettings(std::move(settings)) {}
+CRelayCore::CRelayCore(tRelaySettings settings)
+    : mSettings(std::move(settings)),
+      mLocalRates(mSettings.maxDatagramsPerSecond, mSettings.maxRateSenders),
+      mPeerRates(mSettings.maxDatagramsPerSecond, mSettings.maxRateSenders) {}
 
 bool CRelayCore::IsPeer(const sockaddr_in& from) const {
   for (const auto& peer : mSettings.peers)
     if (peer.sin_addr.s_addr == from.sin_addr.s_addr && peer.sin_port == from.sin_port) return true;
   return false;
-}
-
-bool CRelayCore::Take(tBucket& bucket, tClock::time_point now) {
-  const double rate = mSettings.maxDatagramsPerSecond;
-  if (!bucket.started) {
-    bucket.started = true;
-    bucket.tokens = rate;
-    bucket.last = now;
-  }
-  const double seconds = std::chrono::duration<double>(now - bucket.last).count();
-  if (seconds > 0) {
-    bucket.tokens = std::min(rate, bucket.tokens + seconds * rate);
-    bucket.last = now;
-  }
-  if (bucket.tokens < 1) return false;
-  bucket.tokens -= 1;
-  return true;
 }
 
 void CRelayCore::Drop(tDropReason reason, const sockaddr_in& from, const char* why) {
@@ -125,8 +111,8 @@ bool CRelayCore::Admit(const std::vector<std::uint8_t>& message, const sockaddr_
   return true;
 }
 
-void CRelayCore::RememberRaw(const std::string& key, const std::uint8_t* data, std::size_t size,
-                             tClock::time_point now) {
+void CRelayCore::RememberRaw(const std::string& key, const Miop::tPacket& packet,
+                             const std::uint8_t* data, std::size_t size, tClock::time_point now) {
   auto it = mRawMessages.find(key);
   if (it == mRawMessages.end()) {
     if (mRawMessages.size() >= kMaxRawMessages) {
@@ -139,21 +125,55 @@ void CRelayCore::RememberRaw(const std::string& key, const std::uint8_t* data, s
     it = mRawMessages.emplace(key, tRawMessage{now, {}, 0}).first;
   }
   tRawMessage& raw = it->second;
+  // A packet number seen before: an exact duplicate (the reassembler ignores
+  // it) or a conflicting one (the reassembler breaks the message, and the
+  // check of TakeRaw refuses what is kept here).
+  if (raw.packets.count(packet.packetNumber)) return;
   // The reassembler drops a message past its size bound; its raw packets
   // (headers and all) go at twice that.
   if (raw.bytes + size > kMaxRawMessageBytes) {
     mRawMessages.erase(it);
     return;
   }
-  raw.packets.emplace_back(data, data + size);
+  raw.packets.emplace(packet.packetNumber, std::vector<std::uint8_t>(data, data + size));
   raw.bytes += size;
 }
 
-bool CRelayCore::TakeAndDecode(tBucket& bucket, const std::uint8_t* data, std::size_t size,
+bool CRelayCore::TakeRaw(const std::string& key, const std::vector<std::uint8_t>& message,
+                         tDatagrams& packets) {
+  auto it = mRawMessages.find(key);
+  if (it == mRawMessages.end()) return false;
+  tRawMessage raw = std::move(it->second);
+  mRawMessages.erase(it);
+  // The raw store and the reassembler forget on their own bounds: what is kept
+  // here may lack the first packets of the message (a tail) or hold those of
+  // an earlier, broken one. Only the whole message leaves.
+  std::size_t offset = 0;
+  std::uint32_t expected = 0;
+  for (const auto& numbered : raw.packets) {
+    Miop::tPacket packet;
+    const char* why = "";
+    const auto& bytes = numbered.second;
+    if (numbered.first != expected++ ||
+        !Miop::DecodePacket(bytes.data(), bytes.size(), packet, why))
+      return false;
+    if (packet.payloadSize > message.size() - offset ||
+        (packet.payloadSize > 0 &&
+         std::memcmp(packet.payload, message.data() + offset, packet.payloadSize) != 0))
+      return false;
+    offset += packet.payloadSize;
+  }
+  if (offset != message.size()) return false;
+  packets.clear();
+  for (auto& numbered : raw.packets) packets.push_back(std::move(numbered.second));
+  return true;
+}
+
+bool CRelayCore::TakeAndDecode(CSenderRates& rates, const std::uint8_t* data, std::size_t size,
                                const sockaddr_in& from, tClock::time_point now,
                                Miop::tPacket& packet) {
-  if (!Take(bucket, now)) {
-    Drop(tDropReason::kRateLimited, from, "over the datagram rate of its direction");
+  if (!rates.Take(from.sin_addr.s_addr, now)) {
+    Drop(tDropReason::kRateLimited, from, "over the datagram rate of its sender");
     return false;
   }
   const char* why = "";
@@ -167,11 +187,11 @@ bool CRelayCore::TakeAndDecode(tBucket& bucket, const std::uint8_t* data, std::s
 void CRelayCore::FromGroup(const std::uint8_t* data, std::size_t size, const sockaddr_in& from,
                            tClock::time_point now, tDatagrams& toPeers) {
   Miop::tPacket packet;
-  if (!TakeAndDecode(mLocalBucket, data, size, from, now, packet)) return;
+  if (!TakeAndDecode(mLocalRates, data, size, from, now, packet)) return;
   const std::string sender = senderKey(from);
   const bool single = packet.packetNumber == 0 && packet.last;
   const std::string rawKey = sender + packet.id;
-  if (!single) RememberRaw(rawKey, data, size, now);
+  if (!single) RememberRaw(rawKey, packet, data, size, now);
   if (!mLocalReassembler.Add(sender, packet, now, mMessage, Miop::kDiscoveryMaxMessageBytes)) {
     Expire(now);
     return;
@@ -179,14 +199,9 @@ void CRelayCore::FromGroup(const std::uint8_t* data, std::size_t size, const soc
   tDatagrams packets;
   if (single) {
     packets.emplace_back(data, data + size);
-  } else {
-    auto raw = mRawMessages.find(rawKey);
-    if (raw == mRawMessages.end()) {
-      Drop(tDropReason::kMalformed, from, "packets of the message were not kept");
-      return;
-    }
-    packets = std::move(raw->second.packets);
-    mRawMessages.erase(raw);
+  } else if (!TakeRaw(rawKey, mMessage, packets)) {
+    Drop(tDropReason::kMalformed, from, "packets of the message were not kept");
+    return;
   }
   Miop::tParsedRequest request;
   Miop::tRequestLayout layout;
@@ -212,7 +227,7 @@ void CRelayCore::FromPeer(const std::uint8_t* data, std::size_t size, const sock
     return;
   }
   Miop::tPacket packet;
-  if (!TakeAndDecode(mPeerBucket, data, size, from, now, packet)) return;
+  if (!TakeAndDecode(mPeerRates, data, size, from, now, packet)) return;
   if (!mPeerReassembler.Add(senderKey(from), packet, now, mMessage,
                             Miop::kDiscoveryMaxMessageBytes))
     return;

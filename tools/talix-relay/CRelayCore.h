@@ -19,6 +19,8 @@
 #include <Miop/MiopPacket.h>
 #include <Miop/RelayMark.h>
 
+#include "CSenderRates.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -36,7 +38,7 @@ enum class tDropReason {
   kNotCarried,       // an operation the relay does not carry (control operations)
   kAlreadyRelayed,   // a marked request from a peer: it has had its one hop
   kTooManyContexts,  // a request that cannot take one more service context
-  kRateLimited,      // over the datagram rate of its direction
+  kRateLimited,      // over the datagram rate of its sender
   kCount
 };
 // "not-a-peer", "malformed", ... for STATUS= and the status texts.
@@ -55,9 +57,14 @@ struct tRelaySettings {
   std::vector<sockaddr_in> peers;  // who may send to the relay
   bool acceptAnyPeer = false;      // skips the peer check: for the fuzz target only
   bool control = false;            // carry every discovery operation
-  // Datagrams a direction takes per second before dropping; a burst of one
-  // second's worth passes. A thousand hosts ping 143 times a second.
+  // Datagrams each sender (a host of the subnet, a peer) takes per second
+  // before dropping; a burst of one second's worth passes. A peer or a second
+  // relay of the subnet carries a whole subnet: a thousand hosts ping 143
+  // times a second.
   double maxDatagramsPerSecond = 4000;
+  // Senders whose rate is kept at once, in each direction; the one heard
+  // least recently is forgotten for a new one.
+  std::size_t maxRateSenders = 4096;
   std::size_t maxDatagramSize = 1472;  // of the marked requests multicast here
 };
 
@@ -90,37 +97,36 @@ class CRelayCore {
   bool IsPeer(const sockaddr_in& from) const;
 
  private:
-  struct tBucket {
-    double tokens = 0;
-    tClock::time_point last;
-    bool started = false;
-  };
-  // The raw packets of a local message still being reassembled, so that it
-  // leaves as received.
+  // The raw packets of a local message still being reassembled, by packet
+  // number, so that it leaves as received.
   struct tRawMessage {
     tClock::time_point firstArrival;
-    tDatagrams packets;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> packets;
     std::size_t bytes = 0;
   };
 
-  bool Take(tBucket& bucket, tClock::time_point now);
-  // Takes a token of the direction's bucket and decodes the packet; counts
+  // Takes one datagram of the sender's rate and decodes the packet; counts
   // the drop and returns false when either fails.
-  bool TakeAndDecode(tBucket& bucket, const std::uint8_t* data, std::size_t size,
+  bool TakeAndDecode(CSenderRates& rates, const std::uint8_t* data, std::size_t size,
                      const sockaddr_in& from, tClock::time_point now, Miop::tPacket& packet);
   void Drop(tDropReason reason, const sockaddr_in& from, const char* why);
   // Checks a complete message; fills request and layout. False = dropped.
   bool Admit(const std::vector<std::uint8_t>& message, const sockaddr_in& from,
              Miop::tParsedRequest& request, Miop::tRequestLayout& layout);
-  void RememberRaw(const std::string& key, const std::uint8_t* data, std::size_t size,
-                   tClock::time_point now);
+  void RememberRaw(const std::string& key, const Miop::tPacket& packet, const std::uint8_t* data,
+                   std::size_t size, tClock::time_point now);
+  // The kept packets of the local message that the reassembler completed as
+  // message, when they are that whole message (packets 0 to the last, each
+  // once, their payloads message); else false. The raw entry is consumed.
+  bool TakeRaw(const std::string& key, const std::vector<std::uint8_t>& message,
+               tDatagrams& packets);
 
   tRelaySettings mSettings;
   tRelayCounters mCounters;
   Miop::CReassembler mLocalReassembler;
   Miop::CReassembler mPeerReassembler;
   std::map<std::string, tRawMessage> mRawMessages;
-  tBucket mLocalBucket, mPeerBucket;
+  CSenderRates mLocalRates, mPeerRates;
   std::vector<std::uint8_t> mMessage;
   tDropReason mLastDropReason = tDropReason::kMalformed;
   std::string mLastDropSender;

@@ -11,10 +11,12 @@
 #include <Miop/MiopTalix.h>
 #include <Miop/RelayMark.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "CRelayCore.h"
+#include "CSenderRates.h"
 #include "RelayOptions.h"
 
 namespace {
@@ -239,20 +241,92 @@ TEST_F(RelayCoreTest, StrangersMarkedRequestsAndGarbageFromPeersAreDroppedAndCou
   EXPECT_EQ(relay.counters().fromPeers, 1u);
 }
 
-TEST_F(RelayCoreTest, AFloodIsCutAtTheDirectionsRate) {
+// The rate is each sender's own: a host that floods the group, or a peer
+// that floods the relay, loses its own datagrams and no one else's.
+TEST_F(RelayCoreTest, AFloodIsCutAtItsSendersRateAndOtherSendersStillPass) {
   TalixRelay::tRelaySettings s;
   s.group = Miop::IdentityOf(Miop::ParseGroupUrl(kGroupUrl.c_str()));
-  s.peers = {kPeer};
+  const sockaddr_in otherPeer = address("10.77.3.254", 4244);
+  s.peers = {kPeer, otherPeer};
   s.maxDatagramsPerSecond = 5;
   CRelayCore relay(s);
   const tDatagrams one = ping("02-77-00-00-01-05", 1);
-  tDatagrams out;
-  for (int i = 0; i < 8; ++i) relay.FromGroup(one[0].data(), one[0].size(), kHost, now(), out);
-  EXPECT_EQ(out.size(), 5u);
-  EXPECT_EQ(drops(relay, tDropReason::kRateLimited), 3u);
-  // A second later the bucket is full again.
-  relay.FromGroup(one[0].data(), one[0].size(), kHost, now() + std::chrono::seconds(1), out);
-  EXPECT_EQ(out.size(), 6u);
+  const sockaddr_in quietHost = address("10.77.1.6", 40000);
+  const struct {
+    const char* what;
+    void (CRelayCore::*feed)(const std::uint8_t*, std::size_t, const sockaddr_in&,
+                             CRelayCore::tClock::time_point, tDatagrams&);
+    sockaddr_in noisy, quiet;
+  } directions[] = {
+      {"local group", &CRelayCore::FromGroup, kHost, quietHost},
+      {"peers", &CRelayCore::FromPeer, kPeer, otherPeer},
+  };
+  for (const auto& d : directions) {
+    tDatagrams out;
+    for (int i = 0; i < 8; ++i) (relay.*d.feed)(one[0].data(), one[0].size(), d.noisy, now(), out);
+    EXPECT_EQ(out.size(), 5u) << d.what;
+    (relay.*d.feed)(one[0].data(), one[0].size(), d.quiet, now(), out);
+    EXPECT_EQ(out.size(), 6u) << d.what << ": the other sender was starved";
+    // A second later the noisy sender's bucket is full again.
+    (relay.*d.feed)(one[0].data(), one[0].size(), d.noisy, now() + std::chrono::seconds(1), out);
+    EXPECT_EQ(out.size(), 7u) << d.what;
+  }
+  EXPECT_EQ(drops(relay, tDropReason::kRateLimited), 6u);
+}
+
+TEST(SenderRatesTest, KeepsABoundedTableAndForgetsTheSenderHeardLeastRecently) {
+  TalixRelay::CSenderRates rates(2, 2);
+  const auto t = TalixRelay::CSenderRates::tClock::time_point();
+  const in_addr_t a = 1, b = 2, c = 3;
+  EXPECT_TRUE(rates.Take(a, t));
+  EXPECT_TRUE(rates.Take(a, t));
+  EXPECT_FALSE(rates.Take(a, t)) << "a is over its rate";
+  EXPECT_TRUE(rates.Take(b, t));
+  EXPECT_FALSE(rates.Take(a, t));  // a is now the one heard last
+  EXPECT_TRUE(rates.Take(c, t));   // b is forgotten, not a
+  EXPECT_EQ(rates.senders(), 2u);
+  EXPECT_FALSE(rates.Take(a, t)) << "a kept its empty bucket";
+}
+
+// The relay sends a local message of several packets as it received them,
+// from copies kept beside the reassembly. Whatever either of them forgot on
+// the way, only the whole message leaves, never its tail.
+TEST_F(RelayCoreTest, AMessageOfSeveralPacketsLeavesWholeOrNotAtAll) {
+  const tDatagrams whole = ping("02-77-00-00-01-05", 1, 1500, 1400);
+  ASSERT_EQ(whole.size(), 2u);
+  // Datagrams heard between the message's first and last packet.
+  const struct {
+    const char* what;
+    std::function<tDatagrams()> between;
+    bool leaves;
+  } cases[] = {
+      {"its first packet repeated many times", [&] { return tDatagrams(100, whole[0]); }, true},
+      {"many messages broken by a conflicting packet",
+       [] {
+         tDatagrams junk;
+         for (int i = 0; i < 64; ++i) {
+           const tDatagrams other = ping("02-77-00-00-01-06", i, 3000, 1400);
+           std::vector<std::uint8_t> conflicting = other[0];
+           conflicting.back() ^= 0xff;
+           junk.push_back(other[0]);
+           junk.push_back(conflicting);
+         }
+         return junk;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    CRelayCore relay = makeRelay();
+    tDatagrams in{whole[0]};
+    for (auto& d : c.between()) in.push_back(std::move(d));
+    in.push_back(whole[1]);
+    const tDatagrams out = fromGroup(relay, in);
+    if (c.leaves) {
+      EXPECT_EQ(out, whole) << c.what;
+    } else {
+      EXPECT_TRUE(out.empty()) << c.what << ": " << out.size() << " packet(s) left";
+    }
+  }
 }
 
 TEST(RelayOptionsTest, PeersPortAndSwitches) {
