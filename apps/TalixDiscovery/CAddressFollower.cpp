@@ -9,7 +9,25 @@
 #include "net/KoNetworkInventory.h"
 #include "trading/KoCORBAUtils.h"
 
-CAddressFollower::CAddressFollower(std::function<void()> onChange) {
+bool IsLinkLocalAddress(const std::string& address) {
+  return address.compare(0, 8, "169.254.") == 0;
+}
+
+std::string ChooseLinkAddress(const std::vector<std::string>& addresses, const std::string& stored,
+                              bool takeLinkLocal) {
+  const auto routable = std::find_if(addresses.begin(), addresses.end(),
+                                     [](const std::string& a) { return !IsLinkLocalAddress(a); });
+  const bool storedOnLink =
+      std::find(addresses.begin(), addresses.end(), stored) != addresses.end();
+  if (storedOnLink && (!IsLinkLocalAddress(stored) || routable == addresses.end())) return stored;
+  if (routable != addresses.end()) return *routable;
+  if (!stored.empty() && !IsLinkLocalAddress(stored) && !takeLinkLocal) return std::string();
+  return addresses.empty() ? std::string() : addresses.front();
+}
+
+CAddressFollower::CAddressFollower(std::function<void()> onChange,
+                                   std::chrono::milliseconds linkLocalGrace)
+    : mLinkLocalGrace(linkLocalGrace) {
   try {
     mWatcher = std::make_unique<KoNetUtils::CNetworkChangeWatcher>([this, onChange] {
       ++mChanges;
@@ -53,12 +71,23 @@ bool CAddressFollower::Evaluate(bool firstStart, tServingPoint& point, std::stri
   }
   // The stored address stays while the link still has it.
   const std::string stored = KoCORBAUtils::GetLocalIPAddressOnTalixSubNet();
-  const auto& addresses = link.mIPv4Addresses;
-  const bool keep = std::find(addresses.begin(), addresses.end(), stored) != addresses.end();
+  const auto now = tClock::now();
+  const bool graceOver = mLinkLocalGrace.count() <= 0 ||
+                         (mWaitingForRoutable && now - mWaitingSince >= mLinkLocalGrace);
+  const std::string address = ChooseLinkAddress(link.mIPv4Addresses, stored, graceOver);
+  if (address.empty()) {
+    if (!mWaitingForRoutable) {
+      mWaitingForRoutable = true;
+      mWaitingSince = now;
+    }
+    why = "waiting for a routable IPv4 address on " + link.mName + " (it has only link-local ones)";
+    return false;
+  }
+  mWaitingForRoutable = false;
   point.mMACAddress = mac;
   point.mLinkName = link.mName;
   point.mIndex = link.mIndex;
-  point.mAddress = keep ? stored : addresses.front();
+  point.mAddress = address;
   if (point.mAddress != stored) {
     KoPorting::tInterfaceInfo info;
     info.mMACAddress = mac;

@@ -237,7 +237,9 @@ void supervise(tGeneration& generation) {
   const int periodMs = waitPeriodMs();
   bool shutDown = false;
   for (;;) {
-    if (!stopRequested() && addressChanged() && servingPointMoved()) {
+    // While the follower waits (for a routable address, say), it is asked at
+    // each look as well: its wait may end without an event.
+    if (!stopRequested() && (addressChanged() || !sAddressWait.empty()) && servingPointMoved()) {
       generation.discoveryORB->Shutdown();
       return;
     }

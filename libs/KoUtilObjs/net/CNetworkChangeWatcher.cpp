@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace KoNetUtils {
@@ -28,21 +29,33 @@ const std::size_t kReceiveBufferBytes = 32768;
 // its addresses.
 const int kSocketReceiveBytes = 256 * 1024;
 
-}  // namespace
-
-CNetworkChangeWatcher::CNetworkChangeWatcher(std::function<void()> onChange)
-    : mOnChange(std::move(onChange)) {
-  mSocket = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (mSocket < 0) throw std::runtime_error(std::string("netlink socket: ") + strerror(errno));
-  ::setsockopt(mSocket, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBytes, sizeof(kSocketReceiveBytes));
+// A netlink socket bound to the link and IPv4 address groups; -1 with error
+// set when it cannot be made.
+int openEventSocket(std::string& error) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) {
+    error = std::string("netlink socket: ") + strerror(errno);
+    return -1;
+  }
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBytes, sizeof(kSocketReceiveBytes));
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
-  if (::bind(mSocket, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-    const int error = errno;
-    ::close(mSocket);
-    throw std::runtime_error(std::string("netlink bind: ") + strerror(error));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    error = std::string("netlink bind: ") + strerror(errno);
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+CNetworkChangeWatcher::CNetworkChangeWatcher(std::function<void()> onChange, tPoll pollFunction)
+    : mOnChange(std::move(onChange)), mPoll(pollFunction ? pollFunction : ::poll) {
+  std::string error;
+  mSocket = openEventSocket(error);
+  if (mSocket < 0) throw std::runtime_error(error);
   mWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (mWakeFd < 0) {
     ::close(mSocket);
@@ -53,16 +66,39 @@ CNetworkChangeWatcher::CNetworkChangeWatcher(std::function<void()> onChange)
 
 CNetworkChangeWatcher::~CNetworkChangeWatcher() {
   Stop();
-  ::close(mSocket);
+  if (mSocket >= 0) ::close(mSocket);
   ::close(mWakeFd);
 }
 
 void CNetworkChangeWatcher::Stop() {
-  mStopping = true;
+  {
+    std::lock_guard<std::mutex> guard(mPauseLock);
+    mStopping = true;
+  }
+  mPauseCond.notify_all();
   const std::uint64_t one = 1;
   ssize_t ignored = ::write(mWakeFd, &one, sizeof(one));
   (void)ignored;
   if (mThread.joinable()) mThread.join();
+}
+
+bool CNetworkChangeWatcher::pause(int ms) {
+  std::unique_lock<std::mutex> lock(mPauseLock);
+  return !mPauseCond.wait_for(lock, std::chrono::milliseconds(ms),
+                              [this] { return mStopping.load(); });
+}
+
+bool CNetworkChangeWatcher::reopen(int& pauseMs) {
+  if (mSocket >= 0) ::close(mSocket);
+  mSocket = -1;
+  for (;;) {
+    if (!pause(pauseMs)) return false;
+    pauseMs = std::min(pauseMs * 2, kRetryCapMs);
+    std::string error;
+    mSocket = openEventSocket(error);
+    if (mSocket >= 0) return true;
+    ACE_DEBUG((LM_ERROR, "network watcher: %C; trying again in %d ms\n", error.c_str(), pauseMs));
+  }
 }
 
 void CNetworkChangeWatcher::run() {
@@ -81,6 +117,18 @@ void CNetworkChangeWatcher::run() {
     due = std::min(now + std::chrono::milliseconds(kSettleMs),
                    firstPending + std::chrono::milliseconds(kSettleCapMs));
   };
+  // A failure must not end the watching for good: the socket is made again,
+  // after pauses that grow while the failures go on and start short again
+  // once a wait has worked.
+  int retryPauseMs = kRetryFirstMs;
+  const auto recover = [&](const char* what, int error) {
+    ACE_DEBUG((LM_ERROR, "network watcher: %C: %C; listening again in %d ms\n", what,
+               strerror(error), retryPauseMs));
+    if (!reopen(retryPauseMs)) return false;
+    ACE_DEBUG((LM_INFO, "network watcher: listening again\n"));
+    note();  // events may have been lost meanwhile
+    return true;
+  };
   while (!mStopping) {
     int timeoutMs = -1;
     if (pending) {
@@ -88,12 +136,20 @@ void CNetworkChangeWatcher::run() {
       timeoutMs = left.count() > 0 ? int(left.count()) : 0;
     }
     pollfd fds[2] = {{mSocket, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
-      ACE_DEBUG((LM_ERROR, "network watcher: poll failed: %C\n", strerror(errno)));
-      return;
+    if (mPoll(fds, 2, timeoutMs) < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (!recover("poll failed", error)) return;
+      continue;
     }
     if (mStopping) return;
-    if (fds[0].revents & (POLLIN | POLLERR)) {
+    if (fds[0].revents & POLLNVAL) {
+      if (!recover("the socket is gone", EBADF)) return;
+      continue;
+    }
+    // A hang-up with nothing to read would wake every poll at once.
+    int failure = (fds[0].revents & (POLLHUP | POLLIN)) == POLLHUP ? EPIPE : 0;
+    if (failure == 0 && (fds[0].revents & (POLLIN | POLLERR))) {
       for (int n = 0; n < kMaxReadsPerWake; ++n) {
         sockaddr_nl from{};
         socklen_t fromLength = sizeof(from);
@@ -105,12 +161,18 @@ void CNetworkChangeWatcher::run() {
             note();
             continue;
           }
+          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) failure = errno;
           break;  // EAGAIN: drained
         }
         if (from.nl_pid != 0) continue;  // only the kernel speaks for the kernel
         note();
       }
     }
+    if (failure != 0) {
+      if (!recover("reading events failed", failure)) return;
+      continue;
+    }
+    retryPauseMs = kRetryFirstMs;  // this round worked
     if (pending && tClock::now() >= due) {
       pending = false;
       try {

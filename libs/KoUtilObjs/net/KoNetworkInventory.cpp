@@ -159,13 +159,11 @@ bool isPhysical(rtnl_link* link, nl_cache* links, int depth) {
   return hasDevice(link);
 }
 
-// The links that the inventory lists, in interface-index order: physical
-// links first; virtual ones only when there is no physical one (as on the
-// test hosts, whose one link is a veth). A port of a bond, team or bridge is
-// left out: its group carries its traffic and its address.
-std::vector<rtnl_link*> rankedLinks(nl_cache* links, bool includeWireless) {
-  std::vector<rtnl_link*> physical;
-  std::vector<rtnl_link*> virtualLinks;
+// The links the inventory can list, in interface-index order, physical ones
+// and virtual ones apart. A port of a bond, team or bridge is left out: its
+// group carries its traffic and its address.
+void listableLinks(nl_cache* links, bool includeWireless, std::vector<rtnl_link*>& physical,
+                   std::vector<rtnl_link*>& virtualLinks) {
   for (rtnl_link* link : LinksByIndex(links)) {
     const tLinkKind kind = linkKind(link);
     if (kind == tLinkKind::kOther) continue;
@@ -173,6 +171,14 @@ std::vector<rtnl_link*> rankedLinks(nl_cache* links, bool includeWireless) {
     if (rtnl_link_get_master(link) > 0) continue;
     (isPhysical(link, links, 0) ? physical : virtualLinks).push_back(link);
   }
+}
+
+// The links that the inventory lists: physical links; virtual ones only when
+// there is no physical one (as on the test hosts, whose one link is a veth).
+std::vector<rtnl_link*> rankedLinks(nl_cache* links, bool includeWireless) {
+  std::vector<rtnl_link*> physical;
+  std::vector<rtnl_link*> virtualLinks;
+  listableLinks(links, includeWireless, physical, virtualLinks);
   return physical.empty() ? virtualLinks : physical;
 }
 
@@ -273,9 +279,16 @@ bool GetLinkAddresses(const std::string& macAddress, tLinkAddresses& out) {
   if (!sock) return false;
   CachePtr links = LinkCache(sock.get());
   if (!links) return false;
-  // Among the links the wired inventory lists: a bridge and its port, or a
-  // link and a helper link, may share one hardware address.
-  for (rtnl_link* link : rankedLinks(links.get(), false)) {
+  // Among the links the wired inventory can list (a bridge and its port, or a
+  // link and a helper link, may share one hardware address), physical ones
+  // first, virtual ones too: a chosen virtual link stays the choice when a
+  // physical one appears beside it (a USB adapter plugged in, a bridge given
+  // a NIC), which would hide it from the inventory's list.
+  std::vector<rtnl_link*> candidates;
+  std::vector<rtnl_link*> virtualLinks;
+  listableLinks(links.get(), false, candidates, virtualLinks);
+  candidates.insert(candidates.end(), virtualLinks.begin(), virtualLinks.end());
+  for (rtnl_link* link : candidates) {
     if (strcasecmp(dashed(hardwareAddress(link)).c_str(), macAddress.c_str()) != 0) continue;
     out = tLinkAddresses();
     out.mIndex = rtnl_link_get_ifindex(link);

@@ -80,8 +80,11 @@ struct tLinkAddresses {
 
 // Reads the link whose hardware address equals macAddress (the "-" form of
 // tInterfaceInfo, case ignored) with its IPv4 addresses, among the links that
-// GetNetworkInformation lists without Wi-Fi (a bridge, not its port). False
-// when no such link has it, macAddress is empty, or netlink cannot be read.
+// GetNetworkInformation can list without Wi-Fi (a bridge, not its port;
+// physical links before virtual ones, and virtual ones also beside physical
+// ones: a choice made among virtual links stays when a physical one appears).
+// False when no such link has it, macAddress is empty, or netlink cannot be
+// read.
 bool GetLinkAddresses(const std::string& macAddress, tLinkAddresses& out);
 
 // One Ethernet or Wi-Fi link of the host as a diagnosis sees it: every such

@@ -308,7 +308,32 @@ class InventoryRankingTest : public MulticastChoiceTest {
     MulticastChoiceTest::SetUp();
     if (!NetTest::CanManageNetwork()) GTEST_SKIP() << "needs root and iproute2";
   }
+
+  // Runs body in a forked child, which builds its scratch namespace and
+  // writes one line per finding to report; text: what it wrote. Fails unless
+  // body returned 0 (else the step that failed).
+  static ::testing::AssertionResult RunInChild(int (*body)(FILE* report), std::string& text) {
+    TalixTest::CForkedChild child([body](int reportFd) {
+      FILE* report = ::fdopen(reportFd, "w");
+      return report ? body(report) : 1;
+    });
+    text = child.ReadReport();
+    const int status = child.Wait();
+    if (status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the scratch namespace could not be built (step " << status << ")\n"
+           << text;
+  }
 };
+
+// Moves the (child) process into network and mount namespaces of its own,
+// with that network namespace's sysfs: 0, or the step that failed (2 to 4).
+int enterScratchNamespaceWithSysfs() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 2;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+  if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return 4;
+  return 0;
+}
 
 // The names the inventory lists, in its order, separated by blanks.
 std::string listedNames() {
@@ -340,9 +365,7 @@ bool lookPhysical(const std::string& link, const std::string& folder) {
 // The child's part: builds the links and writes one line per finding.
 int rankInScratchNamespace(FILE* report) {
   using NetTest::Run;
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 2;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
-  if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return 4;
+  if (const int step = enterScratchNamespaceWithSysfs()) return step;
   const std::vector<std::vector<std::string>> build = {
       {"ip", "link", "add", "tbr0", "address", "02:00:00:00:b0:01", "type", "bridge"},
       {"ip", "addr", "add", "172.17.0.1/16", "dev", "tbr0"},
@@ -384,14 +407,8 @@ int rankInScratchNamespace(FILE* report) {
 }
 
 TEST_F(InventoryRankingTest, PhysicalLinksComeBeforeBridgesVethsAndTaps) {
-  TalixTest::CForkedChild child([](int reportFd) {
-    FILE* report = ::fdopen(reportFd, "w");
-    return report ? rankInScratchNamespace(report) : 1;
-  });
-  const std::string text = child.ReadReport();
-  const int status = child.Wait();
-  ASSERT_EQ(status, 0) << "the scratch namespace could not be built (step " << status << ")\n"
-                       << text;
+  std::string text;
+  ASSERT_TRUE(RunInChild(rankInScratchNamespace, text));
 
   std::map<std::string, std::string> found;
   std::istringstream lines(text);
@@ -404,6 +421,55 @@ TEST_F(InventoryRankingTest, PhysicalLinksComeBeforeBridgesVethsAndTaps) {
   EXPECT_EQ(found["chosen"], "02-00-00-00-a0-01 192.168.0.10") << text;
   EXPECT_EQ(found["bridged"], "tbr1") << text;
   EXPECT_EQ(sortedWords(found["virtual"]), "tbr0 tnic0 tpeer0 ttap0") << text;
+}
+
+// The child's part of the next test: a host whose chosen link is a veth (no
+// physical link), then a NIC and a bridge with a NIC appear beside it.
+int followInScratchNamespace(FILE* report) {
+  using NetTest::Run;
+  if (const int step = enterScratchNamespaceWithSysfs()) return step;
+  const std::vector<std::vector<std::string>> build = {
+      {"ip", "link", "add", "tv0", "address", "02:00:00:00:d0:01", "type", "veth", "peer", "name",
+       "tv1", "address", "02:00:00:00:d1:01"},
+      {"ip", "addr", "add", "10.9.0.2/24", "dev", "tv0"},
+      {"ip", "link", "set", "tv0", "up"},
+      {"ip", "link", "set", "tv1", "up"},
+  };
+  for (const auto& words : build)
+    if (Run(words) != 0) return 5;
+  const auto chosen = [&](const char* step) {
+    KoPorting::tLinkAddresses link;
+    std::string found = "gone";
+    if (KoPorting::GetLinkAddresses("02-00-00-00-d0-01", link))
+      found = link.mName + (link.mIPv4Addresses.empty() ? "" : " " + link.mIPv4Addresses[0]);
+    std::fprintf(report, "%s: %s\n", step, found.c_str());
+  };
+  chosen("alone");
+
+  if (Run({"ip", "link", "add", "tnic0", "type", "veth", "peer", "name", "tpeer0"}) != 0) return 6;
+  char pattern[] = "/tmp/talix-fake-nic-XXXXXX";
+  const char* folder = ::mkdtemp(pattern);
+  if (!folder || !lookPhysical("tnic0", folder)) return 7;
+  chosen("a NIC appeared");
+  if (Run({"ip", "link", "add", "tbr1", "type", "bridge"}) != 0) return 8;
+  if (Run({"ip", "link", "set", "tnic0", "master", "tbr1"}) != 0) return 9;
+  chosen("a bridge with the NIC appeared");
+  std::fflush(report);
+  ::umount2("/sys/class/net/tnic0", MNT_DETACH);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return 0;
+}
+
+// The chosen link is kept for the life of the process: a physical link that
+// appears beside a chosen virtual one must not make the choice look gone.
+TEST_F(InventoryRankingTest, AChosenVirtualLinkIsFoundWhenAPhysicalOneAppears) {
+  std::string text;
+  ASSERT_TRUE(RunInChild(followInScratchNamespace, text));
+  EXPECT_EQ(text,
+            "alone: tv0 10.9.0.2\n"
+            "a NIC appeared: tv0 10.9.0.2\n"
+            "a bridge with the NIC appeared: tv0 10.9.0.2\n");
 }
 
 }  // namespace
@@ -441,4 +507,54 @@ TEST(NetworkChangeWatcher, AStreamThatNeverSettlesStillReportsAChange) {
   flapper.join();
   ASSERT_TRUE(failure.empty()) << failure;
   EXPECT_GE(changesDuringTheStream.load(), 1);
+}
+
+namespace {
+// A poll(2) whose first calls fail as under memory pressure.
+std::atomic<int> sPollFailuresLeft{0};
+int failingPoll(pollfd* fds, nfds_t count, int timeoutMs) {
+  if (sPollFailuresLeft.fetch_sub(1) > 0) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return ::poll(fds, count, timeoutMs);
+}
+}  // namespace
+
+// A failed wait does not end the watching: the watcher listens again, reports
+// a change (events may have been lost meanwhile), and later events still come.
+TEST(NetworkChangeWatcher, ListensAgainAfterAFailedWait) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::atomic<int> changes{0};
+  int afterRecovery = -1;
+  bool laterEventSeen = false;
+  std::string failure;
+  auto waitFor = [&](int atLeast) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (changes < atLeast && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return changes >= atLeast;
+  };
+  std::thread inNamespace([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "unshare failed";
+      return;
+    }
+    sPollFailuresLeft = 2;
+    KoNetUtils::CNetworkChangeWatcher watcher([&] { ++changes; }, failingPoll);
+    if (!waitFor(1)) {
+      failure = "no change reported after the failed waits";
+      return;
+    }
+    // Past the settling of the reported change, an event of its own.
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(KoNetUtils::CNetworkChangeWatcher::kSettleMs * 2));
+    afterRecovery = changes.load();
+    TalixTest::RunCommand({"ip", "link", "set", "lo", "up"}, nullptr, std::chrono::seconds(10));
+    laterEventSeen = waitFor(afterRecovery + 1);
+    watcher.Stop();
+  });
+  inNamespace.join();
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_TRUE(laterEventSeen) << "the watcher stopped listening";
 }
