@@ -13,15 +13,16 @@ void CReassembler::Forget(std::map<tKey, tPartial>::iterator it) {
   mMessages.erase(it);
 }
 
-void CReassembler::EvictOldest() {
+bool CReassembler::EvictOldest(std::map<tKey, tPartial>::const_iterator keep) {
   auto oldest = mMessages.end();
   for (auto it = mMessages.begin(); it != mMessages.end(); ++it)
-    if (oldest == mMessages.end() || it->second.firstArrival < oldest->second.firstArrival)
+    if (it != keep &&
+        (oldest == mMessages.end() || it->second.firstArrival < oldest->second.firstArrival))
       oldest = it;
-  if (oldest != mMessages.end()) {
-    Forget(oldest);
-    ++mDropped;
-  }
+  if (oldest == mMessages.end()) return false;
+  Forget(oldest);
+  ++mDropped;
+  return true;
 }
 
 void CReassembler::Expire(tClock::time_point now) {
@@ -58,9 +59,10 @@ bool CReassembler::Add(const std::string& sender, const tPacket& packet, tClock:
   const tKey key(sender, packet.id);
   auto it = mMessages.find(key);
   if (it == mMessages.end()) {
-    while (!mMessages.empty() && mMessages.size() >= mLimits.maxIncompleteMessages) EvictOldest();
-    while (!mMessages.empty() && mHeldBytes + packet.payloadSize > mLimits.maxHeldBytes)
-      EvictOldest();
+    while (mMessages.size() >= mLimits.maxIncompleteMessages && EvictOldest(mMessages.end())) {
+    }
+    while (mHeldBytes + packet.payloadSize > mLimits.maxHeldBytes && EvictOldest(mMessages.end())) {
+    }
     if (mHeldBytes + packet.payloadSize > mLimits.maxHeldBytes ||
         mLimits.maxIncompleteMessages == 0) {
       ++mDropped;
@@ -97,15 +99,8 @@ bool CReassembler::Add(const std::string& sender, const tPacket& packet, tClock:
     return broken();
   }
   if (partial.bytes + packet.payloadSize > messageBound) return broken();
-  while (mHeldBytes + packet.payloadSize > mLimits.maxHeldBytes && mMessages.size() > 1) {
-    // Make room by dropping other messages, never the one being filled.
-    auto oldest = mMessages.end();
-    for (auto o = mMessages.begin(); o != mMessages.end(); ++o)
-      if (o != it &&
-          (oldest == mMessages.end() || o->second.firstArrival < oldest->second.firstArrival))
-        oldest = o;
-    Forget(oldest);
-    ++mDropped;
+  // Make room by dropping other messages, never the one being filled.
+  while (mHeldBytes + packet.payloadSize > mLimits.maxHeldBytes && EvictOldest(it)) {
   }
   if (mHeldBytes + packet.payloadSize > mLimits.maxHeldBytes) return broken();
 

@@ -2,6 +2,7 @@
 // miop_peer receives and prints what arrived. Ports 46050-46099, one per test.
 #include "MiopTestSupport.h"
 #include "support/CChildProcess.h"
+#include "support/CForkedChild.h"
 
 #include <Miop/GiopRequest.h>
 #include <Miop/MiopPacket.h>
@@ -13,7 +14,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <KoSync.hh>
 
@@ -274,10 +274,8 @@ TEST_F(AcrossProcesses, ProtocolAnalyserDecodesMiopCarryingGiop) {
 // caller of the one-way operation sees CORBA::TRANSIENT.
 TEST(RefusedSend, KernelRefusalRaisesTransient) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(3);
+  TalixTest::CForkedChild child([](int) {
+    if (::unshare(CLONE_NEWNET) != 0) return 3;
     int argc = 0;
     CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr, "omniORB4");
     int result = 1;
@@ -286,7 +284,7 @@ TEST(RefusedSend, KernelRefusalRaisesTransient) {
       group =
           Miop::ResolveGroup<Talix::Discovery>(orb, TestUrl("TalixDiscovery", 55, 46055).c_str());
     } catch (...) {
-      ::_exit(4);
+      return 4;
     }
     try {
       group->Ping("x", CosTrading::Lookup::_nil(), 1);
@@ -296,14 +294,12 @@ TEST(RefusedSend, KernelRefusalRaisesTransient) {
       result = 2;
     }
     orb->destroy();
-    ::_exit(result);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no network namespaces here";
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: the send succeeded, 2: another exception, 4: resolve failed";
+    return result;
+  });
+  const int status = child.Wait();
+  if (status == 3) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(status, 0)
+      << "1: the send succeeded, 2: another exception, 4: resolve failed, 125: an exception";
 }
 
 }  // namespace

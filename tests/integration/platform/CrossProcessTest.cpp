@@ -7,7 +7,6 @@
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -328,17 +327,14 @@ TEST_F(CrossProcessPreferencesTest, AForkedChildReadsAndWritesWithItsOwnConnecti
   CKoRegistry registry;
   ASSERT_EQ(0, registry.AddStringEntry("Discovery/Instance", "1"));
   ASSERT_EQ("1", registry.FindStringEntry("Discovery/Instance", "", 0));  // connection kept
-  const pid_t child = ::fork();
-  if (child == 0) {
+  TalixTest::CForkedChild child([](int) {
     CKoRegistry inChild;
     const bool ok = inChild.FindStringEntry("Discovery/Instance", "", 0) == "1" &&
                     inChild.AddStringEntry("Discovery/Instance", "2") == 0 &&
                     inChild.FindStringEntry("Discovery/Instance", "", 0) == "2";
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ("2", registry.FindStringEntry("Discovery/Instance", "", 0));
 }
 
@@ -437,14 +433,11 @@ TEST_P(CrossProcessBarrierTest, AForkedChildEndingNormallyLeavesTheOwnersNamesAl
   ASSERT_NE(nullptr, mine);
   ASSERT_EQ(1, KoPorting::CBarrierWaiter(name, 10, 2).Wait());
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  TalixTest::CForkedChild child([&mine](int) {
     mine.reset();
-    ::_exit(0);
-  }
-  int status = -1;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    return 0;
+  });
+  ASSERT_EQ(child.Wait(), 0);
 
   EXPECT_EQ(1, KoPorting::CBarrierWaiter(name, 10, 2).Wait());
   EXPECT_EQ(nullptr, KoPorting::CBarrier::Create(name, true));

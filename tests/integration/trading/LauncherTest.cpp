@@ -2,6 +2,7 @@
 // the launcher (no descriptor, no zombie), waiting for its barrier, and the
 // once-per-process rule of StartCORBAWorld.
 #include "TradingTestSupport.h"
+#include "support/CForkedChild.h"
 #include "support/PrivateConfig.h"
 
 #include "logging/CKoThreadInfo.h"
@@ -279,9 +280,7 @@ TEST_F(LauncherTest, ServiceKeepsNoDescriptorOfTheClient) {
   for (const auto& c : cases) {
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t client = ::fork();
-    ASSERT_GE(client, 0);
-    if (client == 0) {
+    TalixTest::CForkedChild client([&](int) {
       // The client: its descriptor c.fd is the pipe, not close-on-exec.
       ::close(pipeFds[0]);
       if (pipeFds[1] != c.fd) {
@@ -289,12 +288,10 @@ TEST_F(LauncherTest, ServiceKeepsNoDescriptorOfTheClient) {
         ::close(pipeFds[1]);
       }
       CServiceProcess process("TalixDiscovery", "", program, "", false);
-      ::_exit(process.StartTalixService() == 0 ? 0 : 1);
-    }
+      return process.StartTalixService() == 0 ? 0 : 1;
+    });
     ::close(pipeFds[1]);
-    int status = -1;
-    ASSERT_EQ(::waitpid(client, &status, 0), client);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+    EXPECT_EQ(client.Wait(), 0) << c.what;
 
     EXPECT_TRUE(endOfFileWithin(pipeFds[0], std::chrono::seconds(5)))
         << "the service holds the client's " << c.what;

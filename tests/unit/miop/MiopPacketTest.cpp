@@ -401,6 +401,13 @@ TEST_F(GiopRequest, RefusesWhatIsNotAGroupRequest) {
     m[at] = value;
     return m;
   };
+  // The first 40 octets, with a GIOP size that says so.
+  auto truncated = [&] {
+    std::vector<std::uint8_t> m(good.begin(), good.begin() + 40);
+    const std::uint32_t size = 28;
+    std::memcpy(m.data() + 8, &size, 4);
+    return m;
+  };
   struct Case {
     const char* what;
     std::vector<std::uint8_t> message;
@@ -413,14 +420,10 @@ TEST_F(GiopRequest, RefusesWhatIsNotAGroupRequest) {
       {"size too large", variant(8, good[8] + 1)},
       {"KeyAddr target", variant(20, 0)},
       {"not a UIPMC profile", variant(24, 0)},
-      {"truncated", std::vector<std::uint8_t>(good.begin(), good.begin() + 40)},
+      {"truncated", truncated()},
   };
-  for (auto& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "truncated") {
-      const std::uint32_t s = 28;
-      std::memcpy(c.message.data() + 8, &s, 4);
-    }
     Miop::tParsedRequest r;
     const char* why = nullptr;
     EXPECT_FALSE(Miop::ParseRequest(c.message, r, why));
@@ -481,13 +484,14 @@ TEST_F(GiopRequest, ArgumentWalkRefusesWhatTheOrbCannotDecode) {
     tWalk walk;
     CORBA::ULong charCodeSet;
     bool ok;
+    bool orbDecodes = false;  // what the walk accepts, the ORB decodes as a reference
   } cases[] = {
       {"a real reference", [&](cdrStream& s) { CORBA::Object::_marshalObjRef(real, s); },
-       isReference, kLatin1, true},
+       isReference, kLatin1, true, true},
       {"a nil reference",
        [&](cdrStream& s) { CORBA::Object::_marshalObjRef(CORBA::Object::_nil(), s); }, isReference,
-       kLatin1, true},
-      {"an IIOP profile", reference("127.0.0.1", false), isReference, kLatin1, true},
+       kLatin1, true, true},
+      {"an IIOP profile", reference("127.0.0.1", false), isReference, kLatin1, true, true},
       {"trailing octet in the profile", reference("127.0.0.1", true), isReference, kLatin1, false},
       {"NUL inside the host", reference(std::string("127.0\0.1", 8), false), isReference, kLatin1,
        false},
@@ -566,10 +570,7 @@ TEST_F(GiopRequest, ArgumentWalkRefusesWhatTheOrbCannotDecode) {
     Miop::CCdrCheck check(data.data(), data.size(), 0, omni::myByteOrder != 0, c.charCodeSet,
                           kUtf16);
     EXPECT_EQ(c.walk(check) && check.ok(), c.ok);
-    const std::string what = c.what;
-    if (c.ok && (what.find("reference") != std::string::npos ||
-                 what.find("profile") != std::string::npos)) {
-      // What the walk accepts, the ORB decodes.
+    if (c.orbDecodes) {
       cdrMemoryStream in(const_cast<std::uint8_t*>(data.data()), data.size());
       EXPECT_NO_THROW(CORBA::Object_var(CORBA::Object::_unmarshalObjRef(in)));
     }

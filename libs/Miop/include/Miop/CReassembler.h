@@ -64,7 +64,9 @@ class CReassembler {
   using tKey = std::pair<std::string, std::string>;  // sender, unique id
 
   void Forget(std::map<tKey, tPartial>::iterator it);
-  void EvictOldest();
+  // Forgets the oldest incomplete message other than keep (counted as
+  // dropped); false when there is none.
+  bool EvictOldest(std::map<tKey, tPartial>::const_iterator keep);
 
   tReassemblyLimits mLimits;
   std::map<tKey, tPartial> mMessages;
