@@ -77,11 +77,14 @@ std::string CLocalRegister::export_with_own_id(CORBA::Object_ptr reference, cons
                                                const char* idProperty) {
   if (!idProperty) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
   CORBA::String_var id = mCore->exportOffer(reference, type, properties, idProperty);
+  mCore->noteWrite(Writer::InProcess);
   return id.in();
 }
 
 std::size_t CLocalRegister::withdraw_matching(const char* type, const char* constraint) {
-  return mCore->withdrawMatching(type, constraint);
+  const std::size_t withdrawn = mCore->withdrawMatching(type, constraint);
+  if (withdrawn > 0) mCore->noteWrite(Writer::InProcess);
+  return withdrawn;
 }
 
 CLocalLookup::CLocalLookup(std::shared_ptr<detail::CTraderCore> core) : mCore(std::move(core)) {}
@@ -153,6 +156,10 @@ CosTrading::Link_ptr CTrader::TradingComponents::link_if() const {
 }
 CosTrading::Proxy_ptr CTrader::TradingComponents::proxy_if() const {
   return CosTrading::Proxy::_nil();
+}
+
+void CTrader::set_write_observer(tWriteObserver observer) {
+  mCore->setWriteObserver(std::move(observer));
 }
 
 CTrader::CTrader(std::shared_ptr<detail::CTraderCore> core, PortableServer::POA_ptr poa)

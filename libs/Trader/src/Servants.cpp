@@ -115,11 +115,14 @@ void CLookup::query(const char* type, const char* constr, const char* pref,
 
 char* CRegister::_cxx_export(CORBA::Object_ptr reference, const char* type,
                              const CosTrading::PropertySeq& properties) {
-  return Guarded([&] { return mCore->exportOffer(reference, type, properties); });
+  char* id = Guarded([&] { return mCore->exportOffer(reference, type, properties); });
+  mCore->noteWrite(Writer::Client);
+  return id;
 }
 
 void CRegister::withdraw(const char* id) {
   Guarded([&] { mCore->withdraw(id); });
+  mCore->noteWrite(Writer::Client);
 }
 
 CosTrading::Register::OfferInfo* CRegister::describe(const char* id) {
@@ -129,10 +132,12 @@ CosTrading::Register::OfferInfo* CRegister::describe(const char* id) {
 void CRegister::modify(const char* id, const CosTrading::PropertyNameSeq& del_list,
                        const CosTrading::PropertySeq& modify_list) {
   Guarded([&] { mCore->modify(id, del_list, modify_list); });
+  mCore->noteWrite(Writer::Client);
 }
 
 void CRegister::withdraw_using_constraint(const char* type, const char* constr) {
   Guarded([&] { mCore->withdrawUsingConstraint(type, constr); });
+  mCore->noteWrite(Writer::Client);
 }
 
 CosTrading::Register_ptr CRegister::resolve(const CosTrading::TraderName& name) {

@@ -450,6 +450,22 @@ void CTraderCore::listOffers(CORBA::ULong how_many, CosTrading::OfferIdSeq_out i
   id_itr = itr._retn();
 }
 
+void CTraderCore::setWriteObserver(tWriteObserver observer) {
+  std::lock_guard<std::mutex> guard(mObserverLock);
+  mObserver = std::move(observer);
+  mHasObserver = static_cast<bool>(mObserver);
+}
+
+void CTraderCore::noteWrite(Writer writer) noexcept {
+  if (!mHasObserver) return;
+  std::lock_guard<std::mutex> guard(mObserverLock);
+  try {
+    if (mObserver) mObserver(writer);
+  } catch (...) {
+    // The write is done; an observer's failure is not the client's.
+  }
+}
+
 size_t CTraderCore::offerCount() const {
   std::shared_lock<std::shared_mutex> lock(mStoreLock);
   return mStore.size();

@@ -2,16 +2,20 @@
 //
 // Locks: mStoreLock (shared for queries, exclusive for writes of offers); mAttrLock (the
 // attributes and the repository reference; taken briefly, never while mStoreLock is held for
-// writing); mCacheLock (compiled expressions); mIterLock (live iterators). No lock is held
-// across a call to another object, and no operation calls the offered objects.
+// writing); mCacheLock (compiled expressions); mIterLock (live iterators); mObserverLock (the
+// write observer, taken with no other lock held). No lock is held across a call to another
+// object, and no operation calls the offered objects.
 #pragma once
 
 #include "Constraint.h"
 #include "OfferStore.h"
 #include "TypeStore.h"
 
+#include <Trader/CTrader.h>
+
 #include <CosTrading.hh>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +106,11 @@ class CTraderCore {
   void listOffers(CORBA::ULong how_many, CosTrading::OfferIdSeq_out ids,
                   CosTrading::OfferIdIterator_out id_itr);
 
+  // The observer of writes (CTrader::set_write_observer) and the call that tells it of one.
+  // noteWrite never throws; call it after a write that changed the offers, with no lock held.
+  void setWriteObserver(tWriteObserver observer);
+  void noteWrite(Writer writer) noexcept;
+
   // Number of stored offers.
   size_t offerCount() const;
   // Number of offers of each type that holds any.
@@ -166,6 +175,10 @@ class CTraderCore {
   std::unordered_map<std::string, std::shared_ptr<const CExpression>> mCache;
 
   std::shared_ptr<CIteratorRegistry> mIterators;
+
+  std::mutex mObserverLock;  // held while the observer runs, so that a new one waits for it
+  tWriteObserver mObserver;  // guarded by mObserverLock
+  std::atomic<bool> mHasObserver{false};
 };
 
 }  // namespace Trader::detail

@@ -1,8 +1,14 @@
 // Export, withdraw, describe, modify and withdraw_using_constraint through the Register reference.
 #include "TraderFixture.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace TraderTest {
 namespace {
@@ -291,6 +297,104 @@ TEST_F(RegisterTest, LocalRegisterExportsWithItsOwnIdInOneStep) {
   TearDown();
   EXPECT_EQ(Trader::CLocalRegister::Find(gone.in()), nullptr);
   EXPECT_NE(local->export_with_own_id(SomeObject(), "Svc", Good("h3"), "Offer_ID"), "");
+}
+
+// The observer of writes hears of every change of the offers, with who made it, and of
+// nothing else: not of refused writes, not of reads.
+TEST_F(RegisterTest, WriteObserverHearsEveryChangeAndItsWriter) {
+  std::vector<Trader::Writer> heard;
+  mTrader->set_write_observer([&heard](Trader::Writer writer) { heard.push_back(writer); });
+  const auto local = Trader::CLocalRegister::Find(mRegister.in());
+  ASSERT_NE(local, nullptr);
+  using Trader::Writer;
+  const std::string kept = Export("Svc", Good("h1"));
+  const struct {
+    const char* what;
+    std::function<void()> write;
+    std::vector<Writer> expected;
+  } cases[] = {
+      {"export", [&] { Export("Svc", Good("h2")); }, {Writer::Client}},
+      {"modify",
+       [&] { mRegister->modify(kept.c_str(), {}, Props({Prop("Rate", Long(2))})); },
+       {Writer::Client}},
+      {"withdraw",
+       [&] { mRegister->withdraw(Export("Svc", Good("h3")).c_str()); },
+       {Writer::Client, Writer::Client}},
+      {"withdraw by constraint",
+       [&] { mRegister->withdraw_using_constraint("Svc", "Host == 'h2'"); },
+       {Writer::Client}},
+      {"in-process export",
+       [&] { local->export_with_own_id(SomeObject(), "Svc", Good("h4"), "Offer_ID"); },
+       {Writer::InProcess}},
+      {"in-process withdrawal",
+       [&] { local->withdraw_matching("Svc", "Host == 'h4'"); },
+       {Writer::InProcess}},
+      // Nothing changed: nothing heard.
+      {"in-process withdrawal of nothing",
+       [&] { local->withdraw_matching("Svc", "Host == 'nobody'"); },
+       {}},
+      {"withdrawal of nothing",
+       [&] {
+         EXPECT_THROW(mRegister->withdraw_using_constraint("Svc", "Host == 'nobody'"),
+                      CosTrading::Register::NoMatchingOffers);
+       },
+       {}},
+      {"refused export",
+       [&] { EXPECT_THROW(Export("Unknown", Good("h")), CosTrading::UnknownServiceType); },
+       {}},
+      {"refused modify",
+       [&] {
+         EXPECT_THROW(mRegister->modify(kept.c_str(), {}, Props({Prop("Fixed", Str("g"))})),
+                      CosTrading::Register::ReadonlyProperty);
+       },
+       {}},
+      {"query", [&] { CosTrading::OfferSeq_var all = Query("Svc", "TRUE"); }, {}},
+  };
+  for (const auto& c : cases) {
+    heard.clear();
+    c.write();
+    EXPECT_EQ(heard, c.expected) << c.what;
+  }
+
+  // Without an observer the writes go on as before.
+  mTrader->set_write_observer(nullptr);
+  heard.clear();
+  Export("Svc", Good("h5"));
+  EXPECT_TRUE(heard.empty());
+}
+
+// Setting another observer waits for a call of the previous one under way, so that the
+// previous one's owner may go away as soon as it is replaced.
+TEST_F(RegisterTest, ReplacingTheWriteObserverWaitsForItsCall) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inside = false, release = false, replaced = false;
+  mTrader->set_write_observer([&](Trader::Writer) {
+    std::unique_lock<std::mutex> guard(lock);
+    inside = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+  });
+  std::thread writer([&] { Export("Svc", Good("h1")); });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return inside; });
+  }
+  std::thread replacer([&] {
+    mTrader->set_write_observer(nullptr);
+    std::lock_guard<std::mutex> guard(lock);
+    replaced = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_FALSE(replaced) << "replaced while the observer ran";
+    release = true;
+    changed.notify_all();
+  }
+  writer.join();
+  replacer.join();
+  EXPECT_TRUE(replaced);
 }
 
 // The in-process read sees every matching offer of the exact type, past the cards that bound

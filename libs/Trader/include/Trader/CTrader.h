@@ -5,6 +5,7 @@
 #include <CosTrading.hh>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,16 @@ namespace Trader {
 namespace detail {
 class CTraderCore;
 }
+
+// Who changed a trader's offers: a client through the Register interface (any process, this
+// one included when it calls through the ORB), or a component of this process through
+// CLocalRegister.
+enum class Writer { Client, InProcess };
+
+// Told after each export, withdrawal or modification that changed the offers, on the thread
+// that made it, after the trader's locks are released. It must return quickly, must not throw
+// and must not set the trader's observer.
+using tWriteObserver = std::function<void(Writer)>;
 
 // Made by CTraderFactory::create_trader. Owns its Lookup, Register and Admin servants, which
 // are activated in the POA given to the factory. Destroying a CTrader deactivates them when
@@ -69,6 +80,10 @@ class CTrader {
 
   TradingComponents& trading_components() { return mComponents; }
   SupportAttributes& support_attributes() { return mSupport; }
+
+  // Makes observer the one told of the trader's writes (null: none). Returns once no call of
+  // the previous observer runs any more, so its owner may go away then.
+  void set_write_observer(tWriteObserver observer);
 
   // The shared state of this trader (for the library's own use and its tests).
   const std::shared_ptr<detail::CTraderCore>& core() const { return mCore; }
