@@ -20,7 +20,7 @@
 namespace {
 
 const char* const kDomain = "com.ostrel.talix";
-const char* const kStoreFileName = "preferences.sqlite";
+const char* const kStoreFileName = CKoRegistry::kStoreFileName;
 const char* const kDefaultSystemConfigDirs = "/etc/xdg";
 constexpr mode_t kStoreDirMode = 0700;
 constexpr mode_t kStoreFileMode = 0600;
@@ -487,6 +487,10 @@ bool CKoRegistry::FindContext(const std::vector<std::string>&, bool) const {
 
 int CKoRegistry::StartVaroService() {
   return 42;
+}
+
+std::string CKoRegistry::UserStoreFolder() {
+  return userStoreFolder();
 }
 
 int CKoRegistry::ListEntries(tEntries& entries) {

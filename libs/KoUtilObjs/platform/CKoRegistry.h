@@ -70,6 +70,11 @@ class CKoRegistry {
   // Does nothing and returns 42.
   static int StartVaroService();
 
+  // The folder that holds the user's store (files whose names begin with
+  // kStoreFileName); empty when no home folder is known.
+  static std::string UserStoreFolder();
+  static constexpr const char* kStoreFileName = "preferences.sqlite";
+
   // Every entry that a read would return a non-empty value for (the user's
   // and the all-users' stores merged, the user's winning), sorted by key.
   // Returns 0, or -1 when a store exists but cannot be read (the reason is
