@@ -28,6 +28,7 @@
 #include "engine/EngineQuery.h"
 #include "engine/EngineState.h"
 #include "engine/LinkedHostTable.h"
+#include "engine/OwnOfferChanges.h"
 #include "logging/LoggerUtils.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
@@ -142,8 +143,10 @@ void CRB_Discovery::ReapLocalDeadInterfaces(tLinkInfo& localInfo, int serviceTyp
       ACE_Guard<ACE_Recursive_Thread_Mutex> guard(sLock);
       if (!guard.locked()) return;
       if (sTSUtils && sTSUtils->RemoveAllEntries(serviceType, constraint.c_str(), true) ==
-                          CTradingServiceUtils::kSuccess)
+                          CTradingServiceUtils::kSuccess) {
         NoteDeadOfferWithdrawn();
+        NoteOwnOffersChanged();
+      }
     }
     // The counts of offers that are gone go with them.
     for (auto it = counts.begin(); it != counts.end();)
