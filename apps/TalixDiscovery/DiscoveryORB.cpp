@@ -274,6 +274,10 @@ bool CDiscoveryORB::ProbeTrader(unsigned long& offers) const {
   }
 }
 
+void CDiscoveryORB::SetTraderWriteObserver(Trader::tWriteObserver observer) {
+  if (mTrader) mTrader->set_write_observer(std::move(observer));
+}
+
 unsigned long long CDiscoveryORB::DeliveredGroupRequests() const {
   return mGroupAdapter ? mGroupAdapter->stats().delivered : 0;
 }

@@ -108,6 +108,11 @@ class CDiscoveryORB {
   // number of offers it holds (read in-process).
   bool ProbeTrader(unsigned long& offers) const;
 
+  // Tells observer of every change of the trader's offers and who made it
+  // (Trader::CTrader::set_write_observer); null: nobody. Returns once no call
+  // of the previous observer runs.
+  void SetTraderWriteObserver(Trader::tWriteObserver observer);
+
   // Requests the discovery group has handed to this generation's servant so
   // far (each counted once its upcall has returned). Any thread.
   unsigned long long DeliveredGroupRequests() const;

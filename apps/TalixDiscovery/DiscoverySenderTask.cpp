@@ -1,6 +1,9 @@
 #include "DiscoverySenderTask.h"
 
 #include <ace/Log_Msg.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +15,12 @@
 #include "engine/DiscoveryEngine.h"
 #include "engine/EngineLog.h"
 #include "engine/HostIdentity.h"
+#include "engine/OwnOfferChanges.h"
 #include "logging/CKoThreadInfo.h"
 #include "logging/LoggerUtils.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
+#include "platform/CKoRegistryWatch.h"
 #include "platform/KoPorting.h"
 
 namespace {
@@ -33,16 +38,21 @@ std::string getRegistryInstance() {
   return registry.FindStringEntry(std::vector<std::string>{"Discovery"}, "Instance");
 }
 
-// The highest instance this process announced, also kept under
-// "Discovery/AnnouncedInstance" for the next process. Peers that hold this
-// host at some instance copy its offers again only when a ping carries another
-// one: a new generation (a new, empty trader) that repeated an instance
-// already announced would leave them with the old copies.
+// The instances this process announced, shared by the senders of its
+// generations, and the number kept under "Discovery/AnnouncedInstance" for the
+// next process. Peers that hold this host at some instance copy its offers
+// again only when a ping carries another one: a new generation (a new, empty
+// trader) or a new process that repeated an instance already announced would
+// leave them with the old copies. The stored number is at or above every
+// instance announced: it is written kInstanceReserve ahead before a number
+// past it goes out, so that changes are announced without a durable write in
+// their way, and a process that ends in any way leaves a number to start above.
 const char* const kAnnouncedInstanceName = "AnnouncedInstance";
 std::mutex sAnnouncedLock;
-bool sAnnouncedKnown = false;          // guarded by sAnnouncedLock
-CORBA::LongLong sAnnounced = 0;        // guarded by sAnnouncedLock
-CORBA::LongLong sAnnouncedStored = 0;  // the value last written; guarded by sAnnouncedLock
+bool sAnnouncedKnown = false;    // guarded by sAnnouncedLock
+CORBA::LongLong sAnnounced = 0;  // guarded by sAnnouncedLock
+bool sStoredKnown = false;       // guarded by sAnnouncedLock
+CORBA::LongLong sStored = 0;     // the value last written or read; guarded by sAnnouncedLock
 
 // The highest instance announced so far (by this process or, stored, by an
 // earlier one); false when none is known.
@@ -56,29 +66,34 @@ bool lastAnnounced(CORBA::LongLong& instance) {
     errno = 0;
     const long long value = std::strtoll(text.c_str(), &end, 10);
     if (!text.empty() && end && *end == '\0' && errno == 0) {
-      sAnnounced = sAnnouncedStored = value;
-      sAnnouncedKnown = true;
+      sAnnounced = sStored = value;
+      sAnnouncedKnown = sStoredKnown = true;
     }
   }
   instance = sAnnounced;
   return sAnnouncedKnown;
 }
 
-// Notes instance as announced; with store, a new highest value is also
-// written to the store. The sender stores its first ping's number only: a
-// durable write per offer change would hold up the sender, and later numbers
-// come from changed "Discovery/Instance" texts, which a next process starts
-// from anyway.
-void noteAnnounced(CORBA::LongLong instance, bool store) {
+// Makes sure the store holds a number for the next process at or above
+// instance, which is about to be announced. A store that cannot be written
+// is not tried again for this run of numbers: the ping must not wait for it,
+// and a next process could not read it either.
+void reserveInstance(CORBA::LongLong instance) {
+  std::lock_guard<std::mutex> guard(sAnnouncedLock);
+  if (sStoredKnown && InstanceCoveredBy(sStored, instance)) return;
+  sStored = AdvancePingInstance(instance, kInstanceReserve);
+  sStoredKnown = true;
+  CKoRegistry registry;
+  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, kAnnouncedInstanceName,
+                          std::to_string(sStored));
+}
+
+// Notes instance as announced.
+void noteAnnounced(CORBA::LongLong instance) {
   std::lock_guard<std::mutex> guard(sAnnouncedLock);
   if (sAnnouncedKnown && instance <= sAnnounced) return;
   sAnnounced = instance;
   sAnnouncedKnown = true;
-  if (!store || sAnnouncedStored == instance) return;
-  CKoRegistry registry;
-  if (registry.AddStringEntry(std::vector<std::string>{"Discovery"}, kAnnouncedInstanceName,
-                              std::to_string(instance)) == 0)
-    sAnnouncedStored = instance;
 }
 
 }  // namespace
@@ -106,40 +121,104 @@ CORBA::LongLong StartingPingInstance(const std::string& storedText, bool announc
   return announcedKnown && initial <= announced ? announced : initial;
 }
 
+bool InstanceCoveredBy(CORBA::LongLong stored, CORBA::LongLong instance) {
+  const unsigned long long ahead =
+      static_cast<unsigned long long>(stored) - static_cast<unsigned long long>(instance);
+  return ahead <= static_cast<unsigned long long>(kInstanceReserve);
+}
+
+// Tells the sender of the changes of the host's offers for as long as it
+// runs: the generation's trader (writes by clients) and the engine (dead
+// local offers withdrawn). Both wait, when they stop telling, for a call
+// under way, so the sender may go once this object is gone.
+class CDiscoverySenderTask::CChangeListeners {
+ public:
+  explicit CChangeListeners(CDiscoverySenderTask& sender) : mSender(sender) {
+    mSender.mDiscoveryORB.SetTraderWriteObserver([&sender](Trader::Writer writer) {
+      if (writer == Trader::Writer::Client) sender.noteOfferWrite();
+    });
+    DiscoveryEngine::SetOwnOffersListener(&sender, [&sender] { sender.noteOfferWrite(); });
+  }
+  ~CChangeListeners() {
+    DiscoveryEngine::ClearOwnOffersListener(&mSender);
+    mSender.mDiscoveryORB.SetTraderWriteObserver(nullptr);
+  }
+  CChangeListeners(const CChangeListeners&) = delete;
+  CChangeListeners& operator=(const CChangeListeners&) = delete;
+
+ private:
+  CDiscoverySenderTask& mSender;
+};
+
 CDiscoverySenderTask::CDiscoverySenderTask(CDiscoveryORB& discoveryORB, const char* name,
                                            int pingPeriodMs)
-    : CDiscoveryTask(discoveryORB, name ? name : ""), mPingPeriodMs(pingPeriodMs) {}
+    : CDiscoveryTask(discoveryORB, name ? name : ""),
+      mPingPeriodMs(pingPeriodMs),
+      mWakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 CDiscoverySenderTask::~CDiscoverySenderTask() {
   Stop();
+  if (mWakeFd >= 0) ::close(mWakeFd);
 }
 
 void CDiscoverySenderTask::Stop() {
   {
-    std::lock_guard<std::mutex> guard(mStopLock);
+    std::lock_guard<std::mutex> guard(mWakeLock);
     mStopRequested = true;
   }
   mRunning = false;
-  mStopCond.notify_all();
+  if (mWakeFd >= 0) ::eventfd_write(mWakeFd, 1);
   wait();  // joins the thread; returns at once when none was started
 }
 
-bool CDiscoverySenderTask::waitUntil(tClock::time_point until) {
-  std::unique_lock<std::mutex> lock(mStopLock);
-  return !mStopCond.wait_until(lock, until, [this] { return mStopRequested; });
+void CDiscoverySenderTask::noteOfferWrite() {
+  const auto now = tClock::now();
+  {
+    std::lock_guard<std::mutex> guard(mWakeLock);
+    mLastWrite = now;
+    if (mWritesNoted) return;  // the thread is woken already
+    mWritesNoted = true;
+    mFirstWrite = now;
+  }
+  if (mWakeFd >= 0) ::eventfd_write(mWakeFd, 1);
 }
 
-bool CDiscoverySenderTask::takeExtraPing(tClock::time_point now) {
+bool CDiscoverySenderTask::takeOfferWrites(tClock::time_point& first, tClock::time_point& last) {
+  std::lock_guard<std::mutex> guard(mWakeLock);
+  if (!mWritesNoted) return false;
+  mWritesNoted = false;
+  first = mFirstWrite;
+  last = mLastWrite;
+  return true;
+}
+
+bool CDiscoverySenderTask::waitUntil(tClock::time_point until, int watchFd) {
+  // Without an eventfd (none left to the process) the thread looks at the
+  // flags every kInstanceRereadMs instead.
+  const auto longest = std::chrono::milliseconds(mWakeFd >= 0 ? 3600 * 1000 : kInstanceRereadMs);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - tClock::now());
+  const int timeoutMs = int(std::max<std::chrono::milliseconds::rep>(
+      0, std::min<std::chrono::milliseconds::rep>(left.count(), longest.count())));
+  pollfd fds[2] = {{mWakeFd, POLLIN, 0}, {watchFd, POLLIN, 0}};
+  if (::poll(fds, watchFd >= 0 ? 2 : 1, timeoutMs) > 0 && (fds[0].revents & POLLIN)) {
+    eventfd_t ignored = 0;
+    ::eventfd_read(mWakeFd, &ignored);
+  }
+  std::lock_guard<std::mutex> guard(mWakeLock);
+  return !mStopRequested;
+}
+
+CDiscoverySenderTask::tClock::time_point CDiscoverySenderTask::nextExtraPing(
+    tClock::time_point now) {
   while (!mExtraPings.empty() && now - mExtraPings.front() >= std::chrono::seconds(1))
     mExtraPings.pop_front();
-  if (mExtraPings.size() >= std::size_t(kMaxExtraPingsPerSecond)) return false;
-  mExtraPings.push_back(now);
-  return true;
+  if (mExtraPings.size() < std::size_t(kMaxExtraPingsPerSecond)) return now;
+  return mExtraPings.front() + std::chrono::seconds(1);
 }
 
 int CDiscoverySenderTask::svc() {
   {
-    std::lock_guard<std::mutex> guard(mStopLock);
+    std::lock_guard<std::mutex> guard(mWakeLock);
     if (mStopRequested) return 0;
     mRunning = true;
   }
@@ -155,12 +234,32 @@ int CDiscoverySenderTask::svc() {
 
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("\nStarting to Ping...")));
 
-  // The periodic ping keeps its period; between two of them the stored
-  // instance text is watched, and a change goes out at once as an extra ping
-  // (at most kMaxExtraPingsPerSecond of them in any second).
+  CChangeListeners listeners(*this);
+  CKoRegistryWatch store;
+  using std::chrono::milliseconds;
   auto nextPing = tClock::now();
-  bool changeToAnnounce = false;
-  bool firstPing = true;
+  auto nextFallbackRead = tClock::now() + milliseconds(kInstanceFallbackReadMs);
+  bool rereadDue = false;
+  auto reread = tClock::now();
+  // The change waiting to be announced: since when, and its latest part.
+  bool pending = false;
+  tClock::time_point pendingSince, pendingLatest;
+  bool traderWritten = false;
+  tClock::time_point lastTraderWrite;
+  const auto noteChange = [&](tClock::time_point first, tClock::time_point last) {
+    if (!pending) {
+      pendingSince = first;
+      pendingLatest = last;
+    }
+    pending = true;
+    pendingLatest = std::max(pendingLatest, last);
+  };
+  const auto announceTime = [&](tClock::time_point now) {
+    const auto settled = std::min(pendingLatest + milliseconds(kAnnounceQuietMs),
+                                  pendingSince + milliseconds(kAnnounceHoldMaxMs));
+    return std::max(settled, nextExtraPing(now));
+  };
+
   while (mRunning) {
     try {
       if (mReset) {
@@ -171,35 +270,68 @@ int CDiscoverySenderTask::svc() {
         lookup = CosTrading::Lookup::_duplicate(mDiscoveryORB.GetLookup());
         mReset = false;
         instance = AdvancePingInstance(instance, 1);
-        nextPing = tClock::now() + std::chrono::milliseconds(mPingPeriodMs);
+        nextPing = tClock::now() + milliseconds(mPingPeriodMs);
       }
-      const auto poll = tClock::now() + std::chrono::milliseconds(kInstancePollMs);
-      if (!waitUntil(std::min(poll, nextPing))) break;
-      const std::string text = getRegistryInstance();
-      if (text != lastText) {
-        instance = AdvancePingInstance(instance, 1);
-        lastText = text;
-        changeToAnnounce = true;
+      auto deadline = nextPing;
+      if (pending) deadline = std::min(deadline, announceTime(tClock::now()));
+      if (!store.IsWatching()) deadline = std::min(deadline, nextFallbackRead);
+      if (rereadDue) deadline = std::min(deadline, reread);
+      if (!waitUntil(deadline, store.Descriptor())) break;
+      auto now = tClock::now();
+
+      tClock::time_point first, last;
+      if (takeOfferWrites(first, last)) {
+        noteChange(first, last);
+        traderWritten = true;
+        lastTraderWrite = last;
       }
-      const auto now = tClock::now();
-      bool send = false;
-      if (now >= nextPing) {
-        send = true;
-      } else if (changeToAnnounce && takeExtraPing(now)) {
-        send = true;
+
+      // The text is read before every periodic ping, whatever the watch says.
+      bool read = now >= nextPing;
+      if (store.TakeChanges()) {
+        read = true;
+        rereadDue = true;
+        reread = now + milliseconds(kInstanceRereadMs);
+      } else if (rereadDue && now >= reread) {
+        read = true;
+        rereadDue = false;
       }
+      if (!store.IsWatching() && now >= nextFallbackRead) {
+        read = true;
+        nextFallbackRead = now + milliseconds(kInstanceFallbackReadMs);
+        store.Rearm();
+      }
+      if (read) {
+        const std::string text = getRegistryInstance();
+        now = tClock::now();
+        if (text != lastText) {
+          lastText = text;
+          if (!traderWritten || now - lastTraderWrite > milliseconds(kLibraryNoticeMs))
+            noteChange(now, now);
+        }
+      }
+
+      const bool periodic = now >= nextPing;
+      bool send = periodic || (pending && announceTime(now) <= now);
       // A host that said it leaves pings no more: a ping would bring it back.
-      if (send && mDiscoveryORB.HasLeft()) send = false;
+      if (send && mDiscoveryORB.HasLeft()) {
+        send = false;
+        pending = false;
+        nextPing = now + milliseconds(mPingPeriodMs);
+      }
       if (send) {
         // The next period is set before sending: a send that fails (no
         // route, cable pulled) waits for it too instead of being retried at once.
-        if (now >= nextPing) nextPing = now + std::chrono::milliseconds(mPingPeriodMs);
-        changeToAnnounce = false;
+        if (periodic) nextPing = now + milliseconds(mPingPeriodMs);
+        if (pending) instance = AdvancePingInstance(instance, 1);
+        pending = false;
+        reserveInstance(instance);
+        // Counted when it goes out, after any durable write that held it up.
+        if (!periodic) mExtraPings.push_back(tClock::now());
         group->Ping(hostID.c_str(), lookup.in(), instance);
         mLastPing = std::time(nullptr);
         DiscoveryEngine::NotePingSent(instance);
-        noteAnnounced(instance, firstPing);
-        firstPing = false;
+        noteAnnounced(instance);
       }
     } catch (...) {
       ++mFailedSends;

@@ -8,19 +8,38 @@
 //          the one stored under "Discovery/AnnouncedInstance")
 //   cycle: [first cycle only: take the generation's references, instance + 1]
 //          every 7000 ms: Ping(host id, Lookup, instance)
-//          every 100 ms: re-read "Discovery/Instance"; a changed text adds one
-//          to the instance and is announced at once by an extra Ping (at most
-//          4 extra pings in any second; the 7000 ms rhythm stays)
-//   stop:  Stop() clears the running flag and cuts the pause short; the thread
+//          a change of the host's offers adds one to the instance and is
+//          announced at once by an extra Ping (at most 4 extra pings in any
+//          second; the 7000 ms rhythm stays)
+//   stop:  Stop() clears the running flag and wakes the thread; the thread
 //          ends before its next Ping and Stop() joins it.
-// Instance numbers past the largest 64-bit number go on from 0.
+//
+// What counts as a change of the host's offers:
+//   - an export, withdrawal or modification of the generation's trader by a
+//     client through its Register interface (an application, with or without
+//     the library); the engine's copies of other hosts' offers are written
+//     in-process and are not changes;
+//   - the engine withdrawing a dead local offer;
+//   - a new text of "Discovery/Instance", which applications rewrite to ask
+//     for an announce. The store is watched (CKoRegistryWatch), re-read after
+//     each ping and, where it cannot be watched, every kInstanceFallbackReadMs.
+//     A new text within kLibraryNoticeMs of a trader write is that write's own
+//     notice (the library rewrites the text after changing offers) and is not
+//     counted again.
+// Changes are announced once they have been quiet for kAnnounceQuietMs, or
+// kAnnounceHoldMaxMs after the first of a stream: one library export (the
+// export, the Offer_ID stamp, the text) is one announce.
+//
+// Instance numbers past the largest 64-bit number go on from 0. Before a
+// number is announced, the store holds one at or above it (written
+// kInstanceReserve ahead), so a next process starts above every number this
+// one announced without a durable write per change.
 #pragma once
 
 #include <omniORB4/CORBA.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -33,10 +52,24 @@
 constexpr int kPingPeriodMs = 7000;
 // What a sender adds to the stored instance number when it starts.
 constexpr CORBA::LongLong kInstanceStartOffset = 42;
-// How often the sender looks at "Discovery/Instance" between pings (ms).
-constexpr int kInstancePollMs = 100;
 // Extra pings that announce a changed instance, at most this many a second.
 constexpr int kMaxExtraPingsPerSecond = 4;
+// A change is announced once no further change came for this long (ms) ...
+constexpr int kAnnounceQuietMs = 10;
+// ... or this long after the first change of a stream that goes on (ms).
+constexpr int kAnnounceHoldMaxMs = 50;
+// A new "Discovery/Instance" text this soon after a trader write is taken for
+// that write's notice (ms): the library writes it, durably, after the offer,
+// and waits up to 2 s for a store busy with another program.
+constexpr int kLibraryNoticeMs = 2500;
+// How often the text is read where the store cannot be watched (ms).
+constexpr int kInstanceFallbackReadMs = 1000;
+// A store written in place is read again this much later (ms): its commit may
+// not have been visible yet when the write was reported.
+constexpr int kInstanceRereadMs = 50;
+// How far ahead of the announced instance "Discovery/AnnouncedInstance" is
+// written.
+constexpr CORBA::LongLong kInstanceReserve = 1000;
 
 // instance + step (step >= 0); a sum past the largest number goes on from 0.
 CORBA::LongLong AdvancePingInstance(CORBA::LongLong instance, CORBA::LongLong step);
@@ -58,6 +91,11 @@ CORBA::LongLong StartingPingInstance(const std::string& storedText, bool announc
 // The highest instance this process announced in a ping or, before its first
 // ping, the one an earlier process stored; false when none is known. Any thread.
 bool LastAnnouncedPingInstance(CORBA::LongLong& instance);
+
+// True when stored, a number kept for the next process, is at or above
+// instance and at most kInstanceReserve above it (so that it was written for
+// this run of numbers). Across the wrap to 0 it answers false: one write more.
+bool InstanceCoveredBy(CORBA::LongLong stored, CORBA::LongLong instance);
 
 class CDiscoverySenderTask : public CDiscoveryTask {
  public:
@@ -84,11 +122,20 @@ class CDiscoverySenderTask : public CDiscoveryTask {
 
  private:
   using tClock = std::chrono::steady_clock;
-  // Waits until the time given; false when Stop() cut the wait short.
-  bool waitUntil(tClock::time_point until);
-  // Counts one extra ping at now against the last second's allowance; false
-  // (and nothing counted) when the allowance is used up.
-  bool takeExtraPing(tClock::time_point now);
+  class CChangeListeners;
+
+  // Waits until the time given, a wake-up or a report of watchFd (-1: none);
+  // false when Stop() was called.
+  bool waitUntil(tClock::time_point until, int watchFd);
+  // A change of the host's offers that the thread must announce. Any thread;
+  // returns at once.
+  void noteOfferWrite();
+  // The offer writes noted since the last call: false when none, otherwise
+  // the times of the first and the last.
+  bool takeOfferWrites(tClock::time_point& first, tClock::time_point& last);
+  // When the next extra ping is allowed (now when one is), from those sent in
+  // the last second (mExtraPings).
+  tClock::time_point nextExtraPing(tClock::time_point now);
 
   std::atomic<bool> mRunning{false};
   std::atomic<std::time_t> mLastPing{0};
@@ -96,8 +143,10 @@ class CDiscoverySenderTask : public CDiscoveryTask {
   bool mReset = true;  // touched by the sender thread only
   const int mPingPeriodMs;
 
-  std::mutex mStopLock;  // guards mStopRequested for the pause
-  std::condition_variable mStopCond;
-  bool mStopRequested = false;
+  int mWakeFd = -1;  // eventfd: Stop() and noted writes wake the thread
+  std::mutex mWakeLock;
+  bool mStopRequested = false;                 // guarded by mWakeLock
+  bool mWritesNoted = false;                   // guarded by mWakeLock
+  tClock::time_point mFirstWrite, mLastWrite;  // guarded by mWakeLock
   std::deque<tClock::time_point> mExtraPings;  // sender thread only: the last second's
 };

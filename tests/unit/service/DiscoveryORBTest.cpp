@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "SingleInstanceName.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "support/CLocalTrader.h"
 #include "support/CRecordingDiscovery.h"
 #include "support/PrivateConfig.h"
 #include "support/WaitUntil.h"
@@ -423,6 +425,18 @@ class CGroupTap {
   std::thread mReader;
 };
 
+// The most sends in any window of the given length.
+std::size_t mostInWindow(const std::vector<std::chrono::nanoseconds>& sent,
+                         std::chrono::nanoseconds window) {
+  std::size_t crowded = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    std::size_t inWindow = 0;
+    for (std::size_t j = i; j < sent.size() && sent[j] - sent[i] < window; ++j) ++inWindow;
+    crowded = std::max(crowded, inWindow);
+  }
+  return crowded;
+}
+
 TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   const int port = 46405;
   useLoopbackGroup(port);
@@ -446,7 +460,7 @@ TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   ASSERT_TRUE(recorder.Next(0, ping, 10s)) << "a change is announced before the next period";
   EXPECT_EQ(ping.number, 144);  // numbered as before: one more per change seen
 
-  // A stream of changes for about 4 s, faster than the sender looks: it
+  // A stream of changes for about 4 s, faster than the allowance: it
   // keeps within its allowance in every second.
   for (int i = 0; i < 160; ++i) {
     registry.AddStringEntry(discovery, "Instance", std::to_string(300 + i));
@@ -458,15 +472,9 @@ TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   // A window shorter than a second: a send stamped late after the sender
   // counted it (a loaded machine can hold a thread for a few hundred ms) must
   // not make a full window look crowded. Without the allowance the sender
-  // announces every change it reads, ten a second, seven in such a window.
-  const auto window = std::chrono::milliseconds(700);
-  size_t crowded = 0;
-  for (size_t i = 0; i < sent.size(); ++i) {
-    size_t inWindow = 0;
-    for (size_t j = i; j < sent.size() && sent[j] - sent[i] < window; ++j) ++inWindow;
-    crowded = std::max(crowded, inWindow);
-  }
-  EXPECT_LE(crowded, size_t(kMaxExtraPingsPerSecond)) << sent.size() << " pings in all";
+  // announces every change, forty a second.
+  EXPECT_LE(mostInWindow(sent, 700ms), size_t(kMaxExtraPingsPerSecond))
+      << sent.size() << " pings in all";
 
   // Every change read was announced: one more change is announced with the
   // next number.
@@ -556,7 +564,192 @@ TEST(PingInstance, ANewSenderStartsAboveEveryInstanceAnnounced) {
     for (const auto& call : member.pings.Calls())
       last = std::max<CORBA::LongLong>(last, call.number);
   }
-  EXPECT_EQ(registry.FindStringEntry(discovery, "AnnouncedInstance"), std::to_string(last));
+  // The number kept for the next process is at or above every one announced.
+  const std::string stored = registry.FindStringEntry(discovery, "AnnouncedInstance");
+  EXPECT_TRUE(InstanceCoveredBy(std::stoll(stored), last)) << stored << " for " << last;
+}
+
+// Properties of a test offer of host hostID.
+CosTrading::PropertySeq offerOf(const char* hostID, const char* name) {
+  CosTrading::PropertySeq props;
+  props.length(2);
+  props[0].name = CORBA::string_dup("Host_ID");
+  props[0].value <<= hostID;
+  props[1].name = CORBA::string_dup("User_Assigned_Name");
+  props[1].value <<= name;
+  return props;
+}
+
+// The pings of this host among those the member recorded.
+std::vector<TalixTest::tCall> ownPings(tRecordingMember& member) {
+  std::vector<TalixTest::tCall> own;
+  for (const auto& call : member.pings.Calls())
+    if (call.text == KoPorting::GetLocalHostUniqueID()) own.push_back(call);
+  return own;
+}
+
+// A running generation with the service types registered, a member that
+// records the group's pings, and a sender whose periodic pings are an hour
+// apart: every ping it sends within a test is an extra one.
+struct tAnnouncingGeneration {
+  tRunningGeneration g;
+  tRecordingMember member{g};
+  CDiscoverySenderTask sender{*g.orb, "Discovery Sender", 3600 * 1000};
+
+  tAnnouncingGeneration() {
+    KoCORBAUtils::RegisterServiceTypes(g.orb->GetLookup(), g.orb->GetRegister());
+    EXPECT_EQ(sender.activate(THR_NEW_LWP | THR_JOINABLE, 1), 0);
+    EXPECT_TRUE(TalixTest::WaitUntil([&] { return sender.IsRunning(); }, 10s));
+  }
+  ~tAnnouncingGeneration() { sender.Stop(); }
+};
+
+// A change of the trader's offers made by any client, with the library or
+// without it, is announced at once, as one ping with the next instance; the
+// three writes of one library export (the offer, its Offer_ID stamp, the
+// "Discovery/Instance" text) are one change.
+TEST(PingSender, AnnouncesEachClientChangeOfTheTraderOnce) {
+  useLoopbackGroup(46421);
+  tAnnouncingGeneration announcing;
+  tRunningGeneration& g = announcing.g;
+  tRecordingMember& member = announcing.member;
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(member.pings.Count(), 0u);
+
+  CosTrading::Register_ptr reg = g.orb->GetRegister();
+  const std::string host = KoPorting::GetLocalHostUniqueID();
+  CTradingServiceUtils library(g.orb->GetLookup(), reg);
+  std::string rawId;
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } changes[] = {
+      {"raw export",
+       [&] {
+         CORBA::String_var id =
+             reg->_cxx_export(g.orb->GetLookup(), "Talix_Varos", offerOf(host.c_str(), "raw"));
+         rawId = id.in();
+       }},
+      {"raw modify", [&] { reg->modify(rawId.c_str(), {}, offerOf(host.c_str(), "renamed")); }},
+      {"raw withdrawal", [&] { reg->withdraw(rawId.c_str()); }},
+      {"library export",
+       [&] {
+         CosTrading::PropertySeq props = offerOf(host.c_str(), "library");
+         ASSERT_EQ(library.CreateEntry("Talix_Varos", g.orb->GetLookup(), props, true),
+                   CTradingServiceUtils::kSuccess);
+       }},
+      // A store slow to take the library's durable text: the notice comes
+      // well after the offer.
+      {"library export with a late notice",
+       [&] {
+         CORBA::String_var id =
+             reg->_cxx_export(g.orb->GetLookup(), "Talix_Varos", offerOf(host.c_str(), "late"));
+         std::this_thread::sleep_for(200ms);
+         CKoRegistry().AddStringEntry(std::vector<std::string>{"Discovery"}, "Instance", "late");
+       }},
+      {"library withdrawal",
+       [&] {
+         ASSERT_EQ(library.RemoveAllEntries("Talix_Varos", "User_Assigned_Name == 'library'", true),
+                   CTradingServiceUtils::kSuccess);
+       }},
+  };
+  CORBA::LongLong last = 0;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const std::size_t seen = member.pings.Count();
+    c.change();
+    TalixTest::tCall ping;
+    ASSERT_TRUE(member.pings.Next(seen, ping, 10s)) << "not announced";
+    if (last != 0) {
+      EXPECT_EQ(ping.number, last + 1);
+    }
+    last = ping.number;
+    // Whatever else of the change comes late (the library's durable text) is
+    // not a change of its own.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(member.pings.Count(), seen + 1);
+  }
+  announcing.sender.Stop();
+
+  // A next process starts above every instance announced, though the text
+  // that applications write did not change for the raw writes.
+  const std::string stored =
+      CKoRegistry().FindStringEntry(std::vector<std::string>{"Discovery"}, "AnnouncedInstance");
+  EXPECT_TRUE(InstanceCoveredBy(std::stoll(stored), last)) << stored << " for " << last;
+}
+
+// The engine's own writes to the trader, its copies of another host's offers,
+// are not changes of this host: copying them announces nothing.
+TEST(PingSender, TheEnginesCopiesAreNotAnnounced) {
+  useLoopbackGroup(46422);
+  tAnnouncingGeneration announcing;
+  tRunningGeneration& g = announcing.g;
+  tRecordingMember& member = announcing.member;
+
+  // Another host, its trader served by this process, with offers to copy.
+  CORBA::Object_var rootObj = g.orb->GetORB()->resolve_initial_references("RootPOA");
+  PortableServer::POA_var root = PortableServer::POA::_narrow(rootObj.in());
+  TalixTest::CLocalTrader other(g.orb->GetORB(), root.in(),
+                                KoCORBAUtils::kDiscoveryTraderOptionCount,
+                                KoCORBAUtils::kDiscoveryTraderOptions);
+  KoCORBAUtils::RegisterServiceTypes(other.Lookup(), other.Register());
+  const char* const otherHost = "02-00-00-00-42-07";
+  const int kOffers = 20;
+  for (int i = 0; i < kOffers; ++i) {
+    CORBA::String_var id =
+        other.Register()->_cxx_export(other.Lookup(), i % 2 ? "Talix_Varos" : "Talix_Workstations",
+                                      offerOf(otherHost, ("offer " + std::to_string(i)).c_str()));
+  }
+  g.orb->GetDiscoveryGroup()->Ping(otherHost, other.Lookup(), 7);
+  CTradingServiceUtils local(g.orb->GetLookup(), g.orb->GetRegister());
+  const std::string copiesOfOther = std::string("Host_ID == '") + otherHost + "'";
+  auto copies = [&] {
+    CORBA::ULong held = 0;
+    for (const char* type : {"Talix_Varos", "Talix_Workstations"}) {
+      CosTrading::OfferSeq_var offers;
+      if (local.FindEntries(type, offers.out(), copiesOfOther.c_str()) ==
+          CTradingServiceUtils::kSuccess)
+        held += offers->length();
+    }
+    return held;
+  };
+  ASSERT_TRUE(TalixTest::WaitUntil([&] { return copies() == CORBA::ULong(kOffers); }, 20s))
+      << "the other host was not copied";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(ownPings(member).empty()) << ownPings(member).size() << " pings for copies";
+
+  // The sender listens all the same: a change of this host is announced.
+  CORBA::String_var id = g.orb->GetRegister()->_cxx_export(
+      g.orb->GetLookup(), "Talix_Varos", offerOf(KoPorting::GetLocalHostUniqueID().c_str(), "own"));
+  EXPECT_TRUE(TalixTest::WaitUntil([&] { return ownPings(member).size() == 1; }, 10s));
+}
+
+// A stream of client writes (an application exporting many offers at once)
+// keeps within the allowance of extra pings, and its last change is
+// announced.
+TEST(PingSender, ABurstOfExportsKeepsWithinTheAllowance) {
+  const int port = 46423;
+  useLoopbackGroup(port);
+  CGroupTap tap(port);
+  tAnnouncingGeneration announcing;
+  tRunningGeneration& g = announcing.g;
+
+  CTradingServiceUtils library(g.orb->GetLookup(), g.orb->GetRegister());
+  const std::string host = KoPorting::GetLocalHostUniqueID();
+  const int kExports = 100;
+  std::chrono::nanoseconds lastExport{};
+  for (int i = 0; i < kExports; ++i) {
+    CosTrading::PropertySeq props = offerOf(host.c_str(), ("burst " + std::to_string(i)).c_str());
+    lastExport = std::chrono::system_clock::now().time_since_epoch();
+    ASSERT_EQ(library.CreateEntry("Talix_Varos", g.orb->GetLookup(), props, true),
+              CTradingServiceUtils::kSuccess);
+  }
+  std::this_thread::sleep_for(1500ms);
+  const std::vector<std::chrono::nanoseconds> sent = tap.Times();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_LE(mostInWindow(sent, 700ms), std::size_t(kMaxExtraPingsPerSecond))
+      << sent.size() << " pings for " << kExports << " exports";
+  EXPECT_GE(sent.back(), lastExport) << "the last export was not announced";
 }
 
 TEST(PingSender, StopCutsThePauseShort) {
