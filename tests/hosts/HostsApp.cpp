@@ -12,6 +12,12 @@
 //                      service; through the library's CTraderFollower); prints
 //                      "exported <type> <offer id>" per export;
 //                      on SIGTERM/SIGINT withdraws it and exits 0
+//   raw-offer <type>   exports one offer of <type> straight through the
+//                      trader's Register reference, as a client without the
+//                      library does (no Offer_ID stamp, no preference
+//                      written); prints "exported <type> <offer id>"; on
+//                      SIGUSR1 renames it (User_Assigned_Name "renamed"),
+//                      on SIGTERM/SIGINT withdraws it and exits 0
 //   query [<constr>]   prints "offer <type> <Host_ID> <Offer_ID> <Host>" for
 //                      every offer of every type in the host's trader (that
 //                      matches the constraint, default TRUE); exit 1 when the
@@ -116,6 +122,7 @@ class CAppServer {
   CAppServer& operator=(const CAppServer&) = delete;
 
   CORBA::ORB_ptr ORB() const { return mORB.in(); }
+  CORBA::Object_ptr Object() const { return mObject.in(); }
 
   // Exports one offer of type with notify; prints it. Empty on failure.
   std::string Export(CTradingServiceUtils& utils, const std::string& type) {
@@ -175,6 +182,42 @@ int doExport(const std::vector<std::string>& types) {
 
   CTradingServiceUtils utils(server.ORB());
   for (const auto& [type, offerId] : offers) withdraw(utils, type, offerId);
+  return 0;
+}
+
+// A client of the trader that does not use the library: plain CosTrading
+// calls on the Register interface of the trader the preferences name.
+int doRawOffer(const std::string& type) {
+  CAppServer server;
+  const std::string ior =
+      CKoRegistry().FindStringEntry(std::vector<std::string>{"TradingService"}, "IOR");
+  CORBA::Object_var object = server.ORB()->string_to_object(ior.c_str());
+  CosTrading::Lookup_var lookup = CosTrading::Lookup::_narrow(object.in());
+  CosTrading::Register_var reg = lookup->register_if();
+  CosTrading::PropertySeq props;
+  props.length(3);
+  props[0].name = CORBA::string_dup("Host");
+  props[0].value <<= KoPorting::GetLocalHostName().c_str();
+  props[1].name = CORBA::string_dup("Host_ID");
+  props[1].value <<= KoPorting::GetLocalHostUniqueID().c_str();
+  props[2].name = CORBA::string_dup("User_Assigned_Name");
+  props[2].value <<= (std::string("raw ") + type).c_str();
+  CORBA::String_var id = reg->_cxx_export(server.Object(), type.c_str(), props);
+  printf("exported %s %s\n", type.c_str(), id.in());
+  fflush(stdout);
+
+  sigset_t signals = stopSignals();
+  sigaddset(&signals, SIGUSR1);
+  for (int sig = 0; sigwait(&signals, &sig) == 0 && sig == SIGUSR1;) {
+    CosTrading::PropertySeq renamed;
+    renamed.length(1);
+    renamed[0].name = CORBA::string_dup("User_Assigned_Name");
+    renamed[0].value <<= "renamed";
+    reg->modify(id.in(), CosTrading::PropertyNameSeq(), renamed);
+    printf("renamed %s\n", id.in());
+    fflush(stdout);
+  }
+  reg->withdraw(id.in());
   return 0;
 }
 
@@ -333,14 +376,16 @@ int doUnicastPing(const char* address, int port, const char* hostId) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string job = argc > 1 ? argv[1] : "";
   // Signals for the export jobs are taken by sigwait only.
-  const sigset_t stop = stopSignals();
+  sigset_t stop = stopSignals();
+  if (job == "raw-offer") sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  const std::string job = argc > 1 ? argv[1] : "";
   try {
     if (job == "export" && argc > 2)
       return doExport(std::vector<std::string>(argv + 2, argv + argc));
+    if (job == "raw-offer" && argc == 3) return doRawOffer(argv[2]);
     if (job == "query") return doQuery(argc > 2 ? argv[2] : "TRUE");
     if (job == "follow" && argc == 3) return doFollow(argv[2]);
     if (job == "call" && argc == 4) return doCall(argv[2], argv[3]);
@@ -377,7 +422,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   fprintf(stderr,
-          "usage: talix_hosts_app export <type>... | follow <type> | query [<constraint>] | "
+          "usage: talix_hosts_app export <type>... | raw-offer <type> | follow <type> | "
+          "query [<constraint>] | "
           "call <type> <hostid> | "
           "ior | hostid | ready <ms> | pref <key> [<value>] | launch <dir> | "
           "control shutdown|rebuild|log-on|log-off [local] | control leave <host id> | "

@@ -1,8 +1,9 @@
 // Successive offer changes of one host reach the other hosts. Applications
 // announce each change through the host's preferences ("Discovery/Instance"),
-// which the service reads at every ping while it has written the same store
-// itself and other programs of the host come and go; every change must still
-// raise the ping instance, so that the other hosts copy the new offers.
+// which the service watches while it has written the same store itself and
+// other programs of the host come and go, and through the trader itself;
+// every change must still raise the ping instance, so that the other hosts
+// copy the new offers.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -27,6 +28,8 @@ const int kReadyTimeoutMs = 30000;
 // Two ping periods, the time to copy, and room for a loaded machine.
 const int kTwoPingsTimeoutMs = 14000 + 16000;
 const int kPollMs = 500;
+// A change announced at once is copied long before the next periodic ping.
+const int kOnePingPeriodMs = 7000;
 
 class OfferChangesTest : public ::testing::Test {
  protected:
@@ -67,14 +70,19 @@ class OfferChangesTest : public ::testing::Test {
     return types;
   }
 
-  // Polls until host 1 holds exactly `expected` for host 0; false after timeoutMs.
-  bool ReachesHostOne(const std::multiset<std::string>& expected, int timeoutMs) {
+  // Polls until check() holds; false after timeoutMs.
+  bool WaitFor(const std::function<bool()>& check, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      if (TypesOf(0, 1) == expected) return true;
+      if (check()) return true;
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
+  }
+
+  // Polls until host 1 holds exactly `expected` for host 0; false after timeoutMs.
+  bool ReachesHostOne(const std::multiset<std::string>& expected, int timeoutMs) {
+    return WaitFor([&] { return TypesOf(0, 1) == expected; }, timeoutMs);
   }
 
   std::unique_ptr<CTestNetwork> mNet;
@@ -122,6 +130,32 @@ TEST_F(OfferChangesTest, EveryOfferChangeOfAHostReachesTheOtherHost) {
     change.make();
     EXPECT_TRUE(ReachesHostOne(change.expected, kTwoPingsTimeoutMs));
   }
+}
+
+// A client that writes the trader without the library (no preference
+// written, no Offer_ID stamp) is announced all the same, and at once: each of
+// its changes reaches the other host well within one ping period, where it
+// used to wait for a change of the preference that never came.
+TEST_F(OfferChangesTest, ChangesOfAClientWithoutTheLibraryReachTheOtherHostAtOnce) {
+  mNet = std::make_unique<CTestNetwork>(2);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
+  // An offer through the library first: host 1 has copied host 0 once.
+  mNet->Start(0, {TALIX_HOSTS_APP, "export", "Talix_Workstations"}, "app0");
+  ASSERT_TRUE(ReachesHostOne({"Talix_Workstations"}, kTwoPingsTimeoutMs));
+
+  const pid_t raw = mNet->Start(0, {TALIX_HOSTS_APP, "raw-offer", "Talix_Varos"}, "app1");
+  const auto renamedOnHostOne = [&] {
+    std::string out;
+    mNet->Run(1, {TALIX_HOSTS_APP, "query", "User_Assigned_Name == 'renamed'"}, &out);
+    return out.find(" " + mNet->HostID(0) + " ") != std::string::npos;
+  };
+  EXPECT_TRUE(ReachesHostOne({"Talix_Varos", "Talix_Workstations"}, kOnePingPeriodMs))
+      << "raw export";
+  mNet->Signal(raw, SIGUSR1);
+  EXPECT_TRUE(WaitFor(renamedOnHostOne, kOnePingPeriodMs)) << "raw modification";
+  mNet->Signal(raw, SIGTERM);
+  EXPECT_TRUE(ReachesHostOne({"Talix_Workstations"}, kOnePingPeriodMs)) << "raw withdrawal";
+  EXPECT_EQ(mNet->WaitExit(raw, 15000), 0);
 }
 
 }  // namespace
