@@ -3,7 +3,9 @@
 // otherwise). Host 0 runs the service, host 1 the simulated hosts.
 //   export:  export_to_visible, on a network of its own: the median time from
 //            an offer's CreateEntry on one host to its copy being queryable on
-//            another;
+//            another, beside its floor measured in the same run
+//            (export_floor: one datagram between the hosts, one query, one
+//            export);
 //   leave:   leave_to_gone, on a network of its own: the median time from a
 //            SIGTERM to a service (a clean stop) until its host's offer is gone
 //            from the other host's trader, beside the time one look at that
@@ -367,13 +369,43 @@ int CopiesOfHost0OnHost1(CTestNetwork& net) {
   return n;
 }
 
-// export_to_visible: two hosts, each with its service, linked to each other;
-// then kExports times: an offer exported (with notify) on host 0, timed from
-// the moment its CreateEntry returned to the moment a query of host 1's
-// trader shows the copy. Prints the median. False when a copy did not appear.
-const int kExports = 7;
+// export_to_visible: two hosts, each with its service, linked to each other.
+// A watcher on host 1 (talix_export_probe watch, one process that queries its
+// trader about every millisecond) notes when each copy of host 0's offers
+// appears; an exporter on host 0 exports kExports offers with the library,
+// kExportGapMs apart. Each sample runs from the moment CreateEntry was called
+// to the watcher's query that first saw the copy. The floor, measured after
+// them on the same hosts: half a datagram's round trip between the hosts, one
+// query of host 0's trader from host 1 and one export into host 1's trader.
+// Prints the medians; false when a copy did not appear.
+const int kExports = 15;
+const int kExportGapMs = 1000;
+const int kFloorRounds = 15;
+const int kFloorPort = 46431;
 const int kVisibleTimeoutMs = 15000;
 const int kLinkSettleS = 9;  // both hosts have pinged once
+
+// The "<word> <a> <b> ..." lines of a log, each as its numbers.
+std::vector<std::vector<long long>> LogLines(const std::string& text, const std::string& word) {
+  std::vector<std::vector<long long>> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    if (!(fields >> first) || first != word) continue;
+    std::vector<long long> numbers;
+    for (long long n; fields >> n;) numbers.push_back(n);
+    lines.push_back(numbers);
+  }
+  return lines;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 bool BenchExportToVisible() {
   CTestNetwork net(2);
@@ -385,32 +417,74 @@ bool BenchExportToVisible() {
     }
   std::this_thread::sleep_for(std::chrono::seconds(kLinkSettleS));
 
-  auto copiesOnHost1 = [&net] { return CopiesOfHost0OnHost1(net); };
-  int copies = copiesOnHost1();
-  std::vector<double> samples;
-  std::vector<pid_t> exporters;
-  for (int i = 0; i < kExports; ++i) {
-    const std::string log = "export" + std::to_string(i);
-    exporters.push_back(net.Start(0, {TALIX_HOSTS_APP, "export", "Talix_Varos"}, log));
-    const double giveUp = MonotonicMs() + kVisibleTimeoutMs;
-    while (net.ReadLog(log).find("exported ") == std::string::npos && MonotonicMs() < giveUp)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const double exported = MonotonicMs();
-    int now = copies;
-    while ((now = copiesOnHost1()) <= copies && MonotonicMs() < giveUp) {
-    }
-    if (now <= copies) {
-      std::fprintf(stderr, "service_bench: export %d never became visible\n%s", i,
-                   net.ReadLog("service1").c_str());
-      return false;
-    }
-    samples.push_back(MonotonicMs() - exported);
-    copies = now;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string ofHost0 = "Host_ID == '" + net.HostID(0) + "'";
+  const pid_t watcher = net.Start(1, {TALIX_EXPORT_PROBE, "watch", ofHost0}, "watch");
+  const double giveUp = MonotonicMs() + kVisibleTimeoutMs + kExports * kExportGapMs;
+  auto counts = [&] { return LogLines(net.ReadLog("watch"), "count"); };
+  while (counts().empty() && MonotonicMs() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (counts().empty()) {
+    std::fprintf(stderr, "service_bench: export: the watcher saw nothing\n%s",
+                 net.ReadLog("watch").c_str());
+    return false;
   }
-  for (pid_t pid : exporters) net.Signal(pid, SIGTERM);
-  std::sort(samples.begin(), samples.end());
-  std::printf("figure: export_to_visible %.0f ms\n", samples[samples.size() / 2]);
+  const long long before = counts().front().at(0);
+  const pid_t exporter = net.Start(
+      0, {TALIX_EXPORT_PROBE, "export", std::to_string(kExports), std::to_string(kExportGapMs)},
+      "exporter");
+  while (counts().back().at(0) < before + kExports && MonotonicMs() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  net.Signal(watcher, SIGTERM);
+  const auto exported = LogLines(net.ReadLog("exporter"), "exported");
+  const auto seen = counts();
+  std::vector<double> samples;
+  for (const auto& line : exported) {
+    // The copy of export i is there once the count reaches before + i + 1.
+    const long long index = line.at(0), called = line.at(1);
+    for (const auto& count : seen) {
+      if (count.at(0) < before + index + 1) continue;
+      samples.push_back((count.at(1) - called) / 1e6);
+      break;
+    }
+  }
+  net.Signal(exporter, SIGTERM);
+  net.WaitExit(exporter, kVisibleTimeoutMs);
+  net.WaitExit(watcher, kVisibleTimeoutMs);
+  if (samples.size() != std::size_t(kExports)) {
+    std::fprintf(stderr, "service_bench: export: %zu of %d copies became visible\n%s%s",
+                 samples.size(), kExports, net.ReadLog("exporter").c_str(),
+                 net.ReadLog("service1").c_str());
+    return false;
+  }
+
+  const pid_t echo = net.Start(0, {TALIX_EXPORT_PROBE, "echo", std::to_string(kFloorPort)}, "echo");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // bound
+  std::string floorOut;
+  const int floorRc =
+      net.Run(1,
+              {TALIX_EXPORT_PROBE, "floor", net.Address(0), std::to_string(kFloorPort),
+               ReadIor(net), ofHost0, std::to_string(kFloorRounds)},
+              &floorOut);
+  net.Signal(echo, SIGTERM);
+  net.WaitExit(echo, kVisibleTimeoutMs);
+  std::vector<double> floors, datagrams, queries, exports;
+  for (const auto& round : LogLines(floorOut, "floor")) {
+    datagrams.push_back(round.at(0) / 1e6);
+    queries.push_back(round.at(1) / 1e6);
+    exports.push_back(round.at(2) / 1e6);
+    floors.push_back(datagrams.back() + queries.back() + exports.back());
+  }
+  if (floorRc != 0 || floors.empty()) {
+    std::fprintf(stderr, "service_bench: export: no floor measured\n%s", floorOut.c_str());
+    return false;
+  }
+  const double visible = Median(samples), floor = Median(floors);
+  std::printf("figure: export_to_visible %.1f ms\n", visible);
+  std::printf("figure: export_floor %.1f ms\n", floor);
+  std::printf("figure: export_floor_datagram %.2f ms\n", Median(datagrams));
+  std::printf("figure: export_floor_query %.2f ms\n", Median(queries));
+  std::printf("figure: export_floor_export %.2f ms\n", Median(exports));
+  std::printf("ratio: export_to_visible_vs_floor %.2f\n", floor > 0 ? visible / floor : 0.0);
   return true;
 }
 

@@ -63,6 +63,7 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "support/AppSupport.h"
 #include "support/IiopHost.h"
 #include "trading/CTraderFollower.h"
 #include "trading/KoCORBAUtils.h"
@@ -126,14 +127,7 @@ class CAppServer {
 
   // Exports one offer of type with notify; prints it. Empty on failure.
   std::string Export(CTradingServiceUtils& utils, const std::string& type) {
-    CosTrading::PropertySeq props;
-    props.length(3);
-    props[0].name = CORBA::string_dup("Host");
-    props[0].value <<= KoPorting::GetLocalHostName().c_str();
-    props[1].name = CORBA::string_dup("Host_ID");
-    props[1].value <<= KoPorting::GetLocalHostUniqueID().c_str();
-    props[2].name = CORBA::string_dup("User_Assigned_Name");
-    props[2].value <<= (std::string("test ") + type).c_str();
+    CosTrading::PropertySeq props = TalixTest::HostOfferProperties("test " + type);
     CORBA::String_var offerId;
     if (utils.CreateEntry(type.c_str(), mObject.in(), props, true, &offerId) !=
         CTradingServiceUtils::kSuccess) {
@@ -150,14 +144,6 @@ class CAppServer {
   CORBA::Object_var mObject;
   std::thread mRunner;
 };
-
-sigset_t stopSignals() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  return stop;
-}
 
 void withdraw(CTradingServiceUtils& utils, const std::string& type, const std::string& offerId) {
   const std::string constraint = "Offer_ID == " + KoCORBAUtils::QuoteConstraintString(offerId);
@@ -176,7 +162,7 @@ int doExport(const std::vector<std::string>& types) {
     }
   }
 
-  const sigset_t stop = stopSignals();
+  const sigset_t stop = TalixTest::StopSignals();
   int sig = 0;
   sigwait(&stop, &sig);
 
@@ -194,19 +180,12 @@ int doRawOffer(const std::string& type) {
   CORBA::Object_var object = server.ORB()->string_to_object(ior.c_str());
   CosTrading::Lookup_var lookup = CosTrading::Lookup::_narrow(object.in());
   CosTrading::Register_var reg = lookup->register_if();
-  CosTrading::PropertySeq props;
-  props.length(3);
-  props[0].name = CORBA::string_dup("Host");
-  props[0].value <<= KoPorting::GetLocalHostName().c_str();
-  props[1].name = CORBA::string_dup("Host_ID");
-  props[1].value <<= KoPorting::GetLocalHostUniqueID().c_str();
-  props[2].name = CORBA::string_dup("User_Assigned_Name");
-  props[2].value <<= (std::string("raw ") + type).c_str();
-  CORBA::String_var id = reg->_cxx_export(server.Object(), type.c_str(), props);
+  CORBA::String_var id = reg->_cxx_export(server.Object(), type.c_str(),
+                                          TalixTest::HostOfferProperties("raw " + type));
   printf("exported %s %s\n", type.c_str(), id.in());
   fflush(stdout);
 
-  sigset_t signals = stopSignals();
+  sigset_t signals = TalixTest::StopSignals();
   sigaddset(&signals, SIGUSR1);
   for (int sig = 0; sigwait(&signals, &sig) == 0 && sig == SIGUSR1;) {
     CosTrading::PropertySeq renamed;
@@ -224,7 +203,7 @@ int doRawOffer(const std::string& type) {
 // Follows the service's trader with the library's helper, as applications do.
 int doFollow(const std::string& type) {
   CAppServer server;
-  const sigset_t stop = stopSignals();
+  const sigset_t stop = TalixTest::StopSignals();
   const timespec pause{CTraderFollower::kPollPeriodMs / 1000,
                        (CTraderFollower::kPollPeriodMs % 1000) * 1000000L};
   CTraderFollower follower;
@@ -378,7 +357,7 @@ int doUnicastPing(const char* address, int port, const char* hostId) {
 int main(int argc, char** argv) {
   const std::string job = argc > 1 ? argv[1] : "";
   // Signals for the export jobs are taken by sigwait only.
-  sigset_t stop = stopSignals();
+  sigset_t stop = TalixTest::StopSignals();
   if (job == "raw-offer") sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
