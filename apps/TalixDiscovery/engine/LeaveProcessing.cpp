@@ -4,8 +4,9 @@
 // A notice is taken only for a remote host that has an entry, only from the
 // address that sent the host's latest handled ping (through a relay, the
 // relay's): a notice forged from elsewhere changes nothing; and only when its
-// tag is that of the instance of that ping (LeavingNotice.h): a late copy of
-// an earlier process's notice changes nothing either. Then, under sLock:
+// tag is that of the instance of that ping or of one shortly after it
+// (LeavingNotice.h): a late copy of an earlier process's notice changes
+// nothing either. Then, under sLock:
 //   entry free    --> claimed by this worker; copies withdrawn; entry removed
 //   entry claimed --> marked leaving; its holder withdraws the copies and
 //                     removes the entry when it hands it back (ReleaseEntry),
@@ -47,6 +48,15 @@ CORBA::Long DiscoveryEngine::LeavingNoticeTag(CORBA::LongLong instance) {
   return static_cast<CORBA::Long>(static_cast<std::uint64_t>(instance) % kTags + 1);
 }
 
+bool DiscoveryEngine::LeavingNoticeMatches(CORBA::Long tag, CORBA::LongLong pingInstance) {
+  constexpr std::int64_t kTags = 0x7FFFFFFF;
+  if (tag <= 0) return false;
+  // Tags count instances modulo kTags: how far the notice's instance is after the ping's.
+  std::int64_t ahead = (static_cast<std::int64_t>(tag) - LeavingNoticeTag(pingInstance)) % kTags;
+  if (ahead < 0) ahead += kTags;
+  return ahead <= kLeavingNoticeWindow;
+}
+
 void CRB_Discovery::DoLeaveProcessing(const std::string& hostID, const std::string& source,
                                       CORBA::Long tag) {
   if (!validhostID(hostID.c_str()) || !isNewStyleHostID(hostID) || IsLocalHost(hostID)) return;
@@ -62,7 +72,7 @@ void CRB_Discovery::DoLeaveProcessing(const std::string& hostID, const std::stri
       tLinkInfo& entry = it->second;
       if (entry.mPingSource != source) {
         outcome = tLeave::kRefused;
-      } else if (tag != LeavingNoticeTag(entry.mPingInstance)) {
+      } else if (!LeavingNoticeMatches(tag, entry.mPingInstance)) {
         outcome = tLeave::kStale;
       } else if (entry.mInUse) {
         entry.mLeaving = true;  // the holder finishes (ReleaseEntry)
@@ -85,8 +95,8 @@ void CRB_Discovery::DoLeaveProcessing(const std::string& hostID, const std::stri
   if (outcome == tLeave::kStale) {
     if (const auto count = sStaleNotices.Note())
       ACE_DEBUG((LM_INFO,
-                 ACE_TEXT("Discovery: ignored %Q leaving notice(s) not tagged with the instance "
-                          "of the host's latest ping, the last for %C (tag %d)\n"),
+                 ACE_TEXT("Discovery: ignored %Q leaving notice(s) not tagged with an instance "
+                          "at or shortly after the host's latest ping, the last for %C (tag %d)\n"),
                  static_cast<unsigned long long>(count), hostID.c_str(), static_cast<int>(tag)));
     return;
   }

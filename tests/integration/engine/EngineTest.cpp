@@ -1167,7 +1167,7 @@ TEST_F(EngineTest, LeavingNoticeIsTakenOnlyForTheInstanceOfTheHostsLatestPing) {
   } ignored[] = {
       {"a late copy of the first process's notice", LeavingNoticeTag(500)},
       {"a notice without a tag", 0},
-      {"a tag of a later instance", LeavingNoticeTag(545)},
+      {"a tag far past the latest ping", LeavingNoticeTag(544 + 1000)},
   };
   for (const auto& c : ignored) {
     ASSERT_TRUE(notice(c.tag)) << c.what;
@@ -1175,6 +1175,54 @@ TEST_F(EngineTest, LeavingNoticeIsTakenOnlyForTheInstanceOfTheHostsLatestPing) {
   }
   ASSERT_TRUE(notice(LeavingNoticeTag(544)));
   EXPECT_EQ(world->CountLocal(2, remote.HostID()), 0u) << "the restarted process's own notice";
+}
+
+// The pings that announced a host's last changes may be lost or still queued
+// when its notice comes: a tag shortly after the latest handled ping is the
+// same process's, and is taken.
+TEST_F(EngineTest, LeavingNoticeIsTakenWhenTheHostsLastChangePingsWereMissed) {
+  CRemoteHost remote(RemoteID(44));
+  ASSERT_EQ(remote.Command("export 2 1 hostid"), "OK");
+  const std::string address = "10.77.0.4";
+  std::uint64_t before = sThreadManager.CompletedCommands();
+  {
+    tFromGroup group(address);
+    world->Discovery()->Ping(remote.HostID().c_str(), remote.Lookup(), 700);
+  }
+  ASSERT_TRUE(world->WaitForCommands(before + 1));
+  ASSERT_EQ(world->CountLocal(2, remote.HostID()), 1u);
+
+  // Instances 701 and 702 were announced but never reached this host.
+  before = sThreadManager.CompletedCommands();
+  {
+    tFromGroup group(address);
+    world->Discovery()->GenericSimpleMethod(kLeavingNoticeCommand, LeavingNoticeTag(702),
+                                            remote.HostID().c_str());
+  }
+  ASSERT_TRUE(world->WaitForCommands(before + 1));
+  EXPECT_EQ(world->CountLocal(2, remote.HostID()), 0u);
+}
+
+TEST(LeavingNoticeTagTest, MatchesTheLatestPingAndAShortWindowAfterIt) {
+  using DiscoveryEngine::kLeavingNoticeWindow;
+  using DiscoveryEngine::LeavingNoticeMatches;
+  const struct {
+    CORBA::LongLong ping;
+    CORBA::Long tag;
+    bool taken;
+  } cases[] = {
+      {544, LeavingNoticeTag(544), true},
+      {544, LeavingNoticeTag(544 + kLeavingNoticeWindow), true},
+      {544, LeavingNoticeTag(544 + kLeavingNoticeWindow + 1), false},
+      {544, LeavingNoticeTag(543), false},
+      {544, 0, false},
+      {544, -5, false},
+      // Across the point where tags start again from 1.
+      {0x7FFFFFFELL, LeavingNoticeTag(0x7FFFFFFELL + 3), true},
+      {0x7FFFFFFELL, LeavingNoticeTag(0x7FFFFFFELL - 1), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LeavingNoticeMatches(c.tag, c.ping), c.taken) << c.ping << " tag " << c.tag;
 }
 
 TEST(LeavingNoticeTagTest, IsNeverZeroAndTellsNeighbouringInstancesApart) {
