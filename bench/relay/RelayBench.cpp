@@ -72,6 +72,7 @@ TalixRelay::tRelaySettings settings(const sockaddr_in& peer) {
   s.group = Miop::IdentityOf(Miop::ParseGroupUrl(groupUrl().c_str()));
   s.peers = {peer};
   s.maxDatagramsPerSecond = 1e9;  // measured, not limited
+  s.maxTotalDatagramsPerSecond = 1e9;
   return s;
 }
 

@@ -76,8 +76,10 @@ std::string SenderText(const sockaddr_in& address) {
 
 CRelayCore::CRelayCore(tRelaySettings settings)
     : mSettings(std::move(settings)),
-      mLocalRates(mSettings.maxDatagramsPerSecond, mSettings.maxRateSenders),
-      mPeerRates(mSettings.maxDatagramsPerSecond, mSettings.maxRateSenders) {}
+      mLocalRates(mSettings.maxDatagramsPerSecond, mSettings.maxTotalDatagramsPerSecond,
+                  mSettings.maxRateSenders),
+      mPeerRates(mSettings.maxDatagramsPerSecond, mSettings.maxTotalDatagramsPerSecond,
+                 mSettings.maxRateSenders) {}
 
 bool CRelayCore::IsPeer(const sockaddr_in& from) const {
   for (const auto& peer : mSettings.peers)

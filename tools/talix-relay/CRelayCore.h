@@ -62,6 +62,8 @@ struct tRelaySettings {
   // relay of the subnet carries a whole subnet: a thousand hosts ping 143
   // times a second.
   double maxDatagramsPerSecond = 4000;
+  // Datagrams all senders of one direction take together per second.
+  double maxTotalDatagramsPerSecond = 16000;
   // Senders whose rate is kept at once, in each direction; the one heard
   // least recently is forgotten for a new one.
   std::size_t maxRateSenders = 4096;

@@ -96,10 +96,15 @@ class RelayCoreTest : public ::testing::Test {
     return CRelayCore(s);
   }
 
+  // One datagram a millisecond, as a host's packets come: within any sender's rate.
   static tDatagrams fromGroup(CRelayCore& relay, const tDatagrams& in,
                               const sockaddr_in& from = kHost) {
     tDatagrams out;
-    for (const auto& d : in) relay.FromGroup(d.data(), d.size(), from, now(), out);
+    auto at = now();
+    for (const auto& d : in) {
+      relay.FromGroup(d.data(), d.size(), from, at, out);
+      at += std::chrono::milliseconds(1);
+    }
     return out;
   }
   static tDatagrams fromPeer(CRelayCore& relay, const tDatagrams& in,
@@ -275,7 +280,7 @@ TEST_F(RelayCoreTest, AFloodIsCutAtItsSendersRateAndOtherSendersStillPass) {
 }
 
 TEST(SenderRatesTest, KeepsABoundedTableAndForgetsTheSenderHeardLeastRecently) {
-  TalixRelay::CSenderRates rates(2, 2);
+  TalixRelay::CSenderRates rates(2, 100, 2);
   const auto t = TalixRelay::CSenderRates::tClock::time_point();
   const in_addr_t a = 1, b = 2, c = 3;
   EXPECT_TRUE(rates.Take(a, t));
@@ -286,6 +291,34 @@ TEST(SenderRatesTest, KeepsABoundedTableAndForgetsTheSenderHeardLeastRecently) {
   EXPECT_TRUE(rates.Take(c, t));   // b is forgotten, not a
   EXPECT_EQ(rates.senders(), 2u);
   EXPECT_FALSE(rates.Take(a, t)) << "a kept its empty bucket";
+}
+
+// Forged source addresses buy no fresh allowance: new senders come in at a
+// bounded pace with a small burst, and all senders together keep to the total.
+TEST(SenderRatesTest, ForgedSendersAndManySendersStayWithinTheTotal) {
+  using TalixRelay::CSenderRates;
+  const auto t = CSenderRates::tClock::time_point() + std::chrono::hours(1);
+  auto passed = [](CSenderRates& rates, in_addr_t firstAddress, int senders, int each,
+                   CSenderRates::tClock::time_point at) {
+    int count = 0;
+    for (int s = 0; s < senders; ++s)
+      for (int i = 0; i < each; ++i) count += rates.Take(firstAddress + s, at) ? 1 : 0;
+    return count;
+  };
+  {
+    CSenderRates rates(4000, 16000, 4096);
+    const int admitted = passed(rates, 1, 1000, 100, t);
+    EXPECT_EQ(admitted, CSenderRates::kNewSendersPerSecond * CSenderRates::kNewSenderBurst)
+        << "1000 forged senders in one instant";
+    EXPECT_EQ(rates.senders(), static_cast<std::size_t>(CSenderRates::kNewSendersPerSecond));
+  }
+  {
+    // Ten known senders, each allowed 100 a second, all together 300.
+    CSenderRates rates(100, 300, 64);
+    passed(rates, 1, 10, 1, t);
+    const int inASecond = passed(rates, 1, 10, 100, t + std::chrono::seconds(1));
+    EXPECT_EQ(inASecond, 300) << "the total binds before the senders' own rates";
+  }
 }
 
 // The relay sends a local message of several packets as it received them,
