@@ -134,13 +134,17 @@ int main() {
   });
   CRelayCore relay(settings(peer));
   CRelayCore::tDatagrams out;
-  const auto now = Clock::now();
+  // The relay's clock moves on a microsecond a ping, so that the senders'
+  // rates (set far above what is fed here) refill as they would in real time.
+  auto now = Clock::now();
   const double toPeers = secondsPerPing(pings, [&](const std::vector<std::uint8_t>& d) {
     out.clear();
+    now += std::chrono::microseconds(1);
     relay.FromGroup(d.data(), d.size(), host, now, out);
   });
   const double fromPeers = secondsPerPing(pings, [&](const std::vector<std::uint8_t>& d) {
     out.clear();
+    now += std::chrono::microseconds(1);
     relay.FromPeer(d.data(), d.size(), peer, now, out);
   });
   if (relay.counters().dropped() != 0) {
