@@ -6,22 +6,20 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "TestNetwork.h"
-#include "support/WaitUntil.h"
+#include "HostsTest.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const int kReadyTimeoutMs = 30000;
 const int kConvergeTimeoutMs = 30000;  // two ping periods, copying, a loaded machine
 const int kPollMs = 250;
 // A silent host is dropped no earlier than this after its last ping (30 s
@@ -34,59 +32,29 @@ long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
 
-class ChangingNetworkTest : public ::testing::Test {
+class ChangingNetworkTest : public CHostsTest {
  protected:
-  void SetUp() override {
-    if (!CTestNetwork::Available()) GTEST_SKIP() << "needs root and iproute2";
-  }
+  ChangingNetworkTest() : CHostsTest(kPollMs) {}
 
-  void TearDown() override {
-    if (mNet && HasFailure())
-      for (int i = 0; i < mNet->HostCount(); ++i)
-        for (const char* log : {"service", "app"}) {
-          const std::string name = log + std::to_string(i);
-          const std::string text = mNet->ReadLog(name);
-          std::cerr << "---- " << name << " ----\n"
-                    << text.substr(text.size() > 6000 ? text.size() - 6000 : 0) << "\n";
-        }
-    mNet.reset();
-  }
+  pid_t StartService(int host) { return TalixTest::StartService(*mNet, host); }
 
-  pid_t StartService(int host) {
-    return mNet->Start(host, {TALIX_SERVICE_PATH}, "service" + std::to_string(host));
-  }
-
-  bool Ready(int host, int timeoutMs = kReadyTimeoutMs) {
-    return mNet->Run(host, {TALIX_HOSTS_APP, "ready", std::to_string(timeoutMs)}, nullptr,
-                     timeoutMs + 5000) == 0;
-  }
-
-  pid_t Export(int host, const std::string& type) {
-    return mNet->Start(host, {TALIX_HOSTS_APP, "export", type}, "app" + std::to_string(host));
-  }
-
-  std::string Output(int host, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{TALIX_HOSTS_APP};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    mNet->Run(host, argv, &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+  bool Ready(int host, int timeoutMs = TalixTest::kServiceReadyTimeoutMs) {
+    return TalixTest::ServiceReady(*mNet, host, timeoutMs);
   }
 
   // Offers of type published by host `publisher` in host `holder`'s trader.
   int Held(int holder, int publisher, const std::string& type) {
-    const std::string out =
-        Output(holder, {"query", "Host_ID == '" + mNet->HostID(publisher) + "'"});
-    int n = 0;
-    for (auto at = out.find("offer " + type + " "); at != std::string::npos;
-         at = out.find("offer " + type + " ", at + 1))
-      ++n;
-    return n;
+    std::vector<TalixTest::tHeldOffer> offers;
+    Query(holder, offers, "Host_ID == '" + mNet->HostID(publisher) + "'");
+    return static_cast<int>(
+        std::count_if(offers.begin(), offers.end(), [&](const auto& o) { return o.type == type; }));
   }
 
-  bool WaitUntil(const std::function<bool()>& check, int timeoutMs) {
-    return TalixTest::WaitUntil(check, milliseconds(timeoutMs), milliseconds(kPollMs));
+  // Waits until host 1 holds one offer of type0 from host 0, and host 0 one
+  // of type1 from host 1.
+  bool OffersCross(const std::string& type0, const std::string& type1) {
+    return WaitUntil([&] { return Held(1, 0, type0) == 1 && Held(0, 1, type1) == 1; },
+                     kConvergeTimeoutMs);
   }
 
   // Two hosts with their services; host 0 exports Talix_Varos, host 1
@@ -95,14 +63,11 @@ class ChangingNetworkTest : public ::testing::Test {
     mNet = std::make_unique<CTestNetwork>(hosts);
     for (int i = 0; i < 2; ++i) mServices.push_back(StartService(i));
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(Ready(i)) << "service " << i;
-    Export(0, "Talix_Varos");
-    Export(1, "Talix_Workstations");
-    ASSERT_TRUE(WaitUntil(
-        [&] { return Held(1, 0, "Talix_Varos") == 1 && Held(0, 1, "Talix_Workstations") == 1; },
-        kConvergeTimeoutMs));
+    Export(0, {"Talix_Varos"});
+    Export(1, {"Talix_Workstations"});
+    ASSERT_TRUE(OffersCross("Talix_Varos", "Talix_Workstations"));
   }
 
-  std::unique_ptr<CTestNetwork> mNet;
   std::vector<pid_t> mServices;
 };
 
@@ -143,7 +108,7 @@ TEST_F(ChangingNetworkTest, ServiceFollowsItsLinksAddress) {
   ASSERT_TRUE(Ready(0));
   std::cerr << "figure: address_to_ready " << MsSince(addressed) << " ms\n";
   EXPECT_EQ(Output(0, {"pref", "Discovery/IPAddressOnTalixSubNet"}), mNet->Address(0));
-  Export(1, "Talix_Workstations");
+  Export(1, {"Talix_Workstations"});
   ASSERT_TRUE(WaitUntil([&] { return Held(0, 1, "Talix_Workstations") == 1; }, kConvergeTimeoutMs));
 
   // Another link with addresses of its own (a VPN, a container bridge). It
@@ -176,10 +141,8 @@ TEST_F(ChangingNetworkTest, ServiceFollowsItsLinksAddress) {
   EXPECT_EQ(Output(0, {"pref", "Discovery/IPAddressOnTalixSubNet"}), moved);
 
   // An offer exported now reaches the other host, and host 0 holds host 1's again.
-  Export(0, "Talix_Varos");
-  EXPECT_TRUE(WaitUntil(
-      [&] { return Held(1, 0, "Talix_Varos") == 1 && Held(0, 1, "Talix_Workstations") == 1; },
-      kConvergeTimeoutMs))
+  Export(0, {"Talix_Varos"});
+  EXPECT_TRUE(OffersCross("Talix_Varos", "Talix_Workstations"))
       << "host 1 holds " << Held(1, 0, "Talix_Varos") << " of host 0's offer, host 0 "
       << Held(0, 1, "Talix_Workstations") << " of host 1's";
   std::cerr << "figure: address_change_to_offer_on_other_host " << MsSince(changed) << " ms\n";
@@ -203,12 +166,8 @@ TEST_F(ChangingNetworkTest, RecreatedLinkServesAgain) {
 
   // Pings flow both ways again: host 1 copies host 0's new offer, host 0
   // copies host 1's offer into its new trader.
-  Export(0, "Talix_PX512_Surfaces");
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return Held(1, 0, "Talix_PX512_Surfaces") == 1 && Held(0, 1, "Talix_Workstations") == 1;
-      },
-      kConvergeTimeoutMs));
+  Export(0, {"Talix_PX512_Surfaces"});
+  EXPECT_TRUE(OffersCross("Talix_PX512_Surfaces", "Talix_Workstations"));
   std::cerr << "figure: recreated_link_to_both_ways " << MsSince(addressed) << " ms\n";
   EXPECT_EQ(mNet->WaitExit(mServices[0], 0), -2) << "host 0's service ended";
 }
@@ -225,13 +184,9 @@ TEST_F(ChangingNetworkTest, LinkDownAWhileAndPausedHostCarryOn) {
   ASSERT_TRUE(mNet->HostIp(0, {"link", "set", "eth0", "up"}));
   const auto up = Clock::now();
   EXPECT_EQ(Held(1, 0, "Talix_Varos"), 1) << "host 0 dropped after 10 s down";
-  Export(0, "Talix_PX512_Surfaces");
-  Export(1, "Firmware_Updates");
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return Held(1, 0, "Talix_PX512_Surfaces") == 1 && Held(0, 1, "Firmware_Updates") == 1;
-      },
-      kConvergeTimeoutMs));
+  Export(0, {"Talix_PX512_Surfaces"});
+  Export(1, {"Firmware_Updates"});
+  EXPECT_TRUE(OffersCross("Talix_PX512_Surfaces", "Firmware_Updates"));
   std::cerr << "figure: link_up_to_both_ways " << MsSince(up) << " ms\n";
   EXPECT_EQ(Output(0, {"ior"}), ior) << "the link's return restarted the ORB";
 
@@ -239,7 +194,7 @@ TEST_F(ChangingNetworkTest, LinkDownAWhileAndPausedHostCarryOn) {
   // expiry), and host 0 carries on without a restart. The pause begins right
   // after a ping of host 0 (the one that announced a new offer), so that it
   // stays well inside the expiry on a slow machine too.
-  Export(0, "KoControl_Apps");
+  Export(0, {"KoControl_Apps"});
   ASSERT_TRUE(WaitUntil([&] { return Held(1, 0, "KoControl_Apps") == 1; }, kConvergeTimeoutMs));
   mNet->Signal(mServices[0], SIGSTOP);
   const auto paused = Clock::now();
@@ -254,7 +209,7 @@ TEST_F(ChangingNetworkTest, LinkDownAWhileAndPausedHostCarryOn) {
   EXPECT_EQ(Held(1, 0, "Talix_Varos"), 1) << "host 0's offer after the pause";
   EXPECT_EQ(Output(0, {"ior"}), ior) << "the pause restarted the ORB";
   EXPECT_EQ(mNet->WaitExit(mServices[0], 0), -2) << "host 0's service ended";
-  Export(1, "Talix_Node_Browsers");
+  Export(1, {"Talix_Node_Browsers"});
   EXPECT_TRUE(
       WaitUntil([&] { return Held(0, 1, "Talix_Node_Browsers") == 1; }, kConvergeTimeoutMs));
 }

@@ -29,12 +29,12 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "HostPrograms.h"
 #include "TestNetwork.h"
 
 namespace {
@@ -43,7 +43,6 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 const int kSkipped = 77;
-const int kReadyTimeoutMs = 30000;
 const int kPollMs = 3000;
 // Before the churn: the first pings, copying, a loaded machine.
 const int kFirstConvergenceS = 60;
@@ -134,8 +133,7 @@ class CSoak {
     mStart = Clock::now();
     for (int i = 0; i < hostCount(); ++i) startService(i);
     for (int i = 0; i < hostCount(); ++i)
-      if (mNet.Run(i, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
-                   kReadyTimeoutMs + 5000) != 0) {
+      if (!TalixTest::ServiceReady(mNet, i)) {
         say("service of host %d not ready", i);
         return finish(false);
       }
@@ -177,13 +175,13 @@ class CSoak {
   int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(mRandom); }
 
   void startService(int host) {
-    mHosts[host].service = mNet.Start(host, {TALIX_SERVICE_PATH}, service(host));
+    mHosts[host].service = TalixTest::StartService(mNet, host, service(host));
     mHosts[host].up = mHosts[host].service > 0;
   }
 
   void startApp(int host) {
     mHosts[host].app =
-        mNet.Start(host, {TALIX_HOSTS_APP, "follow", kTypes[host % kTypeCount]}, app(host));
+        TalixTest::StartHostsApp(mNet, host, {"follow", kTypes[host % kTypeCount]}, app(host));
   }
 
   // The host's address now: its own, or the second one after a renewal.
@@ -337,12 +335,9 @@ class CSoak {
   // What the host's trader holds; false when it did not answer.
   bool holdings(int host, tHoldings& held) {
     held.clear();
-    std::string out;
-    if (mNet.Run(host, {TALIX_HOSTS_APP, "query"}, &out) != 0) return false;
-    std::istringstream in(out);
-    std::string word, type, hostID, offerID, name;
-    while (in >> word)
-      if (word == "offer" && in >> type >> hostID >> offerID >> name) ++held[{type, hostID}];
+    std::vector<TalixTest::tHeldOffer> offers;
+    if (!TalixTest::HeldOffers(mNet, host, offers)) return false;
+    for (const auto& o : offers) ++held[{o.type, o.hostID}];
     return true;
   }
 

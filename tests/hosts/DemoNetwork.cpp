@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "HostPrograms.h"
 #include "TestNetwork.h"
 
 namespace {
 
 constexpr int kHosts = 3;
-constexpr int kReadyTimeoutMs = 30000;
 // Every host copies the others' offers within two ping periods.
 constexpr auto kSettleTimeout = std::chrono::seconds(45);
 constexpr int kWebPort = 8642;
@@ -53,9 +53,7 @@ int run() {
   CTestNetwork net(kHosts);
   std::cout << "demo: " << kHosts << " test hosts, logs in " << net.WorkDir() << "\n";
   for (int host = 0; host < kHosts; ++host) {
-    if (net.Start(host, {TALIX_SERVICE_PATH}, "service" + std::to_string(host)) <= 0 ||
-        net.Run(host, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
-                kReadyTimeoutMs + 5000) != 0) {
+    if (TalixTest::StartService(net, host) <= 0 || !TalixTest::ServiceReady(net, host)) {
       std::cerr << "demo: the service of host " << host << " did not start:\n"
                 << net.ReadLog("service" + std::to_string(host));
       return 1;

@@ -17,19 +17,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TestNetwork.h"
-#include "support/WaitUntil.h"
+#include "HostsTest.h"
 
 namespace {
 
-const int kReadyTimeoutMs = 30000;
 // Long enough for a fault to show in the doctor's sources: a host silent for
 // 15 s, own pings missing for 16 s, the status rewritten every 2 s; and for a
 // healthy network to settle (every host heard once).
 const int kFindingTimeoutMs = 90000;
 // One doctor run: its listening, a trader probe, and room.
 const int kDoctorTimeoutMs = 40000;
-const int kPollMs = 1000;
 
 struct tReport {
   int status = -1;
@@ -37,33 +34,10 @@ struct tReport {
   std::string text;
 };
 
-class DoctorNetworkTest : public ::testing::Test {
+class DoctorNetworkTest : public CHostsTest {
  protected:
-  void SetUp() override {
-    if (!CTestNetwork::Available()) GTEST_SKIP() << "needs root and iproute2";
-  }
-  void TearDown() override {
-    if (mNet && HasFailure())
-      for (const char* log : {"service0", "service1", "service2", "relay0", "relay1"}) {
-        const std::string text = mNet->ReadLog(log);
-        if (!text.empty())
-          std::cerr << "---- " << log << " ----\n"
-                    << text.substr(text.size() > 3000 ? text.size() - 3000 : 0) << "\n";
-      }
-    mNet.reset();
-  }
-
-  pid_t StartService(int host, const std::vector<std::string>& prefix = {},
-                     const std::string& log = "") {
-    std::vector<std::string> argv = prefix;
-    argv.push_back(TALIX_SERVICE_PATH);
-    const pid_t pid = mNet->Start(host, argv, log.empty() ? "service" + std::to_string(host) : log);
-    EXPECT_GT(pid, 0);
-    EXPECT_EQ(mNet->Run(host, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
-                        kReadyTimeoutMs + 5000),
-              0)
-        << "service of host " << host << " not ready";
-    return pid;
+  std::vector<std::string> FailureLogs() const override {
+    return {"service0", "service1", "service2", "service0b", "relay0", "relay1"};
   }
 
   pid_t StartRelay(int host, int peer) {
@@ -89,17 +63,15 @@ class DoctorNetworkTest : public ::testing::Test {
   // finds nothing); the last report.
   tReport DoctorUntil(int host, const std::string& check) {
     tReport last;
-    TalixTest::WaitUntil(
+    WaitUntil(
         [&] {
           last = Doctor(host);
           return check.empty() ? last.status == 0 && last.checks.empty()
                                : last.status == 1 && last.checks.count(check) > 0;
         },
-        std::chrono::milliseconds(kFindingTimeoutMs), std::chrono::milliseconds(kPollMs));
+        kFindingTimeoutMs);
     return last;
   }
-
-  std::unique_ptr<CTestNetwork> mNet;
 };
 
 struct tFault {
@@ -111,8 +83,8 @@ struct tFault {
 
 TEST_F(DoctorNetworkTest, AHealthyPairPassesAndEachFaultIsNamed) {
   mNet = std::make_unique<CTestNetwork>(3);
-  StartService(0);
-  StartService(1);
+  EXPECT_TRUE(StartReadyService(0));
+  EXPECT_TRUE(StartReadyService(1));
   {
     SCOPED_TRACE("a healthy pair");
     const tReport healthy = DoctorUntil(0, "");
@@ -143,13 +115,13 @@ TEST_F(DoctorNetworkTest, AHealthyPairPassesAndEachFaultIsNamed) {
       {"another host cloned with this host's hardware address", "identifier-cloned",
        [&] {
          ASSERT_TRUE(mNet->HostIp(2, {"link", "set", "eth0", "address", mac0}));
-         extra = StartService(2);
+         EXPECT_TRUE(StartReadyService(2, &extra));
        },
        [&] { mNet->Signal(extra, SIGKILL); }},
       {"a second service of the same user (another runtime folder)", "service-twice",
        [&] {
-         extra = mNet->Start(0, {"env", "XDG_RUNTIME_DIR=" + secondRuntime, TALIX_SERVICE_PATH},
-                             "service0b");
+         extra = TalixTest::StartService(*mNet, 0, "service0b",
+                                         {"env", "XDG_RUNTIME_DIR=" + secondRuntime});
        },
        [&] { mNet->Signal(extra, SIGKILL); }},
   };
@@ -168,8 +140,8 @@ TEST_F(DoctorNetworkTest, ARelayWhosePeerStopsIsNamed) {
   // Subnet 0: host 0 with a service and a relay; subnet 1: host 1's relay
   // and host 2's service. The router between carries unicast only.
   mNet = std::make_unique<CTestNetwork>(std::vector<int>{1, 2});
-  StartService(0);
-  StartService(2);
+  EXPECT_TRUE(StartReadyService(0));
+  EXPECT_TRUE(StartReadyService(2));
   StartRelay(0, 1);
   const pid_t peer = StartRelay(1, 0);
   {

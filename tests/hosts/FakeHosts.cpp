@@ -57,6 +57,9 @@
 #include "net/KoNetUtils.h"
 #include "platform/KoPorting.h"
 #include "support/CLocalTrader.h"
+#include "support/COrbThread.h"
+#include "support/CProbe.h"
+#include "support/ProgramMain.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
@@ -86,11 +89,6 @@ void StopLoad(int) {
   gStopLoad = true;
 }
 
-class CProbe : public POA_KoSync::KoORBSync {
- public:
-  void Sync() override {}
-};
-
 // The ORB, a trader with the system's types, and a probe object that offers name.
 class CFakeWorld {
  public:
@@ -112,15 +110,14 @@ class CFakeWorld {
     PortableServer::POAManager_var manager = mPoa->the_POAManager();
     manager->activate();
     KoCORBAUtils::RegisterServiceTypes(mTrader->Lookup(), mTrader->Register());
-    mProbe = new CProbe();
+    mProbe = new TalixTest::CProbe();
     PortableServer::ObjectId_var probeID = mPoa->activate_object(mProbe.in());
     mProbeRef = mPoa->id_to_reference(probeID.in());
-    mRunner = std::thread([this] { mOrb->run(); });
+    mRunner = std::make_unique<TalixTest::COrbThread>(mOrb.in());
   }
 
   ~CFakeWorld() {
-    mOrb->shutdown(true);
-    mRunner.join();
+    mRunner.reset();
     mTrader.reset();
     mOrb->destroy();
   }
@@ -152,9 +149,9 @@ class CFakeWorld {
   CORBA::ORB_var mOrb;
   PortableServer::POA_var mPoa;
   std::unique_ptr<TalixTest::CLocalTrader> mTrader;
-  PortableServer::Servant_var<CProbe> mProbe;
+  PortableServer::Servant_var<TalixTest::CProbe> mProbe;
   CORBA::Object_var mProbeRef;
-  std::thread mRunner;
+  std::unique_ptr<TalixTest::COrbThread> mRunner;
 };
 
 // A UDP socket that sends to the discovery group from one interface.
@@ -454,22 +451,16 @@ int Barrier() {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  try {
+  return TalixTest::RunReportingErrors("talix_fake_hosts", [&] {
     if (mode == "hostile" && argc == 5) return Hostile(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (mode == "load" && argc == 8)
       return Load(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), argv[7]);
     if (mode == "barrier") return Barrier();
-  } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "talix_fake_hosts: CORBA exception %s\n", e._name());
-    return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "talix_fake_hosts: %s\n", e.what());
-    return 1;
-  }
-  std::fprintf(stderr,
-               "usage: talix_fake_hosts hostile <interface> <seconds> <fake ids>\n"
-               "       talix_fake_hosts load <interface> <id byte> <hosts> <offers per type> "
-               "<seconds> <lookup ior>\n"
-               "       talix_fake_hosts barrier\n");
-  return 2;
+    std::fprintf(stderr,
+                 "usage: talix_fake_hosts hostile <interface> <seconds> <fake ids>\n"
+                 "       talix_fake_hosts load <interface> <id byte> <hosts> <offers per type> "
+                 "<seconds> <lookup ior>\n"
+                 "       talix_fake_hosts barrier\n");
+    return 2;
+  });
 }

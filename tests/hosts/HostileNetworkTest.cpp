@@ -7,25 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "TestNetwork.h"
-#include "support/WaitUntil.h"
+#include "HostsTest.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const int kReadyTimeoutMs = 30000;
 const int kConvergeTimeoutMs = 30000;  // two ping periods, copying, a loaded machine
-const int kPollMs = 1000;
 const int kHostileSeconds = 30;
 const int kFakeIDs = 3000;
 // A host is dropped 30 s after its last handled ping, at the next own ping
@@ -39,63 +32,22 @@ const long kMaxRssGrowthKiB = 64 * 1024;
 const int kRealHosts = 2;
 const int kSender = 2;  // the hostile namespace
 
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-class HostileNetworkTest : public ::testing::Test {
+class HostileNetworkTest : public CHostsTest {
  protected:
-  void SetUp() override {
-    if (!CTestNetwork::Available()) GTEST_SKIP() << "needs root and iproute2";
+  std::vector<std::string> FailureLogs() const override {
+    return {"service0", "service1", "hostile"};
   }
-
-  void TearDown() override {
-    if (mNet && HasFailure())
-      for (const char* name : {"service0", "service1", "hostile"}) {
-        const std::string text = mNet->ReadLog(name);
-        std::cerr << "---- " << name << " ----\n"
-                  << text.substr(text.size() > 6000 ? text.size() - 6000 : 0) << "\n";
-      }
-    mNet.reset();
-  }
-
-  // Host_ID -> types held in the host's trader; empty when it did not answer.
-  std::map<std::string, std::multiset<std::string>> TypesByHost(int host) {
-    std::map<std::string, std::multiset<std::string>> byHost;
-    std::string out;
-    if (mNet->Run(host, {TALIX_HOSTS_APP, "query"}, &out) != 0) return byHost;
-    std::istringstream in(out);
-    std::string word, type, hostID, offerID, name;
-    while (in >> word)
-      if (word == "offer" && in >> type >> hostID >> offerID >> name) byHost[hostID].insert(type);
-    return byHost;
-  }
-
-  // Polls until check() holds; false after timeoutMs.
-  bool WaitUntil(const std::function<bool()>& check, int timeoutMs) {
-    return TalixTest::WaitUntil(check, std::chrono::milliseconds(timeoutMs),
-                                std::chrono::milliseconds(kPollMs));
-  }
-
-  std::unique_ptr<CTestNetwork> mNet;
 };
 
 TEST_F(HostileNetworkTest, ServicesSurviveAHostileSenderAndForgetItsFakeHosts) {
   mNet = std::make_unique<CTestNetwork>(3);
   std::vector<pid_t> services;
   for (int i = 0; i < kRealHosts; ++i) {
-    services.push_back(mNet->Start(i, {TALIX_SERVICE_PATH}, "service" + std::to_string(i)));
-    ASSERT_EQ(mNet->Run(i, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
-                        kReadyTimeoutMs + 5000),
-              0)
-        << "service of host " << i << " not ready";
+    services.push_back(-1);
+    ASSERT_TRUE(StartReadyService(i, &services.back()));
   }
-  mNet->Start(0, {TALIX_HOSTS_APP, "export", "Talix_Varos"}, "app0");
-  mNet->Start(1, {TALIX_HOSTS_APP, "export", "Talix_Workstations"}, "app1");
+  Export(0, {"Talix_Varos"});
+  Export(1, {"Talix_Workstations"});
   const std::map<std::string, std::multiset<std::string>> expected{
       {mNet->HostID(0), {"Talix_Varos"}}, {mNet->HostID(1), {"Talix_Workstations"}}};
   auto exactlyReal = [&] {
@@ -106,7 +58,7 @@ TEST_F(HostileNetworkTest, ServicesSurviveAHostileSenderAndForgetItsFakeHosts) {
   ASSERT_TRUE(WaitUntil(exactlyReal, kConvergeTimeoutMs)) << "no convergence before the flood";
 
   std::vector<long> before;
-  for (pid_t pid : services) before.push_back(ResidentKiB(pid));
+  for (pid_t pid : services) before.push_back(TalixTest::ResidentKiB(pid));
 
   std::string out;
   const int rc = mNet->Run(kSender,
@@ -118,7 +70,7 @@ TEST_F(HostileNetworkTest, ServicesSurviveAHostileSenderAndForgetItsFakeHosts) {
 
   for (int i = 0; i < kRealHosts; ++i) {
     ASSERT_EQ(mNet->WaitExit(services[i], 0), -2) << "service " << i << " ended";
-    const long after = ResidentKiB(services[i]);
+    const long after = TalixTest::ResidentKiB(services[i]);
     std::cout << "service " << i << " resident " << before[i] << " KiB before, " << after
               << " KiB after the flood\n";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

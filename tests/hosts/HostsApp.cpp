@@ -64,6 +64,8 @@
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
 #include "support/AppSupport.h"
+#include "support/COrbThread.h"
+#include "support/CProbe.h"
 #include "support/IiopHost.h"
 #include "trading/CTraderFollower.h"
 #include "trading/KoCORBAUtils.h"
@@ -77,12 +79,6 @@ const int kBarrierPollMs = 100;
 const char* const kAllTypes[] = {"Talix_Workstations",   "Talix_Varos",         "KoControl_Apps",
                                  "Talix_PX512_Surfaces", "Talix_Node_Browsers", "Firmware_Updates",
                                  "Node_Observers"};
-
-// The object behind an exported offer: answers Sync, nothing else.
-class CProbe : public POA_KoSync::KoORBSync {
- public:
-  void Sync() override {}
-};
 
 CORBA::ORB_ptr startORB() {
   int argc = 1;
@@ -109,14 +105,13 @@ class CAppServer {
     CORBA::Object_var rootObj = mORB->resolve_initial_references("RootPOA");
     PortableServer::POA_var root = PortableServer::POA::_narrow(rootObj.in());
     root->the_POAManager()->activate();
-    PortableServer::Servant_var<CProbe> probe = new CProbe();
+    PortableServer::Servant_var<TalixTest::CProbe> probe = new TalixTest::CProbe();
     PortableServer::ObjectId_var id = root->activate_object(probe.in());
     mObject = root->id_to_reference(id.in());
-    mRunner = std::thread([this] { mORB->run(); });
+    mRunner = std::make_unique<TalixTest::COrbThread>(mORB.in());
   }
   ~CAppServer() {
-    mORB->shutdown(true);
-    mRunner.join();
+    mRunner.reset();
     mORB->destroy();
   }
   CAppServer(const CAppServer&) = delete;
@@ -142,7 +137,7 @@ class CAppServer {
  private:
   CORBA::ORB_var mORB;
   CORBA::Object_var mObject;
-  std::thread mRunner;
+  std::unique_ptr<TalixTest::COrbThread> mRunner;
 };
 
 void withdraw(CTradingServiceUtils& utils, const std::string& type, const std::string& offerId) {

@@ -14,17 +14,14 @@
 #include <sstream>
 #include <thread>
 
-#include "TestNetwork.h"
-#include "support/WaitUntil.h"
+#include "HostsTest.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const int kReadyTimeoutMs = 30000;
 // Two ping periods, the time to copy, and room for a loaded machine.
 const int kConvergeTimeoutMs = 14000 + 16000;
-const int kPollMs = 1000;
 // More than one ping period: every instance change pending has been sent.
 constexpr std::chrono::seconds kSettle{9};
 
@@ -32,103 +29,43 @@ constexpr std::chrono::seconds kSettle{9};
 const std::vector<std::multiset<std::string>> kTwoHostsOffers{{"Talix_Varos"},
                                                               {"Talix_Workstations"}};
 
-struct tOffer {
-  std::string type, hostID, offerID, host;
-};
+using TalixTest::tHeldOffer;
 
-class HostsNetworkTest : public ::testing::Test {
+class HostsNetworkTest : public CHostsTest {
  protected:
-  void SetUp() override {
-    if (!CTestNetwork::Available()) GTEST_SKIP() << "needs root and iproute2";
-  }
-
-  void TearDown() override {
-    if (mNet && HasFailure()) {
-      for (int i = 0; i < mNet->HostCount(); ++i)
-        for (const char* log : {"service", "app"}) {
-          const std::string name = std::string(log) + std::to_string(i);
-          const std::string text = mNet->ReadLog(name);
-          if (!text.empty())
-            std::cerr << "---- " << name << " ----\n"
-                      << text.substr(text.size() > 6000 ? text.size() - 6000 : 0) << "\n";
-        }
-    }
-    mNet.reset();
-  }
-
   void StartNetwork(int hosts) {
     mNet = std::make_unique<CTestNetwork>(hosts);
     mServices.assign(hosts, -1);
   }
 
   // Starts the host's service and waits until it is ready.
-  void StartService(int host) {
-    mServices[host] = mNet->Start(host, {TALIX_SERVICE_PATH}, "service" + std::to_string(host));
-    ASSERT_GT(mServices[host], 0);
-    ASSERT_EQ(mNet->Run(host, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
-                        kReadyTimeoutMs + 5000),
-              0)
-        << "service of host " << host << " not ready";
-  }
+  void StartService(int host) { ASSERT_TRUE(StartReadyService(host, &mServices[host])); }
 
-  // Starts an application on the host that exports one offer per type.
   // Two hosts with their services, Talix_Varos exported on host 0 and
   // Talix_Workstations on host 1, until both traders hold kTwoHostsOffers.
   // *app0 (when given) is host 0's application.
   void StartTwoHostsConverged(pid_t* app0 = nullptr) {
     StartNetwork(2);
     for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
-    const pid_t app = StartApp(0, {"Talix_Varos"});
+    const pid_t app = Export(0, {"Talix_Varos"});
     if (app0) *app0 = app;
-    StartApp(1, {"Talix_Workstations"});
+    Export(1, {"Talix_Workstations"});
     ASSERT_TRUE(WaitUntil([&] { return Converged(kTwoHostsOffers); }, kConvergeTimeoutMs));
-  }
-
-  pid_t StartApp(int host, const std::vector<std::string>& types) {
-    std::vector<std::string> argv{TALIX_HOSTS_APP, "export"};
-    argv.insert(argv.end(), types.begin(), types.end());
-    return mNet->Start(host, argv, "app" + std::to_string(host));
-  }
-
-  std::string Output(int host, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{TALIX_HOSTS_APP};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    mNet->Run(host, argv, &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
-
-  // The offers of the host's trader (that match constr); false when the trader
-  // did not answer.
-  bool Query(int host, std::vector<tOffer>& offers, const std::string& constr = "TRUE") {
-    offers.clear();
-    std::string out;
-    if (mNet->Run(host, {TALIX_HOSTS_APP, "query", constr}, &out) != 0) return false;
-    std::istringstream in(out);
-    std::string word;
-    while (in >> word) {
-      if (word != "offer") continue;
-      tOffer o;
-      in >> o.type >> o.hostID >> o.offerID >> o.host;
-      offers.push_back(o);
-    }
-    return true;
   }
 
   // Every Talix_Varos offer of the host's trader that matches constr, read past
   // the 128 that one answer holds (offer ids rise in export order, the
   // answer's order); nullopt when a query failed.
-  std::optional<std::vector<tOffer>> AllVaros(int host, const std::string& constr) {
-    std::vector<tOffer> all;
+  std::optional<std::vector<tHeldOffer>> AllVaros(int host, const std::string& constr) {
+    std::vector<tHeldOffer> all;
     std::string after;
     for (int page = 0; page < 10; ++page) {
-      std::vector<tOffer> offers;
+      std::vector<tHeldOffer> offers;
       if (!Query(host, offers,
                  after.empty() ? constr : "(" + constr + ") and Offer_ID > '" + after + "'"))
         return std::nullopt;
       std::size_t added = 0;
-      for (const tOffer& o : offers) {
+      for (const tHeldOffer& o : offers) {
         if (o.type != "Talix_Varos") continue;
         all.push_back(o);
         after = o.offerID;
@@ -137,21 +74,6 @@ class HostsNetworkTest : public ::testing::Test {
       if (added < 128) break;
     }
     return all;
-  }
-
-  // Polls until check() holds; false after timeoutMs.
-  bool WaitUntil(const std::function<bool()>& check, int timeoutMs) {
-    return TalixTest::WaitUntil(check, std::chrono::milliseconds(timeoutMs),
-                                std::chrono::milliseconds(kPollMs));
-  }
-
-  // The types held per Host_ID in the host's trader, one entry per offer.
-  std::map<std::string, std::multiset<std::string>> TypesByHost(int host) {
-    std::vector<tOffer> offers;
-    std::map<std::string, std::multiset<std::string>> byHost;
-    if (!Query(host, offers)) return byHost;
-    for (const auto& o : offers) byHost[o.hostID].insert(o.type);
-    return byHost;
   }
 
   // Every host's trader holds exactly expected[j] for every host j.
@@ -168,7 +90,6 @@ class HostsNetworkTest : public ::testing::Test {
     return true;
   }
 
-  std::unique_ptr<CTestNetwork> mNet;
   std::vector<pid_t> mServices;
 };
 
@@ -179,7 +100,7 @@ TEST_F(HostsNetworkTest, OffersReachEveryHostAndFollowChanges) {
 
   std::vector<pid_t> apps;
   const auto exported = Clock::now();
-  for (int i = 0; i < 3; ++i) apps.push_back(StartApp(i, {"Talix_Varos", "Talix_Workstations"}));
+  for (int i = 0; i < 3; ++i) apps.push_back(Export(i, {"Talix_Varos", "Talix_Workstations"}));
   const std::vector<std::multiset<std::string>> two(3, {"Talix_Varos", "Talix_Workstations"});
   ASSERT_TRUE(WaitUntil([&] { return Converged(two); }, kConvergeTimeoutMs));
   RecordProperty(
@@ -190,7 +111,7 @@ TEST_F(HostsNetworkTest, OffersReachEveryHostAndFollowChanges) {
   // Each copy carries its publisher's Host_ID and its own Offer_ID: every
   // Offer_ID of one trader names a different offer.
   for (int i = 0; i < 3; ++i) {
-    std::vector<tOffer> offers;
+    std::vector<tHeldOffer> offers;
     ASSERT_TRUE(Query(i, offers));
     std::set<std::string> ids;
     for (const auto& o : offers) {
@@ -201,7 +122,7 @@ TEST_F(HostsNetworkTest, OffersReachEveryHostAndFollowChanges) {
   }
 
   // Host 0: another application exports, the first one withdraws its offers.
-  StartApp(0, {"Talix_PX512_Surfaces"});
+  Export(0, {"Talix_PX512_Surfaces"});
   mNet->Signal(apps[0], SIGTERM);
   EXPECT_EQ(mNet->WaitExit(apps[0], 15000), 0);
   std::vector<std::multiset<std::string>> changed = two;
@@ -227,7 +148,7 @@ TEST_F(HostsNetworkTest, SilentHostIsDroppedAndComesBack) {
 
   // Host 0 comes back with a new trader and a new application.
   ASSERT_NO_FATAL_FAILURE(StartService(0));
-  StartApp(0, {"Talix_Varos"});
+  Export(0, {"Talix_Varos"});
   EXPECT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
 }
 
@@ -254,8 +175,8 @@ TEST_F(HostsNetworkTest, ForceShutdownStartsANewGenerationEverywhere) {
   }
 
   // The applications export again into the new traders; the network converges.
-  StartApp(0, {"Talix_Varos"});
-  StartApp(1, {"Talix_Workstations"});
+  Export(0, {"Talix_Varos"});
+  Export(1, {"Talix_Workstations"});
   EXPECT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
 }
 
@@ -332,8 +253,8 @@ TEST_F(HostsNetworkTest, DeadOfferBehindManyCopiesOfItsTypeIsWithdrawn) {
   StartNetwork(2);
   for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
   const std::vector<std::string> many(130, "Talix_Varos");
-  StartApp(1, many);
-  StartApp(0, many);
+  Export(1, many);
+  Export(0, many);
   const std::string byHost0 = "Host_ID == '" + mNet->HostID(0) + "'";
   const std::string byHost1 = "Host_ID == '" + mNet->HostID(1) + "'";
   auto count = [&](const std::string& constr) -> long {
@@ -343,7 +264,7 @@ TEST_F(HostsNetworkTest, DeadOfferBehindManyCopiesOfItsTypeIsWithdrawn) {
   ASSERT_TRUE(WaitUntil([&] { return count(byHost1) == 130 && count(byHost0) == 130; },
                         kConvergeTimeoutMs));
 
-  const pid_t app = mNet->Start(0, {TALIX_HOSTS_APP, "export", "Talix_Varos"}, "dead0");
+  const pid_t app = Export(0, {"Talix_Varos"}, "dead0");
   std::string deadID;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -356,10 +277,10 @@ TEST_F(HostsNetworkTest, DeadOfferBehindManyCopiesOfItsTypeIsWithdrawn) {
       10000));
   ASSERT_TRUE(WaitUntil([&] { return count(byHost0) == 131; }, 10000));
   // The dead offer is not among what one query of its type answers.
-  std::vector<tOffer> answer;
+  std::vector<tHeldOffer> answer;
   ASSERT_TRUE(Query(0, answer));
   std::size_t varos = 0;
-  for (const tOffer& o : answer) {
+  for (const tHeldOffer& o : answer) {
     if (o.type != "Talix_Varos") continue;
     ++varos;
     EXPECT_NE(o.offerID, deadID);
@@ -371,7 +292,7 @@ TEST_F(HostsNetworkTest, DeadOfferBehindManyCopiesOfItsTypeIsWithdrawn) {
   // Only an answer counts: a query that failed says nothing about the offer.
   EXPECT_TRUE(WaitUntil(
       [&] {
-        std::vector<tOffer> dead;
+        std::vector<tHeldOffer> dead;
         return Query(0, dead, "Offer_ID == '" + deadID + "'") && dead.empty();
       },
       60000));
@@ -385,8 +306,8 @@ TEST_F(HostsNetworkTest, DeadOfferBehindManyCopiesOfItsTypeIsWithdrawn) {
 TEST_F(HostsNetworkTest, RebuildDatabaseRefillsEveryTable) {
   StartNetwork(2);
   for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
-  StartApp(0, {"Talix_Varos", "Talix_PX512_Surfaces"});
-  StartApp(1, {"Talix_Workstations"});
+  Export(0, {"Talix_Varos", "Talix_PX512_Surfaces"});
+  Export(1, {"Talix_Workstations"});
   const std::vector<std::multiset<std::string>> expected{{"Talix_Varos", "Talix_PX512_Surfaces"},
                                                          {"Talix_Workstations"}};
   ASSERT_TRUE(WaitUntil([&] { return Converged(expected); }, kConvergeTimeoutMs));
@@ -411,7 +332,7 @@ TEST_F(HostsNetworkTest, LauncherStartsTheServiceAndWaitsForIt) {
   EXPECT_NE(mNet->Run(0, {TALIX_HOSTS_APP, "ready", "0"}), 0) << "no service yet";
   EXPECT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "launch", dir}, nullptr, 40000), 0);
   EXPECT_EQ(Output(0, {"ior"}).rfind("IOR:", 0), 0u);
-  std::vector<tOffer> offers;
+  std::vector<tHeldOffer> offers;
   EXPECT_TRUE(Query(0, offers));
   // The launched service runs on in the host; the network's teardown ends it.
 }
@@ -432,7 +353,7 @@ TEST_F(HostsNetworkTest, EngineLoggingIsSwitchedThroughTheGroup) {
       },
       15000));
   // The engine's own records ("[16] ...") follow while the switch is on.
-  StartApp(1, {"Talix_Workstations"});
+  Export(1, {"Talix_Workstations"});
   EXPECT_TRUE(WaitUntil(
       [&] {
         const std::string log = mNet->ReadLog("logview1");
@@ -472,11 +393,7 @@ TEST_F(HostsNetworkTest, FailedGenerationStillLowersTheBarrier) {
   // A discovery group the ORB cannot resolve makes the first generation throw.
   ASSERT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "pref", "Talix/Multicast/Discovery", "no.such.group"}),
             0);
-  mServices[0] = mNet->Start(0, {TALIX_SERVICE_PATH}, "service0");
-  EXPECT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
-                      kReadyTimeoutMs + 5000),
-            0)
-      << "waiting launchers must be released";
+  EXPECT_TRUE(StartReadyService(0, &mServices[0])) << "waiting launchers must be released";
   // Nothing serves any more: the process ends with a failure, for its
   // service manager to start it again.
   EXPECT_EQ(mNet->WaitExit(mServices[0], 20000), 1);

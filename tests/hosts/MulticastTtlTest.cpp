@@ -11,8 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "TestNetwork.h"
-#include "support/WaitUntil.h"
+#include "HostsTest.h"
 
 namespace {
 
@@ -21,24 +20,10 @@ const int kCaptureStartTimeoutMs = 20000;
 const int kCaptureTimeoutMs = 30000;
 const int kPollMs = 200;
 
-class MulticastTtlTest : public ::testing::Test {
+class MulticastTtlTest : public CHostsTest {
  protected:
-  void SetUp() override {
-    if (!CTestNetwork::Available()) GTEST_SKIP() << "needs root and iproute2";
-  }
-  void TearDown() override {
-    if (mNet && HasFailure())
-      for (const char* log : {"service", "capture"})
-        std::cerr << "---- " << log << " ----\n" << tail(mNet->ReadLog(log)) << "\n";
-    mNet.reset();
-  }
-  static std::string tail(const std::string& text) {
-    return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
-  }
-  bool WaitUntil(const std::function<bool()>& check, int timeoutMs) {
-    return TalixTest::WaitUntil(check, std::chrono::milliseconds(timeoutMs),
-                                std::chrono::milliseconds(kPollMs));
-  }
+  MulticastTtlTest() : CHostsTest(kPollMs) {}
+  std::vector<std::string> FailureLogs() const override { return {"service", "capture"}; }
 
   // "<ttl> <udp port>" per datagram the capture has seen so far.
   std::multiset<std::pair<int, int>> Captured() {
@@ -52,8 +37,6 @@ class MulticastTtlTest : public ::testing::Test {
     }
     return seen;
   }
-
-  std::unique_ptr<CTestNetwork> mNet;
 };
 
 // The stored text, and the TTL the datagrams must carry: a valid value as it
@@ -82,7 +65,7 @@ TEST_F(MulticastTtlTest, PingsAndLogChannelLeaveWithTheStoredTTL) {
         kCaptureStartTimeoutMs))
         << "tshark did not start capturing";
 
-    ASSERT_GT(mNet->Start(0, {TALIX_SERVICE_PATH}, "service"), 0);
+    ASSERT_GT(TalixTest::StartService(*mNet, 0, "service"), 0);
     ASSERT_TRUE(WaitUntil(
         [&] {
           std::set<int> ports;

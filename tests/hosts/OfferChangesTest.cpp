@@ -8,84 +8,37 @@
 
 #include <signal.h>
 
-#include <chrono>
+#include <algorithm>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "TestNetwork.h"
+#include "HostsTest.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const int kReadyTimeoutMs = 30000;
 // Two ping periods, the time to copy, and room for a loaded machine.
 const int kTwoPingsTimeoutMs = 14000 + 16000;
 const int kPollMs = 500;
 // A change announced at once is copied long before the next periodic ping.
 const int kOnePingPeriodMs = 7000;
 
-class OfferChangesTest : public ::testing::Test {
+class OfferChangesTest : public CHostsTest {
  protected:
-  void SetUp() override {
-    if (!CTestNetwork::Available()) GTEST_SKIP() << "needs root and iproute2";
-  }
-  void TearDown() override {
-    if (mNet && HasFailure()) {
-      for (const char* log : {"service0", "service1", "app0", "app1", "app2"}) {
-        const std::string text = mNet->ReadLog(log);
-        std::cerr << "---- " << log << " ----\n"
-                  << text.substr(text.size() > 4000 ? text.size() - 4000 : 0) << "\n";
-      }
-    }
-    mNet.reset();
-  }
-
-  void StartService(int host) {
-    ASSERT_GT(mNet->Start(host, {TALIX_SERVICE_PATH}, "service" + std::to_string(host)), 0);
-    ASSERT_EQ(mNet->Run(host, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
-                        kReadyTimeoutMs + 5000),
-              0)
-        << "service of host " << host << " not ready";
+  OfferChangesTest() : CHostsTest(kPollMs) {}
+  std::vector<std::string> FailureLogs() const override {
+    return {"service0", "service1", "app0", "app1", "app2"};
   }
 
   // The types of the offers that the trader of host `at` holds for host `of`.
-  std::multiset<std::string> TypesOf(int of, int at) {
-    std::string out;
-    std::multiset<std::string> types;
-    if (mNet->Run(at, {TALIX_HOSTS_APP, "query"}, &out) != 0) return types;
-    std::istringstream in(out);
-    std::string word, type, hostID, rest;
-    while (in >> word) {
-      if (word != "offer") continue;
-      in >> type >> hostID >> rest >> rest;
-      if (hostID == mNet->HostID(of)) types.insert(type);
-    }
-    return types;
-  }
-
-  // Polls until check() holds; false after timeoutMs.
-  bool WaitFor(const std::function<bool()>& check, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (check()) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
-  }
+  std::multiset<std::string> TypesOf(int of, int at) { return TypesByHost(at)[mNet->HostID(of)]; }
 
   // Polls until host 1 holds exactly `expected` for host 0; false after timeoutMs.
   bool ReachesHostOne(const std::multiset<std::string>& expected, int timeoutMs) {
-    return WaitFor([&] { return TypesOf(0, 1) == expected; }, timeoutMs);
+    return WaitUntil([&] { return TypesOf(0, 1) == expected; }, timeoutMs);
   }
-
-  std::unique_ptr<CTestNetwork> mNet;
 };
 
 TEST_F(OfferChangesTest, EveryOfferChangeOfAHostReachesTheOtherHost) {
@@ -94,12 +47,11 @@ TEST_F(OfferChangesTest, EveryOfferChangeOfAHostReachesTheOtherHost) {
   // the service reads it before its own first writes.
   for (int i = 0; i < 2; ++i)
     ASSERT_EQ(mNet->Run(i, {TALIX_HOSTS_APP, "pref", "Discovery/Instance", "43"}), 0);
-  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(StartReadyService(i));
 
   std::vector<pid_t> apps;
   const auto exportOn0 = [&](const char* type) {
-    apps.push_back(
-        mNet->Start(0, {TALIX_HOSTS_APP, "export", type}, "app" + std::to_string(apps.size())));
+    apps.push_back(Export(0, {type}, "app" + std::to_string(apps.size())));
   };
   struct Change {
     const char* what;
@@ -138,21 +90,22 @@ TEST_F(OfferChangesTest, EveryOfferChangeOfAHostReachesTheOtherHost) {
 // used to wait for a change of the preference that never came.
 TEST_F(OfferChangesTest, ChangesOfAClientWithoutTheLibraryReachTheOtherHostAtOnce) {
   mNet = std::make_unique<CTestNetwork>(2);
-  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(StartReadyService(i));
   // An offer through the library first: host 1 has copied host 0 once.
-  mNet->Start(0, {TALIX_HOSTS_APP, "export", "Talix_Workstations"}, "app0");
+  Export(0, {"Talix_Workstations"});
   ASSERT_TRUE(ReachesHostOne({"Talix_Workstations"}, kTwoPingsTimeoutMs));
 
-  const pid_t raw = mNet->Start(0, {TALIX_HOSTS_APP, "raw-offer", "Talix_Varos"}, "app1");
+  const pid_t raw = TalixTest::StartHostsApp(*mNet, 0, {"raw-offer", "Talix_Varos"}, "app1");
   const auto renamedOnHostOne = [&] {
-    std::string out;
-    mNet->Run(1, {TALIX_HOSTS_APP, "query", "User_Assigned_Name == 'renamed'"}, &out);
-    return out.find(" " + mNet->HostID(0) + " ") != std::string::npos;
+    std::vector<TalixTest::tHeldOffer> offers;
+    Query(1, offers, "User_Assigned_Name == 'renamed'");
+    return std::any_of(offers.begin(), offers.end(),
+                       [&](const auto& o) { return o.hostID == mNet->HostID(0); });
   };
   EXPECT_TRUE(ReachesHostOne({"Talix_Varos", "Talix_Workstations"}, kOnePingPeriodMs))
       << "raw export";
   mNet->Signal(raw, SIGUSR1);
-  EXPECT_TRUE(WaitFor(renamedOnHostOne, kOnePingPeriodMs)) << "raw modification";
+  EXPECT_TRUE(WaitUntil(renamedOnHostOne, kOnePingPeriodMs)) << "raw modification";
   mNet->Signal(raw, SIGTERM);
   EXPECT_TRUE(ReachesHostOne({"Talix_Workstations"}, kOnePingPeriodMs)) << "raw withdrawal";
   EXPECT_EQ(mNet->WaitExit(raw, 15000), 0);

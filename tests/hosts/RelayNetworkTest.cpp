@@ -19,12 +19,10 @@
 #include <sstream>
 #include <string>
 
-#include "TestNetwork.h"
-#include "support/WaitUntil.h"
+#include "HostsTest.h"
 
 namespace {
 
-const int kReadyTimeoutMs = 30000;
 // A ping period, the copy, and room for a loaded machine.
 const int kCrossTimeoutMs = 30000;
 // A silent host is dropped 30 s after its last ping, at the next reaping.
@@ -38,34 +36,15 @@ const int kCountSeconds = 15;
 // reaches subnet 1 once per relay of subnet 0.
 const int kMaxRelayedInWindow = 2 * (kCountSeconds / 7 + 2);
 
-class RelayNetworkTest : public ::testing::Test {
+class RelayNetworkTest : public CHostsTest {
  protected:
-  void SetUp() override {
-    if (!CTestNetwork::Available()) GTEST_SKIP() << "needs root and iproute2";
-  }
-  void TearDown() override {
-    if (mNet && HasFailure())
-      for (const char* log : {"serviceA", "serviceB", "relayA1", "relayA2", "relayB", "capture"}) {
-        const std::string text = mNet->ReadLog(log);
-        std::cerr << "---- " << log << " ----\n"
-                  << text.substr(text.size() > 4000 ? text.size() - 4000 : 0) << "\n";
-      }
-    mNet.reset();
-  }
-
-  bool WaitUntil(const std::function<bool()>& check, int timeoutMs) {
-    return TalixTest::WaitUntil(check, std::chrono::milliseconds(timeoutMs),
-                                std::chrono::milliseconds(kPollMs));
+  RelayNetworkTest() : CHostsTest(kPollMs) {}
+  std::vector<std::string> FailureLogs() const override {
+    return {"serviceA", "serviceB", "serviceRB", "relayA1", "relayA2", "relayB", "capture"};
   }
 
   void StartService(int host, const std::string& log, pid_t* started = nullptr) {
-    const pid_t pid = mNet->Start(host, {TALIX_SERVICE_PATH}, log);
-    ASSERT_GT(pid, 0);
-    if (started) *started = pid;
-    ASSERT_EQ(mNet->Run(host, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
-                        kReadyTimeoutMs + 5000),
-              0)
-        << log << " not ready";
+    ASSERT_TRUE(StartReadyService(host, started, log)) << log;
   }
 
   pid_t StartRelay(int host, const std::vector<int>& peers, const std::string& log) {
@@ -82,13 +61,10 @@ class RelayNetworkTest : public ::testing::Test {
   // Offers of type in host's trader per Host_ID.
   std::map<std::string, int> Copies(int host, const std::string& type) {
     std::map<std::string, int> count;
-    std::string out;
-    if (mNet->Run(host, {TALIX_HOSTS_APP, "query"}, &out) != 0) return count;
-    std::istringstream in(out);
-    std::string word, offerType, hostID, offerID, name;
-    while (in >> word)
-      if (word == "offer" && in >> offerType >> hostID >> offerID >> name && offerType == type)
-        ++count[hostID];
+    std::vector<TalixTest::tHeldOffer> offers;
+    if (Query(host, offers))
+      for (const auto& o : offers)
+        if (o.type == type) ++count[o.hostID];
     return count;
   }
 
@@ -105,16 +81,14 @@ class RelayNetworkTest : public ::testing::Test {
     EXPECT_EQ(mNet->WaitExit(pid, 10000), 0) << log;
     return mNet->ReadLog(log);
   }
-
-  std::unique_ptr<CTestNetwork> mNet;
 };
 
 TEST_F(RelayNetworkTest, OffersCrossTheRouterOnceThroughRelays) {
   mNet = std::make_unique<CTestNetwork>(std::vector<int>{3, 2});
   ASSERT_NO_FATAL_FAILURE(StartService(kHostA, "serviceA"));
   ASSERT_NO_FATAL_FAILURE(StartService(kHostB, "serviceB"));
-  mNet->Start(kHostA, {TALIX_HOSTS_APP, "export", "Talix_Varos"}, "appA");
-  mNet->Start(kHostB, {TALIX_HOSTS_APP, "export", "Talix_Workstations"}, "appB");
+  Export(kHostA, {"Talix_Varos"}, "appA");
+  Export(kHostB, {"Talix_Workstations"}, "appB");
   // A full mesh: each relay lists the relays of the other subnet.
   const pid_t a1 = StartRelay(kRelayA1, {kRelayB}, "relayA1");
   const pid_t a2 = StartRelay(kRelayA2, {kRelayB}, "relayA2");
@@ -176,7 +150,7 @@ TEST_F(RelayNetworkTest, StatusMarksRelayedAndDirectHostsAndMetricsFollowTheEven
   ASSERT_NO_FATAL_FAILURE(StartService(kA, "serviceA", &serviceA));
   ASSERT_NO_FATAL_FAILURE(StartService(kB, "serviceB"));
   ASSERT_NO_FATAL_FAILURE(StartService(kRB, "serviceRB", &serviceRB));
-  mNet->Start(kA, {TALIX_HOSTS_APP, "export", "Talix_Varos"}, "appA");
+  Export(kA, {"Talix_Varos"}, "appA");
   StartRelay(kRA, {kRB}, "relayA1");
   StartRelay(kRB, {kRA}, "relayB");
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "TestNetwork.h"
+#include "HostsTest.h"
 #include "WebDriverClient.h"
 #include "support/CChildProcess.h"
 #include "support/WaitUntil.h"
@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 
 const char* const kChromium = "/usr/bin/chromium";
 const char* const kChromeDriver = "/usr/bin/chromedriver";
-const int kReadyTimeoutMs = 30000;
 // Both services ping within 7 s; the page lists what talix-web hears and copies.
 const auto kListedTimeout = 30s;
 // Host 0 copies host 1's new offer within two ping periods, and the page's
@@ -47,37 +46,32 @@ int freePort() {
   return port;
 }
 
-class WebBrowserTest : public ::testing::Test {
+class WebBrowserTest : public CHostsTest {
  protected:
   void SetUp() override {
-    if (!CTestNetwork::Available()) GTEST_SKIP() << "needs root and iproute2";
+    CHostsTest::SetUp();
+    if (IsSkipped()) return;
     if (access(kChromium, X_OK) != 0 || access(kChromeDriver, X_OK) != 0)
       GTEST_SKIP() << "needs chromium and chromium-driver (scripts/install-deps.sh)";
   }
+  std::vector<std::string> FailureLogs() const override {
+    return {"service0", "service1", "web", "publish"};
+  }
   void TearDown() override {
-    if (mNet && HasFailure())
-      for (const char* log : {"service0", "service1", "web", "publish"})
-        std::cerr << "---- " << log << " ----\n" << mNet->ReadLog(log) << "\n";
     if (mDriver && HasFailure()) std::cerr << "---- chromedriver ----\n" << mDriver->Stdout();
+    CHostsTest::TearDown();
   }
 
   bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
     return TalixTest::WaitUntil(done, timeout, 500ms);
   }
 
-  std::unique_ptr<CTestNetwork> mNet;
   std::unique_ptr<TalixTest::CChildProcess> mDriver;
 };
 
 TEST_F(WebBrowserTest, ListsBothHostsAndShowsANewOfferWithoutAReload) {
   mNet = std::make_unique<CTestNetwork>(2);
-  for (int host = 0; host < 2; ++host) {
-    ASSERT_GT(mNet->Start(host, {TALIX_SERVICE_PATH}, "service" + std::to_string(host)), 0);
-    ASSERT_EQ(mNet->Run(host, {TALIX_HOSTS_APP, "ready", std::to_string(kReadyTimeoutMs)}, nullptr,
-                        kReadyTimeoutMs + 5000),
-              0)
-        << "service of host " << host << " not ready";
-  }
+  for (int host = 0; host < 2; ++host) ASSERT_TRUE(StartReadyService(host));
   const std::string address = mNet->LinkToMachine(0);
   ASSERT_FALSE(address.empty());
   ASSERT_GT(mNet->Start(0, {TALIX_WEB_PATH, "--listen", address + ":8642"}, "web"), 0);
