@@ -1,7 +1,6 @@
 // Servant of the readiness probe KoSync::KoORBSync: a completed two-way Sync
 // proves that the ORB and the POA that carries this servant dispatch requests.
-#ifndef TALIXDISCOVERY_CRB_KOORBSYNC_H
-#define TALIXDISCOVERY_CRB_KOORBSYNC_H
+#pragma once
 
 #include <omniORB4/CORBA.h>
 #include <KoSync.hh>
@@ -22,5 +21,3 @@ class CRB_KoORBSync : public POA_KoSync::KoORBSync {
  private:
   PortableServer::POA_var mPOA;
 };
-
-#endif

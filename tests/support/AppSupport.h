@@ -1,7 +1,6 @@
 // What the test programs that stand in for applications share: the offer
 // they export and the signals that stop them.
-#ifndef TALIX_TESTS_SUPPORT_APPSUPPORT_H
-#define TALIX_TESTS_SUPPORT_APPSUPPORT_H
+#pragma once
 
 #include <CosTrading.hh>
 
@@ -37,5 +36,3 @@ inline sigset_t StopSignals() {
 }
 
 }  // namespace TalixTest
-
-#endif

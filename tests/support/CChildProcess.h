@@ -1,6 +1,5 @@
 // A program that a test starts, with pipes to the standard streams it asks for.
-#ifndef TALIX_TESTS_SUPPORT_CCHILDPROCESS_H
-#define TALIX_TESTS_SUPPORT_CCHILDPROCESS_H
+#pragma once
 
 #include <sys/types.h>
 
@@ -127,5 +126,3 @@ int RunCommand(const std::vector<std::string>& words, std::string* output,
                std::chrono::milliseconds timeout, eStream err = eStream::kInherit);
 
 }  // namespace TalixTest
-
-#endif

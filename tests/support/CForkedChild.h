@@ -1,6 +1,5 @@
 // A copy of the test process, forked to run a piece of the test in another process.
-#ifndef TALIX_TESTS_SUPPORT_CFORKEDCHILD_H
-#define TALIX_TESTS_SUPPORT_CFORKEDCHILD_H
+#pragma once
 
 #include <sys/types.h>
 
@@ -36,5 +35,3 @@ class CForkedChild {
 };
 
 }  // namespace TalixTest
-
-#endif

@@ -1,7 +1,6 @@
 // The project's trader in the test process, with its own type repository, as the
 // service builds its local trader.
-#ifndef TALIX_TESTS_SUPPORT_CLOCALTRADER_H
-#define TALIX_TESTS_SUPPORT_CLOCALTRADER_H
+#pragma once
 
 #include <Trader/Trader.h>
 
@@ -31,5 +30,3 @@ class CLocalTrader {
 };
 
 }  // namespace TalixTest
-
-#endif

@@ -1,7 +1,6 @@
 // A Talix::Discovery servant that records every call reaching it, and the recorder it
 // writes to (which a Logger servant of a test can share).
-#ifndef TALIX_TESTS_SUPPORT_CRECORDINGDISCOVERY_H
-#define TALIX_TESTS_SUPPORT_CRECORDINGDISCOVERY_H
+#pragma once
 
 #include <Miop/UpcallContext.h>
 #include <Talix.hh>
@@ -116,5 +115,3 @@ class CRecordingDiscovery : public virtual POA_Talix::Discovery {
 };
 
 }  // namespace TalixTest
-
-#endif

@@ -1,7 +1,6 @@
 // Private preferences and runtime folders, so that a test and the programs it starts never
 // touch the user's real preferences or local names.
-#ifndef TALIX_TESTS_SUPPORT_PRIVATECONFIG_H
-#define TALIX_TESTS_SUPPORT_PRIVATECONFIG_H
+#pragma once
 
 #include <optional>
 #include <string>
@@ -53,5 +52,3 @@ class CPrivateConfig {
 const std::string& UsePrivateConfig(unsigned which = kConfigHome);
 
 }  // namespace TalixTest
-
-#endif

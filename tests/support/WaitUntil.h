@@ -1,6 +1,5 @@
 // Polling with a deadline, for conditions that no event announces.
-#ifndef TALIX_TESTS_SUPPORT_WAITUNTIL_H
-#define TALIX_TESTS_SUPPORT_WAITUNTIL_H
+#pragma once
 
 #include <chrono>
 #include <thread>
@@ -21,5 +20,3 @@ bool WaitUntil(Check&& check, std::chrono::milliseconds timeout,
 }
 
 }  // namespace TalixTest
-
-#endif

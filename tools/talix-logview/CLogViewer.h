@@ -1,6 +1,5 @@
 // The servant of the logger group inside talix-logview: filters and prints each record.
-#ifndef TALIX_TOOLS_LOGVIEW_CLOGVIEWER_H
-#define TALIX_TOOLS_LOGVIEW_CLOGVIEWER_H
+#pragma once
 
 #include <cstdio>
 #include <mutex>
@@ -40,5 +39,3 @@ class CLogViewer : public POA_Talix::Logger {
 };
 
 }  // namespace TalixLogView
-
-#endif

@@ -1,6 +1,5 @@
 // How talix-logview shows one record: the filter, the human line and the JSON object.
-#ifndef TALIX_TOOLS_LOGVIEW_LOGRECORDFORMAT_H
-#define TALIX_TOOLS_LOGVIEW_LOGRECORDFORMAT_H
+#pragma once
 
 #include <string>
 
@@ -33,5 +32,3 @@ std::string FormatLine(const Talix::tLogEvent& event, bool color);
 std::string FormatJson(const Talix::tLogEvent& event);
 
 }  // namespace TalixLogView
-
-#endif

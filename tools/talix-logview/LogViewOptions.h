@@ -2,8 +2,7 @@
 //
 // ParseLogViewArguments only reads the words it is given; it touches no preference or network.
 // Empty group, port and interface mean "take the stored settings" (resolved by the program).
-#ifndef TALIX_TOOLS_LOGVIEW_LOGVIEWOPTIONS_H
-#define TALIX_TOOLS_LOGVIEW_LOGVIEWOPTIONS_H
+#pragma once
 
 #include <climits>
 #include <string>
@@ -46,5 +45,3 @@ std::string LogViewUsageText();
 bool ParseSeverity(const std::string& text, long& severity);
 
 }  // namespace TalixLogView
-
-#endif

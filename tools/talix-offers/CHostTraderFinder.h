@@ -1,8 +1,7 @@
 // Finds the trader of another host the way the discovery services do: by
 // listening on the discovery group for that host's next Ping, which carries
 // the host's identifier and a reference to its trader.
-#ifndef TALIX_TOOLS_OFFERS_CHOSTTRADERFINDER_H
-#define TALIX_TOOLS_OFFERS_CHOSTTRADERFINDER_H
+#pragma once
 
 #include <string>
 
@@ -24,5 +23,3 @@ CosTrading::Lookup_ptr FindHostTrader(CORBA::ORB_ptr orb, const tDiscoveryGroup&
                                       const std::string& hostId, unsigned waitMs);
 
 }  // namespace TalixOffers
-
-#endif

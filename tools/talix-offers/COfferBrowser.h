@@ -1,7 +1,6 @@
 // Read-only access of talix-offers to one trader: its service types and its
 // offers, turned into plain records. The browser never writes the trader.
-#ifndef TALIX_TOOLS_OFFERS_COFFERBROWSER_H
-#define TALIX_TOOLS_OFFERS_COFFERBROWSER_H
+#pragma once
 
 #include <string>
 #include <vector>
@@ -58,5 +57,3 @@ std::string AnyToText(const CORBA::Any& value);
 std::string TypeKindName(CORBA::TypeCode_ptr type);
 
 }  // namespace TalixOffers
-
-#endif

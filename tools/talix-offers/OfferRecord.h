@@ -1,8 +1,7 @@
 // What talix-offers shows: service types and offers as plain records, their
 // grouping by host, the difference between two polls, and both output forms
 // (human text and JSON). Nothing here talks to a trader.
-#ifndef TALIX_TOOLS_OFFERS_OFFERRECORD_H
-#define TALIX_TOOLS_OFFERS_OFFERRECORD_H
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -112,5 +111,3 @@ nlohmann::json HostsJson(const std::vector<tHostSummary>& hosts, bool withLinks 
 nlohmann::json HostEventJson(char sign, const tHostSummary& host);
 
 }  // namespace TalixOffers
-
-#endif

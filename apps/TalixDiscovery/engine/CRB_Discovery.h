@@ -13,8 +13,7 @@
 // the entry of an already replicated host at intake (see Ping), under a
 // try-lock of DiscoveryEngine::sLock only. Lock order: DiscoveryEngine::sLock before
 // the log facility's lock; sLock is never held across a call to another host.
-#ifndef TALIX_DISCOVERY_ENGINE_CRB_DISCOVERY_H
-#define TALIX_DISCOVERY_ENGINE_CRB_DISCOVERY_H
+#pragma once
 
 #include <Miop/MiopTalix.h>
 #include <CosTrading.hh>
@@ -186,5 +185,3 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   bool mShutdownHeld = false;
   std::function<void(bool)> mShutdownAction;
 };
-
-#endif

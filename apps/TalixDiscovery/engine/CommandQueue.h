@@ -5,8 +5,7 @@
 // emptied: ACE's own dequeue refuses a deactivated queue, and activating it
 // for the drain would let a ping upcall enqueue a command that then outlives
 // the stop into the next run.
-#ifndef TALIX_DISCOVERY_ENGINE_COMMANDQUEUE_H
-#define TALIX_DISCOVERY_ENGINE_COMMANDQUEUE_H
+#pragma once
 
 #include <ace/Task_T.h>
 
@@ -29,5 +28,3 @@ class CCommandQueue final : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // of another size.
   static CPingCommand* CommandOf(const ACE_Message_Block* block);
 };
-
-#endif

@@ -6,8 +6,7 @@
 // Counting is lock-free (relaxed atomics): the Note* calls sit on the ORB's
 // listener thread and the workers and never wait. Reading takes a consistent
 // view of each figure, not of all of them together.
-#ifndef TALIX_DISCOVERY_ENGINE_DISCOVERYENGINE_H
-#define TALIX_DISCOVERY_ENGINE_DISCOVERYENGINE_H
+#pragma once
 
 #include <array>
 #include <cstddef>
@@ -102,5 +101,3 @@ std::vector<tHostStatus> LinkedHosts();
 std::size_t LinkedHostCount();
 
 }  // namespace DiscoveryEngine
-
-#endif

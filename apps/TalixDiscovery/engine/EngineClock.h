@@ -3,8 +3,7 @@
 // wall clock never ages or rejuvenates a host; wall-clock time appears only in
 // the text of log records. Tests install their own clock to drive timeouts
 // through the ping processing without waiting.
-#ifndef TALIX_DISCOVERY_ENGINE_ENGINECLOCK_H
-#define TALIX_DISCOVERY_ENGINE_ENGINECLOCK_H
+#pragma once
 
 #include <cstdint>
 
@@ -20,5 +19,3 @@ std::int64_t Now();
 void SetClock(tClock clock);
 
 }  // namespace DiscoveryEngine
-
-#endif

@@ -1,8 +1,7 @@
 // The engine's detailed log records: component "Discovery", the prefix "[16] ",
 // sent through the network log facility only while gNetworkLoggingEnabled is
 // on. Texts are cut to 127 characters, like every formatted network record.
-#ifndef TALIX_DISCOVERY_ENGINE_ENGINELOG_H
-#define TALIX_DISCOVERY_ENGINE_ENGINELOG_H
+#pragma once
 
 #include <atomic>
 #include <functional>
@@ -36,5 +35,3 @@ using tLogObserver = std::function<void(long colour, long severity, const std::s
 void SetLogObserver(tLogObserver observer);
 
 }  // namespace DiscoveryEngine
-
-#endif

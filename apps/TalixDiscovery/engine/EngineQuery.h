@@ -1,7 +1,6 @@
 // The fixed query parameters of every trader query the engine makes, and the
 // constraints it builds from identifiers.
-#ifndef TALIX_DISCOVERY_ENGINE_ENGINEQUERY_H
-#define TALIX_DISCOVERY_ENGINE_ENGINEQUERY_H
+#pragma once
 
 #include <CosTrading.hh>
 
@@ -55,5 +54,3 @@ std::string EqualsConstraint(const char* property, const std::string& value);
 const char* StringProperty(const CosTrading::PropertySeq& properties, const char* name);
 
 }  // namespace DiscoveryEngine
-
-#endif

@@ -1,8 +1,7 @@
 // The engine's process-wide state beside the linked-host table: the access to
 // the local trader and the dispatcher. It carries over from one generation of
 // the discovery ORB to the next.
-#ifndef TALIX_DISCOVERY_ENGINE_ENGINESTATE_H
-#define TALIX_DISCOVERY_ENGINE_ENGINESTATE_H
+#pragma once
 
 #include <memory>
 
@@ -23,5 +22,3 @@ extern std::unique_ptr<CTradingServiceUtils> sTSUtils;
 extern CThreadManager sThreadManager;
 
 }  // namespace DiscoveryEngine
-
-#endif

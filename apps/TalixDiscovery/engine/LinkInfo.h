@@ -1,7 +1,6 @@
 // The record of one linked host and the service types that the engine copies
 // between traders.
-#ifndef TALIX_DISCOVERY_ENGINE_LINKINFO_H
-#define TALIX_DISCOVERY_ENGINE_LINKINFO_H
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -76,5 +75,3 @@ struct tLinkInfo {
   // copies and removes the entry (ReleaseEntry).
   bool mLeaving = false;
 };
-
-#endif

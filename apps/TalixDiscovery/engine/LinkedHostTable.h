@@ -4,8 +4,7 @@
 // Lock order: sLock is always taken before the log facility's lock; it is never
 // held across a call to another host. It also serialises every write of the
 // engine to the local trader and the engine's queries of the local trader.
-#ifndef TALIX_DISCOVERY_ENGINE_LINKEDHOSTTABLE_H
-#define TALIX_DISCOVERY_ENGINE_LINKEDHOSTTABLE_H
+#pragma once
 
 #include <ace/Recursive_Thread_Mutex.h>
 
@@ -115,5 +114,3 @@ bool validhostID(const char* hostID);
 bool isNewStyleHostID(const std::string& hostID);
 
 }  // namespace DiscoveryEngine
-
-#endif

@@ -1,7 +1,6 @@
 // The process's malloc arenas: one per processor instead of glibc's one per
 // thread (up to eight per processor).
-#ifndef TALIX_DISCOVERY_ENGINE_MALLOCARENAS_H
-#define TALIX_DISCOVERY_ENGINE_MALLOCARENAS_H
+#pragma once
 
 namespace DiscoveryEngine {
 
@@ -13,5 +12,3 @@ namespace DiscoveryEngine {
 void LimitMallocArenas();
 
 }  // namespace DiscoveryEngine
-
-#endif

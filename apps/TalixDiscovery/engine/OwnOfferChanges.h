@@ -1,8 +1,7 @@
 // The engine's changes of this host's own offers in the local trader (a dead
 // local offer withdrawn), told to whoever announces them to the network. The
 // engine's copies of other hosts' offers are not such changes.
-#ifndef TALIX_DISCOVERY_ENGINE_OWNOFFERCHANGES_H
-#define TALIX_DISCOVERY_ENGINE_OWNOFFERCHANGES_H
+#pragma once
 
 #include <functional>
 
@@ -21,5 +20,3 @@ void ClearOwnOffersListener(const void* owner);
 void NoteOwnOffersChanged() noexcept;
 
 }  // namespace DiscoveryEngine
-
-#endif

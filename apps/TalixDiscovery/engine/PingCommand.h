@@ -1,6 +1,5 @@
 // One received ping, queued by the servant's Ping upcall and run by a worker.
-#ifndef TALIX_DISCOVERY_ENGINE_PINGCOMMAND_H
-#define TALIX_DISCOVERY_ENGINE_PINGCOMMAND_H
+#pragma once
 
 #include <CosTrading.hh>
 
@@ -57,5 +56,3 @@ class CLeaveCommand : public CPingCommand {
   std::string mLeavingSource;
   CORBA::Long mLeavingTag;
 };
-
-#endif

@@ -1,7 +1,6 @@
 // Where a ping came from, as the group delivery tells it and as the ping
 // itself names it: what the engine keeps per host for the status file.
-#ifndef TALIX_DISCOVERY_ENGINE_PINGORIGIN_H
-#define TALIX_DISCOVERY_ENGINE_PINGORIGIN_H
+#pragma once
 
 #include <CosTrading.hh>
 
@@ -28,5 +27,3 @@ tPingOrigin CurrentPingOrigin();
 std::string TraderEndpoint(CosTrading::Lookup_ptr lookup);
 
 }  // namespace DiscoveryEngine
-
-#endif

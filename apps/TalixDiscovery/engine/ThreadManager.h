@@ -15,8 +15,7 @@
 // finds mShutdownRequested set at the top of its loop, or its queue fails.
 // Stopping: it deactivates the pool's queue, joins the ten workers (each ends
 // after its current command), destroys the commands that no worker took, ends.
-#ifndef TALIX_DISCOVERY_ENGINE_THREADMANAGER_H
-#define TALIX_DISCOVERY_ENGINE_THREADMANAGER_H
+#pragma once
 
 #include <ace/Task_T.h>
 #include <ace/Thread_Mutex.h>
@@ -147,5 +146,3 @@ class CThreadManager : public ACE_Task<ACE_MT_SYNCH> {
   std::uint64_t mAtIntake = 0;   // guarded by mDoneLock
   bool mDispatching = false;     // from Start to the dispatcher's end; guarded by mDoneLock
 };
-
-#endif

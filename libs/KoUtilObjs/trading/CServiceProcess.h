@@ -1,7 +1,6 @@
 // Starts the discovery service program in the background and waits until it
 // announces that it is ready.
-#ifndef KOUTILOBJS_TRADING_CSERVICEPROCESS_H
-#define KOUTILOBJS_TRADING_CSERVICEPROCESS_H
+#pragma once
 
 #include <ace/Process.h>
 
@@ -51,5 +50,3 @@ class CServiceProcess : public ACE_Process {
   std::string mBarrierName;
   pid_t mStartedPid = -1;
 };
-
-#endif

@@ -3,8 +3,7 @@
 // listens on, printing offers to the network log, quoting values for trader
 // constraints, and the launcher that starts the discovery service and waits
 // until it is ready.
-#ifndef KOUTILOBJS_TRADING_KOCORBAUTILS_H
-#define KOUTILOBJS_TRADING_KOCORBAUTILS_H
+#pragma once
 
 #include <CosTrading.hh>
 
@@ -83,5 +82,3 @@ namespace KoPorting {
 // not set.
 void GetLocalHostIPAddress(std::wstring& address);
 }  // namespace KoPorting
-
-#endif

@@ -1,8 +1,7 @@
 // The catalogue of the system's service types: the vocabulary shared by every
 // trader on the network. Registering it in a trader that knows the types
 // already changes nothing.
-#ifndef KOUTILOBJS_TRADING_SERVICETYPES_H
-#define KOUTILOBJS_TRADING_SERVICETYPES_H
+#pragma once
 
 #include <CosTrading.hh>
 
@@ -70,5 +69,3 @@ extern const char* const kDiscoveryTraderOptions[];
 extern const int kDiscoveryTraderOptionCount;
 
 }  // namespace KoCORBAUtils
-
-#endif

@@ -2,8 +2,7 @@
 // writes a trader. Every failure of a remote call is caught inside the
 // operation, written to the network log (component "TradingServiceUtils") and
 // turned into a result code; no operation throws.
-#ifndef KOUTILOBJS_TRADING_TRADINGSERVICEUTILS_H
-#define KOUTILOBJS_TRADING_TRADINGSERVICEUTILS_H
+#pragma once
 
 #include <CosTrading.hh>
 #include <CosTradingRepos.hh>
@@ -116,5 +115,3 @@ class CTradingServiceUtils {
   tStampedExport mStampedExport;
   tLocalWithdraw mLocalWithdraw;
 };
-
-#endif

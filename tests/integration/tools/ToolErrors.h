@@ -1,7 +1,6 @@
 // How every tool reports an error: one line on stderr that starts with the
 // tool's name, nothing on stdout, exit status 2.
-#ifndef TALIX_TESTS_INTEGRATION_TOOLS_TOOLERRORS_H
-#define TALIX_TESTS_INTEGRATION_TOOLS_TOOLERRORS_H
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -36,5 +35,3 @@ inline void ExpectUsageErrors(const std::string& program, const std::string& too
 }
 
 }  // namespace ToolTest
-
-#endif

@@ -1,7 +1,6 @@
 // Shared pieces of the logging tests: the preferences that switch network logging on for a
 // loopback group, and a Talix::Logger servant that collects the records it receives.
-#ifndef TALIX_TESTS_LOGGING_LOGGINGTESTSUPPORT_H
-#define TALIX_TESTS_LOGGING_LOGGINGTESTSUPPORT_H
+#pragma once
 
 #include <chrono>
 #include <condition_variable>
@@ -138,5 +137,3 @@ class CCollectingLogger : public POA_Talix::Logger {
 };
 
 }  // namespace LoggingTest
-
-#endif

@@ -1,7 +1,6 @@
 // Test helpers: an ORB with a single-threaded group POA, and servants that
 // record what reaches them.
-#ifndef MIOP_TESTS_MIOPTESTSUPPORT_H
-#define MIOP_TESTS_MIOPTESTSUPPORT_H
+#pragma once
 
 #include <Miop/Miop.h>
 #include <omniORB4/CORBA.h>
@@ -147,5 +146,3 @@ inline std::string DigestOf(const Talix::tLogEvent& e) {
 }
 
 }  // namespace MiopTest
-
-#endif
