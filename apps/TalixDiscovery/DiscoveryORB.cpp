@@ -2,7 +2,8 @@
 
 #include <ace/Log_Msg.h>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 
 #include <cstdio>
 #include <iostream>

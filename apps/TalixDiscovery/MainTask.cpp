@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
 #include <Trader/CTrader.h>
 
 #include "CAddressFollower.h"

@@ -20,8 +20,9 @@
 // Environment: ENGINE_BENCH_RUNS (replication runs, default 21; the median
 // counts), ENGINE_BENCH_SKIP_INTAKE, ENGINE_BENCH_SKIP_REPLICATION.
 #include <Miop/GiopRequest.h>
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
 #include <Miop/MiopPacket.h>
+#include <Miop/MiopTalix.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>

@@ -8,8 +8,9 @@
 //
 // Prints "figure: <name> <value> <unit>" lines, then "ratio: miop_vs_udp <x>".
 #include <Miop/GiopRequest.h>
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
 #include <Miop/MiopPacket.h>
+#include <Miop/MiopTalix.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

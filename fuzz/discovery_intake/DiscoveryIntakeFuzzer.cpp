@@ -8,8 +8,8 @@
 // (0..3) and a two-octet big-endian length (the framing of miop_packet).
 #include <Miop/CReassembler.h>
 #include <Miop/GiopRequest.h>
-#include <Miop/Miop.h>
 #include <Miop/MiopPacket.h>
+#include <Miop/MiopTalix.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -28,7 +28,7 @@
 //
 // Exit codes: 0 done, 1 failure, 2 usage error.
 #include <Miop/GiopRequest.h>
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
 #include <Miop/MiopPacket.h>
 #include <Trader/Trader.h>
 #include <CosTrading.hh>

@@ -47,7 +47,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 #include <KoSync.hh>
 #include <Talix.hh>
 

@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 #include <Miop/RelayMark.h>
+#include <Miop/UpcallContext.h>
 #include <Talix.hh>
 
 #include "trading/ObjectEndpoint.h"

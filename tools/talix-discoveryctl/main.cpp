@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 #include <omniORB4/CORBA.h>
 #include <Talix.hh>
 

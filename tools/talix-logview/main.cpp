@@ -15,7 +15,8 @@
 
 #include <omniORB4/CORBA.h>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 
 #include "CLogViewer.h"
 #include "LogViewOptions.h"

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 
 #include "CGroupListeners.h"
 #include "CNetworkView.h"

@@ -15,7 +15,8 @@
 #include <ace/Recursive_Thread_Mutex.h>
 #include <omniORB4/omniORB.h>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 #include <Talix.hh>
 
 #include "logging/CKoThreadInfo.h"

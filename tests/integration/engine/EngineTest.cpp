@@ -14,7 +14,8 @@
 #include <map>
 #include <thread>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 #include <Miop/RelayMark.h>
 #include <Miop/UpcallContext.h>
 #include <omniORB4/CORBA.h>

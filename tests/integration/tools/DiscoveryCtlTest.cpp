@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 #include <Talix.hh>
 
 #include "ToolErrors.h"

@@ -5,7 +5,8 @@
 // nsenter; skipped otherwise. The service as a daemon is tested here too: a
 // storm of ForceShutdown while it starts, SIGTERM behind full queues, and its
 // messages to a stand-in for systemd.
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -22,7 +22,8 @@
 #include <omniORB4/CORBA.h>
 #include <nlohmann/json.hpp>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 #include <Talix.hh>
 
 #include "net/KoNetUtils.h"

@@ -10,7 +10,8 @@
 #include <omniORB4/CORBA.h>
 #include <omniORB4/omniORB.h>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 
 #include "LoggingTestSupport.h"
 #include "logging/CKoThreadInfo.h"

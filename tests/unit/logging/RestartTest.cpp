@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 #include <omniORB4/CORBA.h>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 
 #include "LoggingTestSupport.h"
 #include "logging/LoggerUtils.h"

@@ -2,8 +2,9 @@
 // record what reaches them.
 #pragma once
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
 #include <omniORB4/CORBA.h>
+#include <Talix.hh>
 #include "support/CRecordingDiscovery.h"
 
 #include <chrono>

@@ -3,7 +3,8 @@
 // generation in the same process; and the ping sender's numbering.
 #include <gtest/gtest.h>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 
 #include <algorithm>
 #include <atomic>

@@ -4,7 +4,8 @@
 // unpacked into a shutting ORB).
 #include <gtest/gtest.h>
 
-#include <Miop/Miop.h>
+#include <Miop/MiopCore.h>
+#include <Miop/MiopTalix.h>
 
 #include <chrono>
 #include <cstdio>
