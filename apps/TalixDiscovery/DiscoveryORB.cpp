@@ -18,6 +18,7 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"
 
@@ -115,7 +116,7 @@ void CDiscoveryORB::bringUp() {
   {
     CORBA::String_var ior = mORB->object_to_string(mLookup.in());
     CKoRegistry registry;
-    registry.AddStringEntry(std::vector<std::string>{"TradingService"}, "IOR", ior.in());
+    registry.AddStringEntry(KoPrefKeys::kTradingServiceIOR, ior.in());
   }
 
   // 9.-13. The POA manager and the single-threaded discovery POA. The group

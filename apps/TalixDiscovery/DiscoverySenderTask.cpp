@@ -22,6 +22,7 @@
 #include "platform/CKoRegistry.h"
 #include "platform/CKoRegistryWatch.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ const size_t kMessageBufferBytes = 256;
 // The text of "Discovery/Instance"; empty when nothing is stored.
 std::string getRegistryInstance() {
   CKoRegistry registry;
-  return registry.FindStringEntry(std::vector<std::string>{"Discovery"}, "Instance");
+  return registry.FindStringEntry(KoPrefKeys::kDiscoveryInstance);
 }
 
 // The instances this process announced, shared by the senders of its
@@ -47,7 +48,6 @@ std::string getRegistryInstance() {
 // instance announced: it is written kInstanceReserve ahead before a number
 // past it goes out, so that changes are announced without a durable write in
 // their way, and a process that ends in any way leaves a number to start above.
-const char* const kAnnouncedInstanceName = "AnnouncedInstance";
 std::mutex sAnnouncedLock;
 bool sAnnouncedKnown = false;    // guarded by sAnnouncedLock
 CORBA::LongLong sAnnounced = 0;  // guarded by sAnnouncedLock
@@ -60,8 +60,7 @@ bool lastAnnounced(CORBA::LongLong& instance) {
   std::lock_guard<std::mutex> guard(sAnnouncedLock);
   if (!sAnnouncedKnown) {
     CKoRegistry registry;
-    const std::string text =
-        registry.FindStringEntry(std::vector<std::string>{"Discovery"}, kAnnouncedInstanceName);
+    const std::string text = registry.FindStringEntry(KoPrefKeys::kDiscoveryAnnouncedInstance);
     char* end = nullptr;
     errno = 0;
     const long long value = std::strtoll(text.c_str(), &end, 10);
@@ -84,8 +83,7 @@ void reserveInstance(CORBA::LongLong instance) {
   sStored = AdvancePingInstance(instance, kInstanceReserve);
   sStoredKnown = true;
   CKoRegistry registry;
-  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, kAnnouncedInstanceName,
-                          std::to_string(sStored));
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryAnnouncedInstance, std::to_string(sStored));
 }
 
 // Notes instance as announced.

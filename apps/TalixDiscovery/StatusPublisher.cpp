@@ -10,6 +10,7 @@
 
 #include "platform/CKoRegistry.h"
 #include "platform/KoFiles.h"
+#include "platform/KoPrefKeys.h"
 #include "platform/XdgFolders.h"
 
 namespace {
@@ -26,7 +27,7 @@ double wallClockSeconds() {
 // The path in "Discovery/MetricsFile", "" when none is set.
 std::string metricsCopyPath() {
   CKoRegistry registry;
-  return registry.FindStringEntry(std::vector<std::string>{"Discovery"}, "MetricsFile");
+  return registry.FindStringEntry(KoPrefKeys::kDiscoveryMetricsFile);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 
 namespace KoLogger {
 
@@ -61,10 +62,6 @@ constexpr long sSevs[] = {
 constexpr unsigned kMaxPrioIndex = sizeof sSevs / sizeof sSevs[0] - 1;
 
 // Registry location of the switch and of the multicast interface's IPv4 address.
-const char* const kLoggingContext = "Logging";
-const char* const kNetworkEnabledKey = "NetworkEnabled";
-const char* const kDiscoveryContext = "Discovery";
-const char* const kInterfaceAddressKey = "IPAddressOnTalixSubNet";
 
 // The facility lock: guards sLogger, sLogCB, sLogCBGeneration, the failure state and the time
 // buffer, and is held for the whole of every send.
@@ -237,8 +234,7 @@ void UseJournalPriorities() {
 
 bool IsLoggingEnabled() {
   CKoRegistry registry;
-  const std::string value =
-      registry.FindStringEntry(std::vector<std::string>{kLoggingContext}, kNetworkEnabledKey);
+  const std::string value = registry.FindStringEntry(KoPrefKeys::kLoggingNetworkEnabled);
   return !value.empty() && value != "0";
 }
 
@@ -260,8 +256,8 @@ void InitLogging(CORBA::ORB_ptr orb, const char* threadName) {
                             KoNetUtils::GetMulticastAddrLogger() + ":" +
                             KoNetUtils::GetMulticastAddrLoggerPort();
     Miop::tSendOptions options;
-    options.interfaceAddress = CKoRegistry().FindStringEntry(
-        std::vector<std::string>{kDiscoveryContext}, kInterfaceAddressKey);
+    options.interfaceAddress =
+        CKoRegistry().FindStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet);
     options.ttl = KoNetUtils::GetMulticastTTL();
     sLogger = Miop::ResolveGroup<Talix::Logger>(orb, url.c_str(), options);
     if (CORBA::is_nil(sLogger.in())) {

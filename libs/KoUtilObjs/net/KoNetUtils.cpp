@@ -13,6 +13,7 @@
 #include "net/KoNetlink.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 
 namespace KoNetUtils {
 
@@ -20,28 +21,17 @@ const char* const kINIFileNamePX512_N = "PX512.ini";
 const wchar_t* const kINIFileNamePX512_W = L"PX512.ini";
 const char* const kINIFileSectionMultiCast = "Multicast";
 
-const char* const kDefaultMulticastPrefix = "224.1.239.0";
-const char* const kDefaultMulticastPrefixNetMask = "255.255.255.0";
-const char* const kDefaultMulticastTalix = "224.1.239.42";
-const char* const kDefaultMulticastTalixPort = "4245";
-const char* const kDefaultMulticastLogger = "224.1.239.3";
-const char* const kDefaultMulticastLoggerPort = "4243";
-const char* const kDefaultMulticastDiscovery = "224.1.239.2";
-const char* const kDefaultMulticastDiscoveryPort = "4242";
+const char* const kDefaultMulticastPrefix = KoPrefKeys::kMulticastPrefixDefault;
+const char* const kDefaultMulticastPrefixNetMask = KoPrefKeys::kMulticastPrefixNetMaskDefault;
+const char* const kDefaultMulticastTalix = KoPrefKeys::kMulticastTalixDefault;
+const char* const kDefaultMulticastTalixPort = KoPrefKeys::kMulticastTalixPortDefault;
+const char* const kDefaultMulticastLogger = KoPrefKeys::kMulticastLoggerDefault;
+const char* const kDefaultMulticastLoggerPort = KoPrefKeys::kMulticastLoggerPortDefault;
+const char* const kDefaultMulticastDiscovery = KoPrefKeys::kMulticastDiscoveryDefault;
+const char* const kDefaultMulticastDiscoveryPort = KoPrefKeys::kMulticastDiscoveryPortDefault;
 
 namespace {
 
-const char* const kMulticastContextPath = "Talix/Multicast";
-const char* const kCustomEntry = "Custom";
-const char* const kPrefixEntry = "Prefix";
-const char* const kPrefixNetMaskEntry = "PrefixNetMask";
-const char* const kTalixEntry = "Talix";
-const char* const kTalixPortEntry = "TalixPort";
-const char* const kLoggerEntry = "Logger";
-const char* const kLoggerPortEntry = "LoggerPort";
-const char* const kDiscoveryEntry = "Discovery";
-const char* const kDiscoveryPortEntry = "DiscoveryPort";
-const char* const kTTLEntry = "TTL";
 // Longest TTL text worth parsing ("255" with leading zeros to spare).
 constexpr size_t kMaxTTLTextChars = 8;
 constexpr size_t kHostNameBytes = 255;
@@ -53,80 +43,83 @@ bool executableRelFileExists(const std::wstring& name) {
   return KoPorting::PathExists(KoPorting::PathConcat(folder.c_str(), name.c_str()).c_str());
 }
 
-std::string getMulticastSetting(const std::string& name, const std::string& defaultValue) {
+// key: a Talix/Multicast key of KoPrefKeys; the ini file names it by its entry.
+std::string getMulticastSetting(const char* key, const std::string& defaultValue) {
   std::string result;
   if (executableRelFileExists(kINIFileNamePX512_W)) {
-    KoPorting::GetIniFileEntry(kINIFileNamePX512_N, kINIFileSectionMultiCast, name, result);
+    KoPorting::GetIniFileEntry(kINIFileNamePX512_N, kINIFileSectionMultiCast,
+                               KoPrefKeys::EntryName(key), result);
   }
   if (result.empty()) {
     CKoRegistry registry;
-    result = registry.FindStringEntry(kMulticastContextPath, name, "", 0);
+    result = registry.FindStringEntry(key);
   }
   return result.empty() ? defaultValue : result;
 }
 
-void setMulticastSetting(const std::string& name, const std::string& value) {
+void setMulticastSetting(const char* key, const std::string& value) {
   if (executableRelFileExists(kINIFileNamePX512_W)) {
-    KoPorting::SetIniFileEntry(kINIFileNamePX512_N, kINIFileSectionMultiCast, name, value);
+    KoPorting::SetIniFileEntry(kINIFileNamePX512_N, kINIFileSectionMultiCast,
+                               KoPrefKeys::EntryName(key), value);
   }
   CKoRegistry registry;
-  registry.AddStringEntry(kMulticastContextPath, name, value);
+  registry.AddStringEntry(key, value);
 }
 
 }  // namespace
 
 std::string GetMulticastAddrPrefix() {
-  return getMulticastSetting(kPrefixEntry, kDefaultMulticastPrefix);
+  return getMulticastSetting(KoPrefKeys::kMulticastPrefix, kDefaultMulticastPrefix);
 }
 std::string GetMulticastAddrPrefixNetMask() {
-  return getMulticastSetting(kPrefixNetMaskEntry, kDefaultMulticastPrefixNetMask);
+  return getMulticastSetting(KoPrefKeys::kMulticastPrefixNetMask, kDefaultMulticastPrefixNetMask);
 }
 std::string GetMulticastAddrTalix() {
-  return getMulticastSetting(kTalixEntry, kDefaultMulticastTalix);
+  return getMulticastSetting(KoPrefKeys::kMulticastTalix, kDefaultMulticastTalix);
 }
 std::string GetMulticastAddrTalixPort() {
-  return getMulticastSetting(kTalixPortEntry, kDefaultMulticastTalixPort);
+  return getMulticastSetting(KoPrefKeys::kMulticastTalixPort, kDefaultMulticastTalixPort);
 }
 std::string GetMulticastAddrLogger() {
-  return getMulticastSetting(kLoggerEntry, kDefaultMulticastLogger);
+  return getMulticastSetting(KoPrefKeys::kMulticastLogger, kDefaultMulticastLogger);
 }
 std::string GetMulticastAddrLoggerPort() {
-  return getMulticastSetting(kLoggerPortEntry, kDefaultMulticastLoggerPort);
+  return getMulticastSetting(KoPrefKeys::kMulticastLoggerPort, kDefaultMulticastLoggerPort);
 }
 std::string GetMulticastAddrDiscovery() {
-  return getMulticastSetting(kDiscoveryEntry, kDefaultMulticastDiscovery);
+  return getMulticastSetting(KoPrefKeys::kMulticastDiscovery, kDefaultMulticastDiscovery);
 }
 std::string GetMulticastAddrDiscoveryPort() {
-  return getMulticastSetting(kDiscoveryPortEntry, kDefaultMulticastDiscoveryPort);
+  return getMulticastSetting(KoPrefKeys::kMulticastDiscoveryPort, kDefaultMulticastDiscoveryPort);
 }
 
 void SetMulticastAddrPrefix(const std::string& value) {
-  setMulticastSetting(kPrefixEntry, value);
+  setMulticastSetting(KoPrefKeys::kMulticastPrefix, value);
 }
 void SetMulticastAddrPrefixNetMask(const std::string& value) {
-  setMulticastSetting(kPrefixNetMaskEntry, value);
+  setMulticastSetting(KoPrefKeys::kMulticastPrefixNetMask, value);
 }
 void SetMulticastAddrTalix(const std::string& value) {
-  setMulticastSetting(kTalixEntry, value);
+  setMulticastSetting(KoPrefKeys::kMulticastTalix, value);
 }
 void SetMulticastAddrTalixPort(const std::string& value) {
-  setMulticastSetting(kTalixPortEntry, value);
+  setMulticastSetting(KoPrefKeys::kMulticastTalixPort, value);
 }
 void SetMulticastAddrLogger(const std::string& value) {
-  setMulticastSetting(kLoggerEntry, value);
+  setMulticastSetting(KoPrefKeys::kMulticastLogger, value);
 }
 void SetMulticastAddrLoggerPort(const std::string& value) {
-  setMulticastSetting(kLoggerPortEntry, value);
+  setMulticastSetting(KoPrefKeys::kMulticastLoggerPort, value);
 }
 void SetMulticastAddrDiscovery(const std::string& value) {
-  setMulticastSetting(kDiscoveryEntry, value);
+  setMulticastSetting(KoPrefKeys::kMulticastDiscovery, value);
 }
 void SetMulticastAddrDiscoveryPort(const std::string& value) {
-  setMulticastSetting(kDiscoveryPortEntry, value);
+  setMulticastSetting(KoPrefKeys::kMulticastDiscoveryPort, value);
 }
 
 int GetMulticastTTL() {
-  const std::string text = getMulticastSetting(kTTLEntry, "");
+  const std::string text = getMulticastSetting(KoPrefKeys::kMulticastTTL, "");
   if (text.empty()) return kDefaultMulticastTTL;
   int ttl = kDefaultMulticastTTL;
   if (detail::ParseMulticastTTL(text, ttl)) return ttl;
@@ -143,28 +136,30 @@ int GetMulticastTTL() {
     }
   }
   if (log) {
-    ACE_ERROR((LM_WARNING,
-               ACE_TEXT("Talix/Multicast/TTL '%C' is not a number from 1 to %d; using %d\n"),
-               text.substr(0, 32).c_str(), kMaxMulticastTTL, kDefaultMulticastTTL));
+    ACE_ERROR((LM_WARNING, ACE_TEXT("%C '%C' is not a number from 1 to %d; using %d\n"),
+               KoPrefKeys::kMulticastTTL, text.substr(0, 32).c_str(), kMaxMulticastTTL,
+               kDefaultMulticastTTL));
   }
   return kDefaultMulticastTTL;
 }
 
 void SetMulticastTTL(const std::string& value) {
-  setMulticastSetting(kTTLEntry, value);
+  setMulticastSetting(KoPrefKeys::kMulticastTTL, value);
 }
 
 bool GetMulticastUseCustom() {
-  const std::string value = getMulticastSetting(kCustomEntry, "");
+  const std::string value = getMulticastSetting(KoPrefKeys::kMulticastCustom, "");
   return !value.empty() && value != "0";
 }
 
 void SetMulticastUseCustom(bool useCustom) {
-  setMulticastSetting(kCustomEntry, useCustom ? "1" : "0");
+  setMulticastSetting(KoPrefKeys::kMulticastCustom, useCustom ? "1" : "0");
   if (useCustom) return;
   for (const char* entry :
-       {kPrefixEntry, kPrefixNetMaskEntry, kDiscoveryEntry, kDiscoveryPortEntry, kLoggerEntry,
-        kLoggerPortEntry, kTalixEntry, kTalixPortEntry, kTTLEntry}) {
+       {KoPrefKeys::kMulticastPrefix, KoPrefKeys::kMulticastPrefixNetMask,
+        KoPrefKeys::kMulticastDiscovery, KoPrefKeys::kMulticastDiscoveryPort,
+        KoPrefKeys::kMulticastLogger, KoPrefKeys::kMulticastLoggerPort, KoPrefKeys::kMulticastTalix,
+        KoPrefKeys::kMulticastTalixPort, KoPrefKeys::kMulticastTTL}) {
     setMulticastSetting(entry, "");
   }
 }

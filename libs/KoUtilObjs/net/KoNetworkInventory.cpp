@@ -22,14 +22,11 @@
 #include "net/KoNetUtils.h"
 #include "net/KoNetlink.h"
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 
 extern char** environ;
 
 namespace {
-
-const std::vector<std::string> sDiscoveryContext{"Discovery"};
-const char* const sMCastInterfaceKey = "MulticastInterface";
-const char* const sLocalIPAddressOnTalixSubNetKey = "IPAddressOnTalixSubNet";
 
 // An address text that is longer than this and begins with this prefix marks
 // an interface on the studio's office network rather than the Talix network.
@@ -361,14 +358,13 @@ bool DoesEnabledNetworkInterfaceExist() {
 
 int SetCurrentMulticastInterface(const tInterfaceInfo& info) {
   CKoRegistry registry;
-  registry.AddStringEntry(sDiscoveryContext, sMCastInterfaceKey, info.mMACAddress);
-  return registry.AddStringEntry(sDiscoveryContext, sLocalIPAddressOnTalixSubNetKey,
-                                 info.mIPAddress);
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryMulticastInterface, info.mMACAddress);
+  return registry.AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, info.mIPAddress);
 }
 
 std::string GetCurrentMulticastInterface() {
   CKoRegistry registry;
-  return registry.FindStringEntry(sDiscoveryContext, sMCastInterfaceKey);
+  return registry.FindStringEntry(KoPrefKeys::kDiscoveryMulticastInterface);
 }
 
 void RestoreMulticastInterface(const std::vector<tInterfaceInfo>& infoVec) {

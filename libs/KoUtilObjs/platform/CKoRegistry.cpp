@@ -454,6 +454,10 @@ int CKoRegistry::AddStringEntry(const std::vector<std::string>& context, const s
   return writeKey(buildKey(context, name), value);
 }
 
+std::string CKoRegistry::FindStringEntry(const std::string& keyPath) const {
+  return readKey(keyPath);
+}
+
 int CKoRegistry::AddStringEntry(const std::string& keyPath, const std::string& value) {
   return writeKey(keyPath, value);
 }

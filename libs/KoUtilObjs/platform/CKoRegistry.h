@@ -48,7 +48,8 @@ class CKoRegistry {
   int AddStringEntry(const std::vector<std::string>& context, const std::string& name,
                      const std::string& value);
 
-  // Path forms: the key is the path itself.
+  // Path forms: the key is the path itself (KoPrefKeys names every key).
+  std::string FindStringEntry(const std::string& keyPath) const;
   int AddStringEntry(const std::string& keyPath, const std::string& value);
   // The value under keyPath; when it is empty, defaultValue, which is also
   // written under keyPath when bit 0 of flag is set (that write's result is

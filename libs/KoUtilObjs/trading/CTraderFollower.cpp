@@ -1,28 +1,20 @@
 #include "trading/CTraderFollower.h"
 
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/TradingServiceUtils.h"
 
 #include <utility>
 #include <vector>
 
-namespace {
-const char* const kTradingContext = "TradingService";
-const char* const kTraderKey = "IOR";
-const char* const kDiscoveryContext = "Discovery";
-const char* const kAddressKey = "IPAddressOnTalixSubNet";
-}  // namespace
-
 CTraderFollower::CTraderFollower(tState known) : mAcknowledged(known), mCurrent(std::move(known)) {}
 
 unsigned CTraderFollower::Poll() {
   try {
     CKoRegistry registry;
-    mCurrent.traderReference =
-        registry.FindStringEntry(std::vector<std::string>{kTradingContext}, kTraderKey);
-    mCurrent.hostAddress =
-        registry.FindStringEntry(std::vector<std::string>{kDiscoveryContext}, kAddressKey);
+    mCurrent.traderReference = registry.FindStringEntry(KoPrefKeys::kTradingServiceIOR);
+    mCurrent.hostAddress = registry.FindStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet);
   } catch (...) {
     // A store that cannot be read now: as if nothing had changed.
     return kNone;

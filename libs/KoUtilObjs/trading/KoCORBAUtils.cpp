@@ -4,6 +4,7 @@
 #include "logging/LoggerUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 #include "trading/CServiceProcess.h"
 
 #include <ace/ACE.h>
@@ -107,8 +108,7 @@ void SetORBTimeoutForCurrentThread(CORBA::ORB_ptr orb, int timeoutMs) {
 
 CosTrading::Lookup_ptr GetLocalLookupIF(CORBA::ORB_ptr orb) {
   CKoRegistry registry;
-  const std::string ior =
-      registry.FindStringEntry(std::vector<std::string>{"TradingService"}, "IOR");
+  const std::string ior = registry.FindStringEntry(KoPrefKeys::kTradingServiceIOR);
   CORBA::Object_var object = orb->string_to_object(ior.c_str());
   if (CORBA::is_nil(object)) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("Can't convert IOR string to object, this is bad.\n")));
@@ -124,7 +124,7 @@ CosTrading::Lookup_ptr GetLocalLookupIF(CORBA::ORB_ptr orb) {
 
 std::string GetLocalIPAddressOnTalixSubNet() {
   CKoRegistry registry;
-  return registry.FindStringEntry(std::vector<std::string>{"Discovery"}, "IPAddressOnTalixSubNet");
+  return registry.FindStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet);
 }
 
 void LogOfferInfo(const char* component, const char* serviceType,
@@ -167,7 +167,7 @@ void StartCORBAWorld(const char* directory) {
   char instance[kInstanceTextSize];
   std::snprintf(instance, sizeof instance, "%d", static_cast<int>(now));
   CKoRegistry registry;
-  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "Instance", instance);
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, instance);
 
   if (sDSProcess) return;
 

@@ -3,6 +3,7 @@
 #include "logging/LoggerUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"
 
@@ -54,8 +55,7 @@ void logCurrentException(int line, const char* subject, const char* tag) {
 // rand() draws the same first number, so that alone would repeat the text.
 void updateDiscoveryInstance() {
   CKoRegistry registry;
-  const std::vector<std::string> context{"Discovery"};
-  const std::string stored = registry.FindStringEntry(context, "Instance");
+  const std::string stored = registry.FindStringEntry(KoPrefKeys::kDiscoveryInstance);
   std::uint64_t sum = static_cast<std::uint64_t>(std::time(nullptr)) +
                       static_cast<std::uint64_t>(std::rand()) + std::random_device{}();
   char text[kInstanceTextSize];
@@ -64,7 +64,7 @@ void updateDiscoveryInstance() {
     std::snprintf(text, sizeof text, "%d", static_cast<int>(value));
     if (stored != text) break;
   }
-  registry.AddStringEntry(context, "Instance", text);
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, text);
 }
 
 }  // namespace
