@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "HostsTest.h"
+#include "platform/KoPrefKeys.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST_F(ChangingNetworkTest, ServiceFollowsItsLinksAddress) {
   const auto addressed = Clock::now();
   ASSERT_TRUE(Ready(0));
   std::cerr << "figure: address_to_ready " << MsSince(addressed) << " ms\n";
-  EXPECT_EQ(Output(0, {"pref", "Discovery/IPAddressOnTalixSubNet"}), mNet->Address(0));
+  EXPECT_EQ(Output(0, {"pref", KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet}), mNet->Address(0));
   Export(1, {"Talix_Workstations"});
   ASSERT_TRUE(WaitUntil([&] { return Held(0, 1, "Talix_Workstations") == 1; }, kConvergeTimeoutMs));
 
@@ -138,7 +139,7 @@ TEST_F(ChangingNetworkTest, ServiceFollowsItsLinksAddress) {
       30000))
       << "host 0 still serves from its old address";
   std::cerr << "figure: address_change_to_new_trader " << MsSince(changed) << " ms\n";
-  EXPECT_EQ(Output(0, {"pref", "Discovery/IPAddressOnTalixSubNet"}), moved);
+  EXPECT_EQ(Output(0, {"pref", KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet}), moved);
 
   // An offer exported now reaches the other host, and host 0 holds host 1's again.
   Export(0, {"Talix_Varos"});

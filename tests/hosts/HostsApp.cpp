@@ -64,6 +64,7 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 #include "support/AppSupport.h"
 #include "support/COrbThread.h"
 #include "support/CProbe.h"
@@ -171,8 +172,7 @@ int doExport(const std::vector<std::string>& types) {
 // calls on the Register interface of the trader the preferences name.
 int doRawOffer(const std::string& type) {
   CAppServer server;
-  const std::string ior =
-      CKoRegistry().FindStringEntry(std::vector<std::string>{"TradingService"}, "IOR");
+  const std::string ior = CKoRegistry().FindStringEntry(KoPrefKeys::kTradingServiceIOR);
   CORBA::Object_var object = server.ORB()->string_to_object(ior.c_str());
   CosTrading::Lookup_var lookup = CosTrading::Lookup::_narrow(object.in());
   CosTrading::Register_var reg = lookup->register_if();
@@ -326,7 +326,7 @@ int doUnicastPing(const char* address, int port, const char* hostId) {
     Miop::CRequestWriter request(Miop::ParseGroupUrl(url.c_str()), "Ping", 1);
     request.body().marshalString(hostId);
     CORBA::Object_var trader = orb->string_to_object(
-        CKoRegistry().FindStringEntry(std::vector<std::string>{"TradingService"}, "IOR").c_str());
+        CKoRegistry().FindStringEntry(KoPrefKeys::kTradingServiceIOR).c_str());
     CORBA::Object::_marshalObjRef(trader.in(), request.body());
     CORBA::LongLong(1) >>= request.body();
     const std::vector<std::uint8_t> message = request.Finish();
@@ -365,9 +365,7 @@ int main(int argc, char** argv) {
     if (job == "follow" && argc == 3) return doFollow(argv[2]);
     if (job == "call" && argc == 4) return doCall(argv[2], argv[3]);
     if (job == "ior") {
-      printf(
-          "%s\n",
-          CKoRegistry().FindStringEntry(std::vector<std::string>{"TradingService"}, "IOR").c_str());
+      printf("%s\n", CKoRegistry().FindStringEntry(KoPrefKeys::kTradingServiceIOR).c_str());
       return 0;
     }
     if (job == "pref" && argc > 3)

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "HostsTest.h"
+#include "platform/KoPrefKeys.h"
 
 namespace {
 
@@ -339,7 +340,7 @@ TEST_F(HostsNetworkTest, LauncherStartsTheServiceAndWaitsForIt) {
 
 TEST_F(HostsNetworkTest, EngineLoggingIsSwitchedThroughTheGroup) {
   StartNetwork(2);
-  ASSERT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "pref", "Logging/NetworkEnabled", "1"}), 0);
+  ASSERT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "pref", KoPrefKeys::kLoggingNetworkEnabled, "1"}), 0);
   for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartService(i));
   // Only host 0 sends log records; host 1 watches the logger group.
   mNet->Start(
@@ -391,8 +392,8 @@ TEST_F(HostsNetworkTest, EngineLoggingIsSwitchedThroughTheGroup) {
 TEST_F(HostsNetworkTest, FailedGenerationStillLowersTheBarrier) {
   StartNetwork(1);
   // A discovery group the ORB cannot resolve makes the first generation throw.
-  ASSERT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "pref", "Talix/Multicast/Discovery", "no.such.group"}),
-            0);
+  ASSERT_EQ(
+      mNet->Run(0, {TALIX_HOSTS_APP, "pref", KoPrefKeys::kMulticastDiscovery, "no.such.group"}), 0);
   EXPECT_TRUE(StartReadyService(0, &mServices[0])) << "waiting launchers must be released";
   // Nothing serves any more: the process ends with a failure, for its
   // service manager to start it again.

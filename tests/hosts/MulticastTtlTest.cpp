@@ -12,6 +12,7 @@
 #include <string>
 
 #include "HostsTest.h"
+#include "platform/KoPrefKeys.h"
 
 namespace {
 
@@ -49,8 +50,8 @@ TEST_F(MulticastTtlTest, PingsAndLogChannelLeaveWithTheStoredTTL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("Talix/Multicast/TTL ") + c.stored);
     mNet = std::make_unique<CTestNetwork>(1);
-    ASSERT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "pref", "Talix/Multicast/TTL", c.stored}), 0);
-    ASSERT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "pref", "Logging/NetworkEnabled", "1"}), 0);
+    ASSERT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "pref", KoPrefKeys::kMulticastTTL, c.stored}), 0);
+    ASSERT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "pref", KoPrefKeys::kLoggingNetworkEnabled, "1"}), 0);
 
     // The capture runs in the host, on its eth0: what leaves the host.
     const pid_t capture = mNet->Start(
@@ -79,8 +80,8 @@ TEST_F(MulticastTtlTest, PingsAndLogChannelLeaveWithTheStoredTTL) {
 
     size_t warnings = 0;
     const std::string log = mNet->ReadLog("service");
-    for (size_t at = log.find("Talix/Multicast/TTL"); at != std::string::npos;
-         at = log.find("Talix/Multicast/TTL", at + 1))
+    for (size_t at = log.find(KoPrefKeys::kMulticastTTL); at != std::string::npos;
+         at = log.find(KoPrefKeys::kMulticastTTL, at + 1))
       ++warnings;
     // Pings and log channel read the setting each; the bad text is told once.
     EXPECT_EQ(c.ttl == 1 ? 1u : 0u, warnings);

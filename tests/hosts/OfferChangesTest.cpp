@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "HostsTest.h"
+#include "platform/KoPrefKeys.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST_F(OfferChangesTest, EveryOfferChangeOfAHostReachesTheOtherHost) {
   // Hosts that have run before: the store exists when the service starts, so
   // the service reads it before its own first writes.
   for (int i = 0; i < 2; ++i)
-    ASSERT_EQ(mNet->Run(i, {TALIX_HOSTS_APP, "pref", "Discovery/Instance", "43"}), 0);
+    ASSERT_EQ(mNet->Run(i, {TALIX_HOSTS_APP, "pref", KoPrefKeys::kDiscoveryInstance, "43"}), 0);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(StartReadyService(i));
 
   std::vector<pid_t> apps;
@@ -78,7 +79,7 @@ TEST_F(OfferChangesTest, EveryOfferChangeOfAHostReachesTheOtherHost) {
     // Short-lived programs of the host write the store too (here the user
     // sets a preference); the last one to close takes itself for the store's
     // only user unless every long-lived reader holds its locks.
-    ASSERT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "pref", "Logging/NetworkEnabled", "0"}), 0);
+    ASSERT_EQ(mNet->Run(0, {TALIX_HOSTS_APP, "pref", KoPrefKeys::kLoggingNetworkEnabled, "0"}), 0);
     change.make();
     EXPECT_TRUE(ReachesHostOne(change.expected, kTwoPingsTimeoutMs));
   }

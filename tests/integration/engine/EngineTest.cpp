@@ -29,6 +29,7 @@
 #include "engine/LinkedHostTable.h"
 #include "logging/LoggerUtils.h"
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
 
@@ -472,12 +473,12 @@ TEST_F(LocalHostEngineTest, LocalOfferWhoseObjectIsGoneIsWithdrawnAndInstanceTex
   world->ExportLocal(3, app.Probe(), local);
   ASSERT_TRUE(world->OwnPing());
   EXPECT_EQ(world->CountLocal(3, local), 1u);
-  const std::string before = CKoRegistry().FindStringEntry({"Discovery"}, "Instance");
+  const std::string before = CKoRegistry().FindStringEntry(KoPrefKeys::kDiscoveryInstance);
 
   ASSERT_EQ(app.Command("deactivate"), "OK");
   ASSERT_TRUE(world->OwnPing());
   EXPECT_EQ(world->CountLocal(3, local), 0u);
-  EXPECT_NE(CKoRegistry().FindStringEntry({"Discovery"}, "Instance"), before);
+  EXPECT_NE(CKoRegistry().FindStringEntry(KoPrefKeys::kDiscoveryInstance), before);
   bool logged = false;
   for (const auto& line : world->Logs())
     logged = logged || line.rfind("[16] REMOVING DEAD INTERFACE from " + local +

@@ -19,6 +19,7 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 #include "support/CChildProcess.h"
 #include "support/CRecordingDiscovery.h"
 #include "support/PrivateConfig.h"
@@ -149,7 +150,8 @@ TEST_F(DiscoveryCtlTest, GroupAndInterfaceComeFromThePreferences) {
   Listen(port);
   KoNetUtils::SetMulticastAddrDiscovery(kGroupAddress);
   KoNetUtils::SetMulticastAddrDiscoveryPort(std::to_string(port));
-  ASSERT_EQ(CKoRegistry().AddStringEntry("Discovery/IPAddressOnTalixSubNet", kLoopback), 0);
+  ASSERT_EQ(CKoRegistry().AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, kLoopback),
+            0);
 
   const tRunResult result = RunProgram(kTool, {"-q", "logging", "on"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -166,7 +168,8 @@ TEST_F(DiscoveryCtlTest, OptionsOverrideThePreferences) {
   // The stored settings name a group nobody here listens to.
   KoNetUtils::SetMulticastAddrDiscovery("239.255.5.9");
   KoNetUtils::SetMulticastAddrDiscoveryPort("46519");
-  ASSERT_EQ(CKoRegistry().AddStringEntry("Discovery/IPAddressOnTalixSubNet", kLoopback), 0);
+  ASSERT_EQ(CKoRegistry().AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, kLoopback),
+            0);
 
   std::vector<std::string> args = groupOptions(port);
   args.push_back("rebuild");
@@ -181,7 +184,7 @@ TEST_F(DiscoveryCtlTest, PingOnceAnnouncesThisHostAndTheLocalTrader) {
   const int port = 46503;
   Listen(port);
   const std::string trader = "corbaloc::127.0.0.1:46598/Trader";
-  ASSERT_EQ(CKoRegistry().AddStringEntry("TradingService/IOR", trader), 0);
+  ASSERT_EQ(CKoRegistry().AddStringEntry(KoPrefKeys::kTradingServiceIOR, trader), 0);
 
   std::vector<std::string> args = groupOptions(port);
   args.push_back("ping-once");

@@ -19,6 +19,7 @@
 #include "ToolErrors.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 #include "support/CChildProcess.h"
 #include "support/CLocalTrader.h"
 #include "support/PrivateConfig.h"
@@ -79,7 +80,7 @@ class OffersTest : public ::testing::Test {
     utils = std::make_unique<CTradingServiceUtils>(trader->Lookup(), trader->Register());
 
     CORBA::String_var ior = orb->object_to_string(trader->Lookup());
-    ASSERT_EQ(CKoRegistry().AddStringEntry("TradingService/IOR", ior.in()), 0);
+    ASSERT_EQ(CKoRegistry().AddStringEntry(KoPrefKeys::kTradingServiceIOR, ior.in()), 0);
   }
 
   void TearDown() override {
@@ -349,7 +350,7 @@ TEST(OffersUnreachableTest, AnUnreachableTraderGivesOneLineAndExit2) {
       // not a reference at all
       {{"list", "--ior", "IOR:nonsense"}, "reference"},
       // no local trader published
-      {{"list"}, "TradingService/IOR"},
+      {{"list"}, KoPrefKeys::kTradingServiceIOR},
   };
   for (const tCase& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.mentions);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 #include "support/CChildProcess.h"
 #include "support/CLocalTrader.h"
 #include "support/IiopHost.h"
@@ -63,8 +64,8 @@ class PublishFollowTest : public ::testing::Test {
   void serviceNames(int i, const std::string& address) {
     CORBA::String_var ior = mOrb->object_to_string(mTraders[i]->Lookup());
     CKoRegistry registry;
-    ASSERT_EQ(registry.AddStringEntry("TradingService/IOR", ior.in()), 0);
-    ASSERT_EQ(registry.AddStringEntry("Discovery/IPAddressOnTalixSubNet", address), 0);
+    ASSERT_EQ(registry.AddStringEntry(KoPrefKeys::kTradingServiceIOR, ior.in()), 0);
+    ASSERT_EQ(registry.AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, address), 0);
   }
 
   // The references of the offers of kType in trader i.

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestNetwork.h"
+#include "platform/KoPrefKeys.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -181,7 +182,9 @@ TEST_F(PublishHostsTest, PublishedObjectIsCalledAtTheHostsNewAddress) {
   })) << calls();
 
   ASSERT_EQ(mNet->Run(0, {"ip", "addr", "add", newAddress + "/24", "dev", "eth0"}), 0);
-  ASSERT_EQ(mNet->Run(0, {kHostsApp, "pref", "Discovery/IPAddressOnTalixSubNet", newAddress}), 0);
+  ASSERT_EQ(
+      mNet->Run(0, {kHostsApp, "pref", KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, newAddress}),
+      0);
   EXPECT_TRUE(
       waitFor(kConvergeTimeoutMs, [&] { return calls() == "answered " + newAddress + "\n"; }))
       << calls() << mNet->ReadLog("publish0");

@@ -34,6 +34,7 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 #include "support/CChildProcess.h"
 #include "support/PrivateConfig.h"
 #include "trading/KoCORBAUtils.h"
@@ -129,7 +130,7 @@ Talix::Discovery_ptr DiscoveryGroupIn(pid_t pid) {
 }
 
 std::string storedTrader() {
-  return CKoRegistry().FindStringEntry({"TradingService"}, "IOR");
+  return CKoRegistry().FindStringEntry(KoPrefKeys::kTradingServiceIOR);
 }
 
 class ServiceToolsTest : public ::testing::Test {
@@ -491,7 +492,7 @@ class ServiceStatusTest : public ServiceToolsTest {
  protected:
   void BeforeServiceStarts() override {
     mCopy = mCopyFolder.path() + "/talix.prom";
-    CKoRegistry().AddStringEntry(std::vector<std::string>{"Discovery"}, "MetricsFile", mCopy);
+    CKoRegistry().AddStringEntry(KoPrefKeys::kDiscoveryMetricsFile, mCopy);
   }
   TalixTest::CTempDir mCopyFolder;
   std::string mCopy;

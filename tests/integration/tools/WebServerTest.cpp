@@ -28,6 +28,7 @@
 
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 #include "support/CChildProcess.h"
 #include "support/PrivateConfig.h"
 #include "support/WaitUntil.h"
@@ -149,7 +150,7 @@ class WebServerTest : public ::testing::Test {
     KoNetUtils::SetMulticastAddrDiscoveryPort(std::to_string(kDiscoveryPort));
     KoNetUtils::SetMulticastAddrLogger(kLoggerGroup);
     KoNetUtils::SetMulticastAddrLoggerPort(std::to_string(kLoggerPort));
-    CKoRegistry().AddStringEntry("Discovery/IPAddressOnTalixSubNet", "127.0.0.1");
+    CKoRegistry().AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, "127.0.0.1");
   }
 
   void SetUp() override {

@@ -8,6 +8,7 @@
 #include "logging/CKoThreadInfo.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 #include "trading/CServiceProcess.h"
 #include "trading/KoCORBAUtils.h"
 
@@ -143,7 +144,7 @@ class LauncherTest : public ::testing::Test {
 
   static std::string instanceText() {
     CKoRegistry registry;
-    return registry.FindStringEntry(std::vector<std::string>{"Discovery"}, "Instance");
+    return registry.FindStringEntry(KoPrefKeys::kDiscoveryInstance);
   }
 
   TalixTest::CTempDir mScratch;
@@ -308,7 +309,7 @@ TEST_F(LauncherTest, StartCORBAWorldLaunchesOncePerProcessUntilStopped) {
   ::setenv("TRADING_STANDIN_BARRIER", KoCORBAUtils::kDiscoveryBarrierName, 1);
 
   CKoRegistry registry;
-  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "Instance", "old");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "old");
   KoCORBAUtils::StartCORBAWorld(dir.c_str());
   ASSERT_EQ(waitForStarts(1).size(), 1u);
   const std::string first = instanceText();
@@ -321,7 +322,7 @@ TEST_F(LauncherTest, StartCORBAWorldLaunchesOncePerProcessUntilStopped) {
               5.0);
 
   // Again: only the instance text is written.
-  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "Instance", "old");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "old");
   KoCORBAUtils::StartCORBAWorld(dir.c_str());
   EXPECT_NE(instanceText(), "old");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -5,6 +5,7 @@
 #include "support/PrivateConfig.h"
 
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
@@ -74,7 +75,7 @@ class RemoteTraderTest : public ::testing::Test {
 
   void publishTrader(const CPeer& peer) {
     CKoRegistry registry;
-    registry.AddStringEntry(std::vector<std::string>{"TradingService"}, "IOR", peer.traderIor());
+    registry.AddStringEntry(KoPrefKeys::kTradingServiceIOR, peer.traderIor());
   }
 
   KoSync::KoORBSync_ptr slowSync(const CPeer& peer) {

@@ -5,6 +5,7 @@
 #include "support/PrivateConfig.h"
 
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
@@ -42,7 +43,7 @@ class TalixTraderProcessTest : public ::testing::Test {
     ASSERT_TRUE(mTrader->ReadLine(ior));
     ASSERT_EQ(ior.rfind("IOR:", 0), 0u) << ior;
     CKoRegistry registry;
-    registry.AddStringEntry(std::vector<std::string>{"TradingService"}, "IOR", ior);
+    registry.AddStringEntry(KoPrefKeys::kTradingServiceIOR, ior);
 
     mProbeServant = new CProbe;
     PortableServer::ObjectId_var id = TradingTest::RootPOA()->activate_object(mProbeServant);

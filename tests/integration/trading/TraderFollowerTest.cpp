@@ -5,6 +5,7 @@
 #include "support/PrivateConfig.h"
 
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 #include "trading/CTraderFollower.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"
@@ -26,8 +27,8 @@ constexpr int kCallTimeoutMs = 1000;
 
 void publish(const std::string& ior, const std::string& address) {
   CKoRegistry registry;
-  ASSERT_EQ(registry.AddStringEntry("TradingService/IOR", ior), 0);
-  ASSERT_EQ(registry.AddStringEntry("Discovery/IPAddressOnTalixSubNet", address), 0);
+  ASSERT_EQ(registry.AddStringEntry(KoPrefKeys::kTradingServiceIOR, ior), 0);
+  ASSERT_EQ(registry.AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, address), 0);
 }
 
 class TraderFollowerTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include "support/PrivateConfig.h"
 
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
@@ -41,12 +42,12 @@ class COfferedObject : public POA_KoSync::KoORBSync {
 
 std::string instanceText() {
   CKoRegistry registry;
-  return registry.FindStringEntry(std::vector<std::string>{"Discovery"}, "Instance");
+  return registry.FindStringEntry(KoPrefKeys::kDiscoveryInstance);
 }
 
 void setInstanceText(const std::string& text) {
   CKoRegistry registry;
-  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "Instance", text);
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, text);
 }
 
 std::string stringProperty(const CosTrading::Offer& offer, const char* name) {
@@ -403,7 +404,7 @@ TEST_F(TradingServiceUtilsTest, NilInterfacesFailWithTheirOwnMessages) {
 TEST_F(TradingServiceUtilsTest, OrbConstructorsFindTheTraderThroughThePreferences) {
   CORBA::String_var ior = TradingTest::ORB()->object_to_string(mLookup);
   CKoRegistry registry;
-  registry.AddStringEntry(std::vector<std::string>{"TradingService"}, "IOR", ior.in());
+  registry.AddStringEntry(KoPrefKeys::kTradingServiceIOR, ior.in());
 
   CTradingServiceUtils fromOrb(TradingTest::ORB());
   ASSERT_TRUE(fromOrb.IsValid());
@@ -439,23 +440,22 @@ TEST_F(TradingServiceUtilsTest, OrbConstructorGivesUpAfterTenAttempts) {
 
 TEST_F(TradingServiceUtilsTest, GetLocalLookupIFReportsWhatTheIorGives) {
   CKoRegistry registry;
-  const std::vector<std::string> context{"TradingService"};
   // Nothing stored: the ORB's own exception passes through.
   EXPECT_THROW(CosTrading::Lookup_var(KoCORBAUtils::GetLocalLookupIF(TradingTest::ORB())),
                CORBA::BAD_PARAM);
   // A nil reference.
   CORBA::String_var nilIor = TradingTest::ORB()->object_to_string(CORBA::Object::_nil());
-  registry.AddStringEntry(context, "IOR", nilIor.in());
+  registry.AddStringEntry(KoPrefKeys::kTradingServiceIOR, nilIor.in());
   EXPECT_THROW(CosTrading::Lookup_var(KoCORBAUtils::GetLocalLookupIF(TradingTest::ORB())),
                CORBA::BAD_OPERATION);
   // Something that is not a trader.
   CORBA::String_var notLookup = TradingTest::ORB()->object_to_string(mObject);
-  registry.AddStringEntry(context, "IOR", notLookup.in());
+  registry.AddStringEntry(KoPrefKeys::kTradingServiceIOR, notLookup.in());
   EXPECT_THROW(CosTrading::Lookup_var(KoCORBAUtils::GetLocalLookupIF(TradingTest::ORB())),
                CORBA::BAD_OPERATION);
   // The trader.
   CORBA::String_var ior = TradingTest::ORB()->object_to_string(mLookup);
-  registry.AddStringEntry(context, "IOR", ior.in());
+  registry.AddStringEntry(KoPrefKeys::kTradingServiceIOR, ior.in());
   CosTrading::Lookup_var lookup = KoCORBAUtils::GetLocalLookupIF(TradingTest::ORB());
   EXPECT_TRUE(lookup->_is_equivalent(mLookup));
 }
@@ -478,13 +478,12 @@ TEST_F(TradingServiceUtilsTest, LogOfferInfoSendsOneLinePerOfferAndProperty) {
 
 TEST_F(TradingServiceUtilsTest, LocalAddressComesFromThePreferences) {
   CKoRegistry registry;
-  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "IPAddressOnTalixSubNet", "");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, "");
   EXPECT_EQ(KoCORBAUtils::GetLocalIPAddressOnTalixSubNet(), "");
   std::wstring wide = L"stale";
   KoPorting::GetLocalHostIPAddress(wide);
   EXPECT_EQ(wide, L"");
-  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "IPAddressOnTalixSubNet",
-                          "10.77.0.3");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, "10.77.0.3");
   EXPECT_EQ(KoCORBAUtils::GetLocalIPAddressOnTalixSubNet(), "10.77.0.3");
   KoPorting::GetLocalHostIPAddress(wide);
   EXPECT_EQ(wide, L"10.77.0.3");

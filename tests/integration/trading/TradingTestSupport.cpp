@@ -2,6 +2,7 @@
 
 #include "logging/LoggerUtils.h"
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -91,11 +92,10 @@ void CLogCapture::Start() {
   mThread = std::thread([this] { receive(); });
 
   CKoRegistry registry;
-  registry.AddStringEntry(std::vector<std::string>{"Logging"}, "NetworkEnabled", "1");
-  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "IPAddressOnTalixSubNet",
-                          "127.0.0.1");
-  registry.AddStringEntry("Talix/Multicast", "Logger", kLogGroup);
-  registry.AddStringEntry("Talix/Multicast", "LoggerPort", std::to_string(kLogPort));
+  registry.AddStringEntry(KoPrefKeys::kLoggingNetworkEnabled, "1");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, "127.0.0.1");
+  registry.AddStringEntry(KoPrefKeys::kMulticastLogger, kLogGroup);
+  registry.AddStringEntry(KoPrefKeys::kMulticastLoggerPort, std::to_string(kLogPort));
   // Ends in a dot: the records of process 12 must not match those of process 123.
   mThreadName = "trading-test-" + std::to_string(::getpid()) + ".";
   KoLogger::InitLogging(ORB(), mThreadName.c_str());

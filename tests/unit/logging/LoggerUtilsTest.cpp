@@ -17,6 +17,7 @@
 #include "logging/CKoThreadInfo.h"
 #include "logging/LoggerUtils.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST(IsLoggingEnabledTest, PreferenceValuesTurnLoggingOnAndOff) {
   };
   CKoRegistry registry;
   for (const auto& c : cases) {
-    registry.AddStringEntry("Logging/NetworkEnabled", c.value);
+    registry.AddStringEntry(KoPrefKeys::kLoggingNetworkEnabled, c.value);
     EXPECT_EQ(KoLogger::IsLoggingEnabled(), c.enabled) << "value '" << c.value << "'";
   }
 }

@@ -14,6 +14,7 @@
 
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 #include "support/PrivateConfig.h"
 
 namespace LoggingTest {
@@ -28,8 +29,8 @@ inline void ConfigureLoggerGroup(const std::string& group, int port, const char*
   KoNetUtils::SetMulticastAddrLogger(group);
   KoNetUtils::SetMulticastAddrLoggerPort(std::to_string(port));
   CKoRegistry registry;
-  registry.AddStringEntry("Discovery/IPAddressOnTalixSubNet", kLoopback);
-  registry.AddStringEntry("Logging/NetworkEnabled", enabled);
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, kLoopback);
+  registry.AddStringEntry(KoPrefKeys::kLoggingNetworkEnabled, enabled);
 }
 
 // A POA under orb's root POA, with user ids as a group servant needs them; the root

@@ -14,6 +14,7 @@
 #include "LoggingTestSupport.h"
 #include "logging/LoggerUtils.h"
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ TEST(LoggingSendFailureTest, RefusedSendsAreDroppedAndCountedNotThrown) {
   TalixTest::CPrivateConfig preferences;
   KoNetUtils::SetMulticastAddrLogger("239.255.1.40");
   KoNetUtils::SetMulticastAddrLoggerPort(std::to_string(kPortUnreachable));
-  CKoRegistry().AddStringEntry("Logging/NetworkEnabled", "1");  // interface: system default
+  CKoRegistry().AddStringEntry(KoPrefKeys::kLoggingNetworkEnabled,
+                               "1");  // interface: system default
 
   int argc = 1;
   char arg0[] = "logging_send_failure_test";

@@ -26,6 +26,7 @@
 #include "net/CNetworkChangeWatcher.h"
 #include "net/KoNetworkInventory.h"
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 #include "support/CChildProcess.h"
 #include "support/CForkedChild.h"
 #include "support/PrivateConfig.h"
@@ -34,10 +35,8 @@ using KoPorting::tInterfaceInfo;
 
 namespace {
 
-const std::vector<std::string> kDiscovery{"Discovery"};
-
-std::string stored(const char* name) {
-  return CKoRegistry().FindStringEntry(kDiscovery, name);
+std::string stored(const char* key) {
+  return CKoRegistry().FindStringEntry(key);
 }
 
 tInterfaceInfo iface(const std::string& mac, const std::string& ip) {
@@ -54,8 +53,8 @@ class MulticastChoiceTest : public ::testing::Test {
   void SetUp() override {
     TalixTest::UsePrivateConfig();
     CKoRegistry registry;
-    registry.AddStringEntry(kDiscovery, "MulticastInterface", "");
-    registry.AddStringEntry(kDiscovery, "IPAddressOnTalixSubNet", "");
+    registry.AddStringEntry(KoPrefKeys::kDiscoveryMulticastInterface, "");
+    registry.AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, "");
   }
 };
 
@@ -109,26 +108,26 @@ TEST_F(MulticastChoiceTest, RestoreFollowsTheChoiceRules) {
     SCOPED_TRACE(c.what);
     SetUp();
     if (!c.storedBefore.empty())
-      CKoRegistry().AddStringEntry(kDiscovery, "MulticastInterface", c.storedBefore);
+      CKoRegistry().AddStringEntry(KoPrefKeys::kDiscoveryMulticastInterface, c.storedBefore);
     KoPorting::RestoreMulticastInterface(c.list);
-    EXPECT_EQ(stored("MulticastInterface"), c.chosenMac);
+    EXPECT_EQ(stored(KoPrefKeys::kDiscoveryMulticastInterface), c.chosenMac);
     EXPECT_EQ(KoPorting::GetCurrentMulticastInterface(), c.chosenMac);
-    EXPECT_EQ(stored("IPAddressOnTalixSubNet"), c.chosenIp);
+    EXPECT_EQ(stored(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet), c.chosenIp);
   }
 }
 
 TEST_F(MulticastChoiceTest, EmptyListChangesNothing) {
   KoPorting::SetCurrentMulticastInterface(iface("00-00-00-00-00-05", "10.5.5.5"));
   KoPorting::RestoreMulticastInterface({});
-  EXPECT_EQ(stored("MulticastInterface"), "00-00-00-00-00-05");
-  EXPECT_EQ(stored("IPAddressOnTalixSubNet"), "10.5.5.5");
+  EXPECT_EQ(stored(KoPrefKeys::kDiscoveryMulticastInterface), "00-00-00-00-00-05");
+  EXPECT_EQ(stored(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet), "10.5.5.5");
 }
 
 TEST_F(MulticastChoiceTest, StoredInterfaceGetsItsAddressRefreshed) {
   KoPorting::SetCurrentMulticastInterface(iface("00-00-00-00-00-02", "10.0.0.1"));
   KoPorting::RestoreMulticastInterface(
       {iface("00-00-00-00-00-01", "10.0.0.7"), iface("00-00-00-00-00-02", "10.0.0.2")});
-  EXPECT_EQ(stored("IPAddressOnTalixSubNet"), "10.0.0.2");
+  EXPECT_EQ(stored(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet), "10.0.0.2");
 }
 
 TEST_F(MulticastChoiceTest, SetReturnsTheSecondWriteAndRoutesDoNothing) {
@@ -232,17 +231,18 @@ TEST_F(InventoryNetnsTest, TalixAddressFollowsTheStoredInterface) {
   const std::string chosen = KoPorting::GetCurrentMulticastInterface();
   ASSERT_FALSE(chosen.empty());
   // The address stored with the choice is the one answered now.
-  EXPECT_EQ(KoPorting::GetIPAddressOnTalixNetwork(), stored("IPAddressOnTalixSubNet"));
+  EXPECT_EQ(KoPorting::GetIPAddressOnTalixNetwork(),
+            stored(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet));
 
   // A stored interface without an IPv4 address answers the empty text.
-  CKoRegistry().AddStringEntry(kDiscovery, "MulticastInterface", "02-00-00-00-0c-01");
+  CKoRegistry().AddStringEntry(KoPrefKeys::kDiscoveryMulticastInterface, "02-00-00-00-0c-01");
   EXPECT_EQ(KoPorting::GetIPAddressOnTalixNetwork(), "");
   // One that is gone, too.
-  CKoRegistry().AddStringEntry(kDiscovery, "MulticastInterface", "02-00-00-00-ee-ee");
+  CKoRegistry().AddStringEntry(KoPrefKeys::kDiscoveryMulticastInterface, "02-00-00-00-ee-ee");
   EXPECT_EQ(KoPorting::GetIPAddressOnTalixNetwork(), "");
 
   // Address changes show up in a fresh inventory.
-  CKoRegistry().AddStringEntry(kDiscovery, "MulticastInterface", "02-00-00-00-0c-01");
+  CKoRegistry().AddStringEntry(KoPrefKeys::kDiscoveryMulticastInterface, "02-00-00-00-0c-01");
   ASSERT_EQ(NetTest::Run({"ip", "addr", "add", "10.12.0.9/24", "dev", "tvc"}), 0);
   EXPECT_EQ(KoPorting::GetIPAddressOnTalixNetwork(), "10.12.0.9");
 }
@@ -387,7 +387,7 @@ int rankInScratchNamespace(FILE* report) {
   KoPorting::GetNetworkInformation(list, false);
   KoPorting::RestoreMulticastInterface(list);
   std::fprintf(report, "chosen: %s %s\n", KoPorting::GetCurrentMulticastInterface().c_str(),
-               stored("IPAddressOnTalixSubNet").c_str());
+               stored(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet).c_str());
 
   // A NIC that is a port of a bridge (bridged virtual machines): the bridge
   // carries its traffic and address, and counts as physical.

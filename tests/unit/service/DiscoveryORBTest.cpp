@@ -29,6 +29,7 @@
 #include "SingleInstanceName.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 #include "support/CLocalTrader.h"
 #include "support/CRecordingDiscovery.h"
 #include "support/PrivateConfig.h"
@@ -47,15 +48,14 @@ const char* const kTestGroup = "239.255.44.1";
 void useLoopbackGroup(int port) {
   TalixTest::UsePrivateConfig();
   CKoRegistry registry;
-  registry.AddStringEntry("Talix/Multicast", "Discovery", kTestGroup);
-  registry.AddStringEntry("Talix/Multicast", "DiscoveryPort", std::to_string(port));
-  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "IPAddressOnTalixSubNet",
-                          kLoopback);
-  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "Instance", "");
+  registry.AddStringEntry(KoPrefKeys::kMulticastDiscovery, kTestGroup);
+  registry.AddStringEntry(KoPrefKeys::kMulticastDiscoveryPort, std::to_string(port));
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, kLoopback);
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "");
 }
 
 std::string publishedIOR() {
-  return CKoRegistry().FindStringEntry(std::vector<std::string>{"TradingService"}, "IOR");
+  return CKoRegistry().FindStringEntry(KoPrefKeys::kTradingServiceIOR);
 }
 
 // A running generation: CDiscoveryORB, servant initialised, listener running
@@ -91,12 +91,12 @@ TEST(DiscoveryORBArguments, EndpointOnlyWithAStoredAddress) {
 TEST(DiscoveryORBArguments, GroupURLFromTheMulticastSettings) {
   TalixTest::UsePrivateConfig();
   CKoRegistry registry;
-  registry.AddStringEntry("Talix/Multicast", "Discovery", "");
-  registry.AddStringEntry("Talix/Multicast", "DiscoveryPort", "");
+  registry.AddStringEntry(KoPrefKeys::kMulticastDiscovery, "");
+  registry.AddStringEntry(KoPrefKeys::kMulticastDiscoveryPort, "");
   EXPECT_EQ(CDiscoveryORB::BuildDiscoveryGroupURL(),
             "corbaloc:miop:1.0@1.0-TalixDiscovery-1/224.1.239.2:4242");
-  registry.AddStringEntry("Talix/Multicast", "Discovery", "239.255.44.9");
-  registry.AddStringEntry("Talix/Multicast", "DiscoveryPort", "46409");
+  registry.AddStringEntry(KoPrefKeys::kMulticastDiscovery, "239.255.44.9");
+  registry.AddStringEntry(KoPrefKeys::kMulticastDiscoveryPort, "46409");
   EXPECT_EQ(CDiscoveryORB::BuildDiscoveryGroupURL(),
             "corbaloc:miop:1.0@1.0-TalixDiscovery-1/239.255.44.9:46409");
 }
@@ -320,8 +320,7 @@ TEST(PingInstance, StartsFromTheStoredTextPlus42) {
 TEST(PingSender, AnnouncesTheHostAndCountsInstanceChanges) {
   useLoopbackGroup(46402);
   CKoRegistry registry;
-  const std::vector<std::string> discovery{"Discovery"};
-  registry.AddStringEntry(discovery, "Instance", "100");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "100");
 
   tRunningGeneration g;
   tRecordingMember member(g);
@@ -346,16 +345,16 @@ TEST(PingSender, AnnouncesTheHostAndCountsInstanceChanges) {
     }
     return false;
   };
-  registry.AddStringEntry(discovery, "Instance", "200");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "200");
   EXPECT_TRUE(settleOn(144)) << "a new text counts once, whatever its value";
-  registry.AddStringEntry(discovery, "Instance", "200");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "200");
   // Rewriting the same text changes nothing: three more pings keep 144.
   const size_t seen = recorder->Count();
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(recorder->Next(seen + i, ping, 10s));
     EXPECT_EQ(ping.number, 144);
   }
-  registry.AddStringEntry(discovery, "Instance", "100");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "100");
   EXPECT_TRUE(settleOn(145)) << "going back to an earlier text is a change";
 
   sender.Stop();
@@ -442,8 +441,7 @@ TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   const int port = 46405;
   useLoopbackGroup(port);
   CKoRegistry registry;
-  const std::vector<std::string> discovery{"Discovery"};
-  registry.AddStringEntry(discovery, "Instance", "100");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "100");
   tRunningGeneration g;
   tRecordingMember member(g);
   TalixTest::CRecorder& recorder = member.pings;
@@ -456,7 +454,7 @@ TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   std::this_thread::sleep_for(300ms);  // the sender has read "100"
   EXPECT_EQ(recorder.Count(), 0u);
 
-  registry.AddStringEntry(discovery, "Instance", "200");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "200");
   TalixTest::tCall ping;
   ASSERT_TRUE(recorder.Next(0, ping, 10s)) << "a change is announced before the next period";
   EXPECT_EQ(ping.number, 144);  // numbered as before: one more per change seen
@@ -464,7 +462,7 @@ TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   // A stream of changes for about 4 s, faster than the allowance: it
   // keeps within its allowance in every second.
   for (int i = 0; i < 160; ++i) {
-    registry.AddStringEntry(discovery, "Instance", std::to_string(300 + i));
+    registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, std::to_string(300 + i));
     std::this_thread::sleep_for(25ms);
   }
   std::this_thread::sleep_for(1500ms);
@@ -482,7 +480,7 @@ TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   const size_t seen = recorder.Count();
   TalixTest::tCall last;
   ASSERT_TRUE(recorder.Next(seen - 1, last, 1s));
-  registry.AddStringEntry(discovery, "Instance", "999");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "999");
   ASSERT_TRUE(recorder.Next(seen, ping, 10s));
   EXPECT_EQ(ping.number, last.number + 1);
   sender.Stop();
@@ -543,8 +541,7 @@ TEST(PingInstance, ANewSenderStartsAboveEveryInstanceAnnounced) {
 
   useLoopbackGroup(46419);
   CKoRegistry registry;
-  const std::vector<std::string> discovery{"Discovery"};
-  registry.AddStringEntry(discovery, "Instance", "100");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "100");
   tRunningGeneration g;
   tRecordingMember member(g);
   CORBA::LongLong last = 0;
@@ -566,7 +563,7 @@ TEST(PingInstance, ANewSenderStartsAboveEveryInstanceAnnounced) {
       last = std::max<CORBA::LongLong>(last, call.number);
   }
   // The number kept for the next process is at or above every one announced.
-  const std::string stored = registry.FindStringEntry(discovery, "AnnouncedInstance");
+  const std::string stored = registry.FindStringEntry(KoPrefKeys::kDiscoveryAnnouncedInstance);
   EXPECT_TRUE(InstanceCoveredBy(std::stoll(stored), last)) << stored << " for " << last;
 }
 
@@ -646,7 +643,7 @@ TEST(PingSender, AnnouncesEachClientChangeOfTheTraderOnce) {
          CORBA::String_var id =
              reg->_cxx_export(g.orb->GetLookup(), "Talix_Varos", offerOf(host.c_str(), "late"));
          std::this_thread::sleep_for(200ms);
-         CKoRegistry().AddStringEntry(std::vector<std::string>{"Discovery"}, "Instance", "late");
+         CKoRegistry().AddStringEntry(KoPrefKeys::kDiscoveryInstance, "late");
        }},
       {"library withdrawal",
        [&] {
@@ -674,8 +671,7 @@ TEST(PingSender, AnnouncesEachClientChangeOfTheTraderOnce) {
 
   // A next process starts above every instance announced, though the text
   // that applications write did not change for the raw writes.
-  const std::string stored =
-      CKoRegistry().FindStringEntry(std::vector<std::string>{"Discovery"}, "AnnouncedInstance");
+  const std::string stored = CKoRegistry().FindStringEntry(KoPrefKeys::kDiscoveryAnnouncedInstance);
   EXPECT_TRUE(InstanceCoveredBy(std::stoll(stored), last)) << stored << " for " << last;
 }
 

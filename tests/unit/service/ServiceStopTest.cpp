@@ -17,6 +17,7 @@
 #include "ORBTask.h"
 #include "engine/EngineState.h"
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 #include "support/CChildProcess.h"
 #include "support/PrivateConfig.h"
 #include "support/WaitUntil.h"
@@ -75,10 +76,9 @@ class CSlowTrader {
 TEST(ServiceStop, StopWhileTheWorkersReadLargeLateRepliesIsClean) {
   TalixTest::UsePrivateConfig();
   CKoRegistry registry;
-  registry.AddStringEntry("Talix/Multicast", "Discovery", "239.255.44.2");
-  registry.AddStringEntry("Talix/Multicast", "DiscoveryPort", "46410");
-  registry.AddStringEntry(std::vector<std::string>{"Discovery"}, "IPAddressOnTalixSubNet",
-                          kLoopback);
+  registry.AddStringEntry(KoPrefKeys::kMulticastDiscovery, "239.255.44.2");
+  registry.AddStringEntry(KoPrefKeys::kMulticastDiscoveryPort, "46410");
+  registry.AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, kLoopback);
 
   std::vector<std::unique_ptr<CSlowTrader>> traders;
   for (int n = 0; n < kTraders; ++n) traders.push_back(std::make_unique<CSlowTrader>(n));
