@@ -6,6 +6,7 @@
 
 #include <Miop/GiopRequest.h>
 #include <Miop/MiopPacket.h>
+#include <Miop/MiopTalix.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -11,6 +11,8 @@
 #include "CRB_KoORBSync.h"
 #include "MiopTestSupport.h"
 
+#include <Miop/MiopTalix.h>
+
 #include <iostream>
 #include <mutex>
 #include <string>

@@ -5,6 +5,7 @@
 #include "support/WaitUntil.h"
 
 #include <Miop/MiopPacket.h>
+#include <Miop/MiopTalix.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
