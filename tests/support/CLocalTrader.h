@@ -21,6 +21,8 @@ class CLocalTrader {
 
   CosTrading::Lookup_ptr Lookup() const { return mLookup.in(); }
   CosTrading::Register_ptr Register() const { return mRegister.in(); }
+  // The trader's type repository (a test may take a type away).
+  Trader::CServiceTypeRepository& Repository() const { return *mRepository.in(); }
 
  private:
   std::unique_ptr<Trader::CTrader> mTrader;

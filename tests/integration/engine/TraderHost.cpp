@@ -27,15 +27,15 @@
 //   deactivate                                  the probe object stops existing
 //   quit
 // Exits when stdin closes.
-#include <Trader/Trader.h>
 #include <CosTrading.hh>
-#include <KoSync.hh>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -44,6 +44,10 @@
 #include <vector>
 
 #include "engine/LinkInfo.h"
+#include "support/CLocalTrader.h"
+#include "support/CProbe.h"
+#include "support/ProgramMain.h"
+#include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
 
@@ -51,11 +55,6 @@ namespace {
 
 using DiscoveryEngine::kNumServiceTypes;
 using DiscoveryEngine::sServiceTypes;
-
-class CProbe : public virtual POA_KoSync::KoORBSync {
- public:
-  void Sync() override {}
-};
 
 struct tTypeControl {
   std::atomic<int> delayMs{0};
@@ -182,6 +181,164 @@ int typeIndex(std::istream& in) {
   return index >= 0 && index < kNumServiceTypes ? index : -1;
 }
 
+// The host's trader with the service's options (and an older service's
+// search limit when given), its Lookup behind the front, and the probe in a
+// POA of its own so that it can stop existing alone.
+class CTraderHost {
+ public:
+  CTraderHost(CORBA::ORB_ptr orb, std::string hostID, const char* maxSearchCard)
+      : mOrb(CORBA::ORB::_duplicate(orb)), mHostID(std::move(hostID)) {
+    CORBA::Object_var object = orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(object);
+    PortableServer::POAManager_var manager = root->the_POAManager();
+    CORBA::PolicyList none;
+    mProbePOA = root->create_POA("Probe", manager, none);
+
+    std::vector<const char*> options(
+        KoCORBAUtils::kDiscoveryTraderOptions,
+        KoCORBAUtils::kDiscoveryTraderOptions + KoCORBAUtils::kDiscoveryTraderOptionCount);
+    if (maxSearchCard) options.insert(options.end(), {"-TSmax_search_card", maxSearchCard});
+    mTrader = std::make_unique<TalixTest::CLocalTrader>(orb, root, static_cast<int>(options.size()),
+                                                        options.data());
+    manager->activate();
+    KoCORBAUtils::RegisterServiceTypes(mTrader->Lookup(), mTrader->Register());
+    mUtils = std::make_unique<CTradingServiceUtils>(mTrader->Lookup(), mTrader->Register());
+
+    mFront = new CLookupFront(mTrader->Lookup());
+    PortableServer::ObjectId_var frontID = root->activate_object(mFront.in());
+    mFrontRef = root->id_to_reference(frontID);
+    mProbe = new TalixTest::CProbe();
+    mProbeID = mProbePOA->activate_object(mProbe.in());
+    mProbeRef = mProbePOA->id_to_reference(mProbeID);
+  }
+
+  // No held query outlives the ORB; the trader goes before the ORB is destroyed.
+  ~CTraderHost() {
+    mFront->Hold(nullptr, false);
+    mOrb->shutdown(true);
+  }
+  CTraderHost(const CTraderHost&) = delete;
+  CTraderHost& operator=(const CTraderHost&) = delete;
+
+  // Prints the references and READY, then answers each command line of in
+  // with one line, until in closes or says quit.
+  void Serve(std::istream& in, std::ostream& out) {
+    CORBA::String_var frontIOR = mOrb->object_to_string(mFrontRef);
+    CORBA::String_var probeIOR = mOrb->object_to_string(mProbeRef);
+    out << "LOOKUP " << frontIOR.in() << "\nPROBE " << probeIOR.in() << "\nREADY" << std::endl;
+    const auto commands = Commands();
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream args(line);
+      std::string command;
+      args >> command;
+      if (command == "quit") break;
+      const auto found = commands.find(command);
+      out << (found == commands.end() ? "UNKNOWN" : found->second(args)) << std::endl;
+    }
+  }
+
+ private:
+  using tCommand = std::function<std::string(std::istream&)>;
+
+  // Every command but quit: its arguments in, its reply out.
+  std::map<std::string, tCommand> Commands() {
+    // A command on the controls of the type that its first argument names.
+    const auto onType = [this](std::function<void(tTypeControl&, std::istream&)> act) {
+      return [this, act](std::istream& args) {
+        const int index = typeIndex(args);
+        if (index >= 0) act(mFront->mTypes[index], args);
+        return std::string("OK");
+      };
+    };
+    return {
+        {"export",
+         [this](std::istream& args) {
+           const int index = typeIndex(args);
+           int count = 0;
+           std::string form;
+           args >> count >> form;
+           bool ok = true;
+           for (int i = 0; index >= 0 && i < count; ++i)
+             ok = Offer(index, mHostID, form != "host") && ok;
+           return Reply(ok);
+         }},
+        {"plant",
+         [this](std::istream& args) {
+           const int index = typeIndex(args);
+           std::string id, form;
+           args >> id >> form;
+           return Reply(index >= 0 && Offer(index, id, form != "host"));
+         }},
+        {"withdraw",
+         [this](std::istream& args) {
+           const int index = typeIndex(args);
+           return Reply(index >= 0 &&
+                        mUtils->RemoveAllEntries(sServiceTypes[index], "TRUE", false) == 0);
+         }},
+        {"removetype",
+         [this](std::istream& args) {
+           const int index = typeIndex(args);
+           try {
+             if (index >= 0) mTrader->Repository().remove_type(sServiceTypes[index]);
+           } catch (...) {
+             return Reply(false);
+           }
+           return Reply(true);
+         }},
+        {"hold", [this](std::istream& args) { return HoldType(args, true); }},
+        {"release", [this](std::istream& args) { return HoldType(args, false); }},
+        {"lie", onType([](tTypeControl& type, std::istream&) { type.ignoreConstraint = true; })},
+        {"striphostid", onType([](tTypeControl& type, std::istream&) { type.stripHostID = true; })},
+        {"delay", onType([](tTypeControl& type, std::istream& args) {
+           int ms = 0;
+           args >> ms;
+           type.delayMs = ms;
+         })},
+        {"count",
+         [this](std::istream& args) {
+           const int index = typeIndex(args);
+           return "COUNT " + std::to_string(index >= 0 ? mFront->mTypes[index].queries.load() : -1);
+         }},
+        {"maxinflight",
+         [this](std::istream&) { return "MAX " + std::to_string(mFront->mMaxInflight.load()); }},
+        {"inflight",
+         [this](std::istream&) { return "INFLIGHT " + std::to_string(mFront->mInflight.load()); }},
+        {"deactivate",
+         [this](std::istream&) {
+           mProbePOA->deactivate_object(mProbeID);
+           return std::string("OK");
+         }},
+    };
+  }
+
+  static std::string Reply(bool ok) { return ok ? "OK" : "FAIL"; }
+
+  // One offer of the type naming the probe, labelled with hostID.
+  bool Offer(int index, const std::string& hostID, bool withHostID) {
+    CosTrading::PropertySeq props = offerProperties(hostID, withHostID, ++mSerial);
+    return mUtils->CreateEntry(sServiceTypes[index], mProbeRef, props, false) == 0;
+  }
+
+  std::string HoldType(std::istream& args, bool held) {
+    const int index = typeIndex(args);
+    if (index >= 0) mFront->Hold(&mFront->mTypes[index], held);
+    return Reply(index >= 0);
+  }
+
+  CORBA::ORB_var mOrb;
+  const std::string mHostID;
+  PortableServer::POA_var mProbePOA;
+  std::unique_ptr<TalixTest::CLocalTrader> mTrader;
+  std::unique_ptr<CTradingServiceUtils> mUtils;
+  PortableServer::Servant_var<CLookupFront> mFront;
+  PortableServer::Servant_var<TalixTest::CProbe> mProbe;
+  PortableServer::ObjectId_var mProbeID;
+  CORBA::Object_var mFrontRef;
+  CORBA::Object_var mProbeRef;
+  int mSerial = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,130 +346,15 @@ int main(int argc, char** argv) {
     std::cerr << "usage: engine_trader_host <host id> [<max search card>]\n";
     return 2;
   }
-  const std::string hostID = argv[1];
-  try {
+  return TalixTest::RunReportingErrors("engine_trader_host", [&] {
     int orbArgc = 1;
     char* orbArgv[] = {argv[0], nullptr};
     CORBA::ORB_var orb = CORBA::ORB_init(orbArgc, orbArgv);
-    CORBA::Object_var object = orb->resolve_initial_references("RootPOA");
-    PortableServer::POA_var root = PortableServer::POA::_narrow(object);
-    PortableServer::POAManager_var manager = root->the_POAManager();
-
-    // The probe lives in a POA of its own so that it can stop existing alone.
-    CORBA::PolicyList none;
-    PortableServer::POA_var probePOA = root->create_POA("Probe", manager, none);
-
-    // The service's own trader options; an older service's search limit when given.
-    std::vector<const char*> options(
-        KoCORBAUtils::kDiscoveryTraderOptions,
-        KoCORBAUtils::kDiscoveryTraderOptions + KoCORBAUtils::kDiscoveryTraderOptionCount);
-    if (argc > 2) {
-      options.push_back("-TSmax_search_card");
-      options.push_back(argv[2]);
+    {
+      CTraderHost host(orb, argv[1], argc > 2 ? argv[2] : nullptr);
+      host.Serve(std::cin, std::cout);
     }
-    std::unique_ptr<Trader::CTrader> trader = Trader::CTraderFactory::create_trader(
-        orb, root, static_cast<int>(options.size()), options.data());
-    auto repository = std::make_unique<Trader::CServiceTypeRepository>();
-    PortableServer::ObjectId_var repoID = root->activate_object(repository.get());
-    CORBA::Object_var repoRef = root->id_to_reference(repoID);
-    trader->support_attributes().type_repos(repoRef);
-    CosTrading::Lookup_var lookup =
-        CosTrading::Lookup::_duplicate(trader->trading_components().lookup_if());
-    CosTrading::Register_var reg =
-        CosTrading::Register::_duplicate(trader->trading_components().register_if());
-    manager->activate();
-    KoCORBAUtils::RegisterServiceTypes(lookup, reg);
-    CTradingServiceUtils utils(lookup, reg);
-
-    auto front = std::make_unique<CLookupFront>(lookup);
-    PortableServer::ObjectId_var frontID = root->activate_object(front.get());
-    CORBA::Object_var frontRef = root->id_to_reference(frontID);
-    auto probe = std::make_unique<CProbe>();
-    PortableServer::ObjectId_var probeID = probePOA->activate_object(probe.get());
-    CORBA::Object_var probeRef = probePOA->id_to_reference(probeID);
-
-    CORBA::String_var frontIOR = orb->object_to_string(frontRef);
-    CORBA::String_var probeIOR = orb->object_to_string(probeRef);
-    std::cout << "LOOKUP " << frontIOR.in() << "\nPROBE " << probeIOR.in() << "\nREADY"
-              << std::endl;
-
-    int serial = 0;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      std::istringstream in(line);
-      std::string command;
-      in >> command;
-      std::string reply = "OK";
-      if (command == "export") {
-        const int index = typeIndex(in);
-        int count = 0;
-        std::string form;
-        in >> count >> form;
-        for (int i = 0; index >= 0 && i < count; ++i) {
-          CosTrading::PropertySeq props = offerProperties(hostID, form != "host", ++serial);
-          if (utils.CreateEntry(sServiceTypes[index], probeRef, props, false) != 0) reply = "FAIL";
-        }
-      } else if (command == "plant") {
-        const int index = typeIndex(in);
-        std::string id, form;
-        in >> id >> form;
-        CosTrading::PropertySeq props = offerProperties(id, form != "host", ++serial);
-        if (index < 0 || utils.CreateEntry(sServiceTypes[index], probeRef, props, false) != 0)
-          reply = "FAIL";
-      } else if (command == "lie") {
-        const int index = typeIndex(in);
-        if (index >= 0) front->mTypes[index].ignoreConstraint = true;
-      } else if (command == "withdraw") {
-        const int index = typeIndex(in);
-        if (index < 0 || utils.RemoveAllEntries(sServiceTypes[index], "TRUE", false) != 0)
-          reply = "FAIL";
-      } else if (command == "removetype") {
-        const int index = typeIndex(in);
-        try {
-          if (index >= 0) repository->remove_type(sServiceTypes[index]);
-        } catch (...) {
-          reply = "FAIL";
-        }
-      } else if (command == "delay") {
-        const int index = typeIndex(in);
-        int ms = 0;
-        in >> ms;
-        if (index >= 0) front->mTypes[index].delayMs = ms;
-      } else if (command == "hold" || command == "release") {
-        const int index = typeIndex(in);
-        if (index >= 0)
-          front->Hold(&front->mTypes[index], command == "hold");
-        else
-          reply = "FAIL";
-      } else if (command == "striphostid") {
-        const int index = typeIndex(in);
-        if (index >= 0) front->mTypes[index].stripHostID = true;
-      } else if (command == "count") {
-        const int index = typeIndex(in);
-        reply = "COUNT " + std::to_string(index >= 0 ? front->mTypes[index].queries.load() : -1);
-      } else if (command == "maxinflight") {
-        reply = "MAX " + std::to_string(front->mMaxInflight.load());
-      } else if (command == "inflight") {
-        reply = "INFLIGHT " + std::to_string(front->mInflight.load());
-      } else if (command == "deactivate") {
-        probePOA->deactivate_object(probeID);
-      } else if (command == "quit") {
-        break;
-      } else {
-        reply = "UNKNOWN";
-      }
-      std::cout << reply << std::endl;
-    }
-    front->Hold(nullptr, false);
-    orb->shutdown(true);
-    trader.reset();
     orb->destroy();
-  } catch (const CORBA::Exception& e) {
-    std::cerr << "engine_trader_host: CORBA exception " << e._name() << "\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "engine_trader_host: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }

@@ -2,6 +2,7 @@
 // process, found the way client applications find the local trader: through
 // the preference "TradingService/IOR".
 #include "TradingTestSupport.h"
+#include "support/CProbe.h"
 #include "support/PrivateConfig.h"
 
 #include "platform/CKoRegistry.h"
@@ -23,11 +24,6 @@ constexpr int kOK = CTradingServiceUtils::kSuccess;
 constexpr int kFail = CTradingServiceUtils::kFailure;
 constexpr const char* kType = "Toolkit_Probes";
 
-class CProbe : public POA_KoSync::KoORBSync {
- public:
-  void Sync() override {}
-};
-
 class TalixTraderProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { TalixTest::UsePrivateConfig(TalixTest::kConfigHome); }
@@ -45,7 +41,7 @@ class TalixTraderProcessTest : public ::testing::Test {
     CKoRegistry registry;
     registry.AddStringEntry(KoPrefKeys::kTradingServiceIOR, ior);
 
-    mProbeServant = new CProbe;
+    mProbeServant = new TalixTest::CProbe;
     PortableServer::ObjectId_var id = TradingTest::RootPOA()->activate_object(mProbeServant);
     mProbe = TradingTest::RootPOA()->id_to_reference(id);
   }
@@ -57,7 +53,7 @@ class TalixTraderProcessTest : public ::testing::Test {
 
   TradingTest::CLogCapture mLog;
   std::unique_ptr<TalixTest::CChildProcess> mTrader;
-  PortableServer::Servant_var<CProbe> mProbeServant;
+  PortableServer::Servant_var<TalixTest::CProbe> mProbeServant;
   CORBA::Object_var mProbe;
 };
 

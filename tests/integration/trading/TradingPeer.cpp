@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ProgramMain.h"
+
 namespace {
 
 class CSlowSync : public POA_KoSync::KoORBSync {
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int delayMs = std::atoi(argv[1]);
-  try {
+  return TalixTest::RunReportingErrors("trading_peer", [&] {
     int orbArgc = 0;
     char* orbArgv[] = {nullptr};
     const char* options[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"}, {nullptr, nullptr}};
@@ -64,12 +66,6 @@ int main(int argc, char** argv) {
     }
     trader.reset();
     orb->destroy();
-  } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "trading_peer: CORBA exception %s\n", e._name());
-    return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "trading_peer: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }
