@@ -16,23 +16,18 @@
 #include <memory>
 
 #include "../common/FramedDatagrams.h"
+#include "../common/FuzzOrb.h"
 #include "engine/CRB_Discovery.h"
 #include "engine/PingCommand.h"
 #include "engine/ThreadManager.h"
 
 namespace {
 
+using FuzzInput::Orb;
+
 // Commands queued per input: well below a queue's capacity, so that no
 // enqueue waits.
 const int kMaxQueuedPerInput = 64;
-
-CORBA::ORB_ptr Orb() {
-  static CORBA::ORB_ptr orb = [] {
-    int argc = 0;
-    return CORBA::ORB_init(argc, nullptr, "omniORB4");
-  }();
-  return orb;
-}
 
 // The servant whose intake is fuzzed. Made once; its engine threads stay idle
 // because nothing is queued to them.

@@ -14,16 +14,11 @@
 #include <cstdint>
 
 #include "../common/FramedDatagrams.h"
+#include "../common/FuzzOrb.h"
 
 namespace {
 
-CORBA::ORB_ptr Orb() {
-  static CORBA::ORB_ptr orb = [] {
-    int argc = 0;
-    return CORBA::ORB_init(argc, nullptr, "omniORB4");
-  }();
-  return orb;
-}
+using FuzzInput::Orb;
 
 void UnmarshalArguments(const std::vector<std::uint8_t>& message, const Miop::tParsedRequest& r) {
   const char* iface = r.operation == "LogMessage" ? "Talix::Logger" : "Talix::Discovery";

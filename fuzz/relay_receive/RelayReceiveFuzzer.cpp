@@ -19,17 +19,12 @@
 #include <cstdint>
 
 #include "../common/FramedDatagrams.h"
+#include "../common/FuzzOrb.h"
 #include "CRelayCore.h"
 
 namespace {
 
-CORBA::ORB_ptr Orb() {
-  static CORBA::ORB_ptr orb = [] {
-    int argc = 0;
-    return CORBA::ORB_init(argc, nullptr, "omniORB4");
-  }();
-  return orb;
-}
+using FuzzInput::Orb;
 
 const Miop::tGroupIdentity& DiscoveryGroup() {
   static const Miop::tGroupIdentity group = Miop::IdentityOf(Miop::ParseGroupUrl(

@@ -1,5 +1,6 @@
 // The constraint and preference language over one offer, without the ORB round trip.
 #include "Constraint.h"
+#include "ExpressionParts.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,7 @@
 
 namespace {
 
-using Trader::detail::CExpression;
-using Trader::detail::CompileError;
-using Trader::detail::PropDef;
-using Trader::detail::PropList;
-using Trader::detail::TypeInfo;
+using namespace Trader::detail;
 
 enum Expect { kMatch, kNoMatch, kIllegal };
 
@@ -64,17 +61,8 @@ class ConstraintTest : public ::testing::Test {
     Add("Extra", a);
   }
 
-  void Declare(const char* name, CORBA::TypeCode_ptr tc) {
-    PropDef def;
-    def.name = name;
-    def.type = CORBA::TypeCode::_duplicate(tc);
-    def.cls = Trader::detail::ClassOfTypeCode(tc, &def.element);
-    mType.allProps.push_back(def);
-  }
-
-  void Add(const char* name, const CORBA::Any& value) {
-    mProps.push_back({std::make_shared<const std::string>(name), Trader::detail::DecodeAny(value)});
-  }
+  void Declare(const char* name, CORBA::TypeCode_ptr tc) { TraderTest::Declare(mType, name, tc); }
+  void Add(const char* name, const CORBA::Any& value) { TraderTest::Add(mProps, name, value); }
 
   Expect Run(const char* text) {
     try {

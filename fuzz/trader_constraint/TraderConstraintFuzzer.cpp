@@ -3,11 +3,13 @@
 // sequence, comma separated), n (long sequence). Compiles both texts against a type that
 // declares some of the names, evaluates them over the offer; anything but CompileError is a bug.
 #include "Constraint.h"
+#include "ExpressionParts.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,20 +20,15 @@ const TypeInfo& Type() {
   static const TypeInfo type = [] {
     TypeInfo t;
     t.name = "Fuzz";
-    auto declare = [&](const char* name, CORBA::TypeCode_ptr tc) {
-      PropDef def;
-      def.name = name;
-      def.type = CORBA::TypeCode::_duplicate(tc);
-      def.cls = ClassOfTypeCode(tc, &def.element);
-      t.allProps.push_back(def);
-    };
-    declare("Host_ID", CORBA::_tc_string);
-    declare("Rank", CORBA::_tc_long);
-    declare("Load", CORBA::_tc_double);
-    declare("Big", CORBA::_tc_ulonglong);
-    declare("On", CORBA::_tc_boolean);
-    declare("Names", CORBA::_tc_StringSeq);
-    declare("Nums", CORBA::_tc_LongSeq);
+    for (const auto& [name, tc] :
+         {std::pair<const char*, CORBA::TypeCode_ptr>{"Host_ID", CORBA::_tc_string},
+          {"Rank", CORBA::_tc_long},
+          {"Load", CORBA::_tc_double},
+          {"Big", CORBA::_tc_ulonglong},
+          {"On", CORBA::_tc_boolean},
+          {"Names", CORBA::_tc_StringSeq},
+          {"Nums", CORBA::_tc_LongSeq}})
+      TraderTest::Declare(t, name, tc);
     return t;
   }();
   return type;
@@ -93,7 +90,7 @@ PropList Offer(const std::vector<std::string>& lines) {
       default:
         continue;
     }
-    props.push_back({std::make_shared<const std::string>(name), DecodeAny(any)});
+    TraderTest::Add(props, name, any);
   }
   return props;
 }
