@@ -95,6 +95,20 @@ class EngineTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // A pair of replicated hosts: first with one offer of type 0, second with
+  // two of type 4.
+  ::testing::AssertionResult replicatedPair(CRemoteHost& first, CRemoteHost& second) {
+    const auto one = replicated(first, 0, 1);
+    return one ? replicated(second, 4, 2) : one;
+  }
+  // Both hosts of a replicatedPair ping again and are copied in full again.
+  void pairCopiedAgain(CRemoteHost& first, CRemoteHost& second) {
+    ASSERT_TRUE(world->PingAndWait(first.HostID(), first.Lookup(), 1));
+    ASSERT_TRUE(world->PingAndWait(second.HostID(), second.Lookup(), 1));
+    EXPECT_EQ(world->CountLocal(0, first.HostID()), 1u);
+    EXPECT_EQ(world->CountLocal(4, second.HostID()), 2u);
+  }
+
   // A thread that sends count pings of id (nil lookup) through the servant's
   // reference and counts in returned the calls that have come back.
   std::thread pingFlood(const std::string& id, int count, std::atomic<int>& returned) {
@@ -189,8 +203,7 @@ TEST_F(EngineTest, ChangedInstanceCopiesAllSixTypesAgainWithdrawingOldCopiesFirs
 
 TEST_F(EngineTest, SlowTypeTimesOutWhileOtherFiveAreCopiedAndRetriesCountAttempts) {
   CRemoteHost remote(RemoteID(3));
-  for (int i = 0; i < kNumServiceTypes; ++i)
-    ASSERT_EQ(remote.Command("export " + std::to_string(i) + " 1 hostid"), "OK");
+  ASSERT_TRUE(remote.ExportEveryType(1));
   ASSERT_EQ(remote.Command("delay 2 4000"), "OK");  // answers after the 2500 ms timeout
 
   ASSERT_TRUE(world->PingAndWait(remote.HostID(), remote.Lookup(), 9));
@@ -974,8 +987,7 @@ TEST_F(EngineTest, OversizedPingArgumentsAreDroppedAtIntake) {
 TEST_F(EngineTest, RebuildWithTwoRemoteHostsWithdrawsAllAndNextPingsCopyAgain) {
   CRemoteHost first(RemoteID(30));
   CRemoteHost second(RemoteID(31));
-  ASSERT_TRUE(replicated(first, 0, 1));
-  ASSERT_TRUE(replicated(second, 4, 2));
+  ASSERT_TRUE(replicatedPair(first, second));
 
   world->ClearLogs();
   world->Discovery()->RebuildDatabase();
@@ -987,10 +999,7 @@ TEST_F(EngineTest, RebuildWithTwoRemoteHostsWithdrawsAllAndNextPingsCopyAgain) {
                                  ", constraint: Host_ID == '" + host->HostID() + "'"),
               1u);
 
-  ASSERT_TRUE(world->PingAndWait(first.HostID(), first.Lookup(), 1));
-  ASSERT_TRUE(world->PingAndWait(second.HostID(), second.Lookup(), 1));
-  EXPECT_EQ(world->CountLocal(0, first.HostID()), 1u);
-  EXPECT_EQ(world->CountLocal(4, second.HostID()), 2u);
+  pairCopiedAgain(first, second);
 }
 
 // A worker that held a host across the rebuild hands it back as not
@@ -1032,8 +1041,7 @@ TEST_F(EngineTest, RebuildWhileAHostIsHeldLeavesOneCopyAndOneReplication) {
 // while the host is held: afterwards the host is held exactly once per offer.
 TEST_F(EngineTest, RebuildAndInstanceChangeDuringARunningReplication) {
   CRemoteHost remote(RemoteID(33));
-  for (int i = 0; i < kNumServiceTypes; ++i)
-    ASSERT_EQ(remote.Command("export " + std::to_string(i) + " 2 hostid"), "OK");
+  ASSERT_TRUE(remote.ExportEveryType(2));
   ASSERT_EQ(remote.Command("delay 3 1500"), "OK");
   const std::uint64_t before = sThreadManager.CompletedCommands();
   world->Discovery()->Ping(remote.HostID().c_str(), remote.Lookup(), 1);
@@ -1059,8 +1067,7 @@ TEST_F(EngineTest, RebuildAndInstanceChangeDuringARunningReplication) {
 TEST_F(EngineTest, NewGenerationTraderGetsEveryHostAtItsNextPing) {
   CRemoteHost first(RemoteID(34));
   CRemoteHost second(RemoteID(35));
-  ASSERT_TRUE(replicated(first, 0, 1));
-  ASSERT_TRUE(replicated(second, 4, 2));
+  ASSERT_TRUE(replicatedPair(first, second));
   tLinkInfo held;
   ASSERT_EQ(DiscoveryEngine::GetEntryAndMarkAsInUse(second.HostID(), held),
             DiscoveryEngine::kClaimed);
@@ -1068,10 +1075,7 @@ TEST_F(EngineTest, NewGenerationTraderGetsEveryHostAtItsNextPing) {
   world->NewGeneration();
   ASSERT_EQ(world->CountLocal(0, first.HostID()), 0u);
   DiscoveryEngine::ReleaseEntry(second.HostID(), held);
-  ASSERT_TRUE(world->PingAndWait(first.HostID(), first.Lookup(), 1));
-  ASSERT_TRUE(world->PingAndWait(second.HostID(), second.Lookup(), 1));
-  EXPECT_EQ(world->CountLocal(0, first.HostID()), 1u);
-  EXPECT_EQ(world->CountLocal(4, second.HostID()), 2u);
+  pairCopiedAgain(first, second);
 }
 
 // ------------------------------------------------------- leaving notices
@@ -1240,8 +1244,7 @@ TEST(LeavingNoticeTagTest, IsNeverZeroAndTellsNeighbouringInstancesApart) {
 // when it hands the entry back, and are not put back.
 TEST_F(EngineTest, LeavingNoticeWhileTheHostIsCopiedRemovesWhatTheCopyMade) {
   CRemoteHost remote(RemoteID(42));
-  for (int i = 0; i < kNumServiceTypes; ++i)
-    ASSERT_EQ(remote.Command("export " + std::to_string(i) + " 1 hostid"), "OK");
+  ASSERT_TRUE(remote.ExportEveryType(1));
   ASSERT_EQ(remote.Command("delay 3 1500"), "OK");
   const std::uint64_t before = sThreadManager.CompletedCommands();
   {

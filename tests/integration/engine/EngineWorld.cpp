@@ -82,6 +82,13 @@ std::string CRemoteHost::Command(const std::string& line) {
   return mProcess->ReadLine().value_or("");
 }
 
+bool CRemoteHost::ExportEveryType(int perType) {
+  for (int i = 0; i < DiscoveryEngine::kNumServiceTypes; ++i)
+    if (Command("export " + std::to_string(i) + " " + std::to_string(perType) + " hostid") != "OK")
+      return false;
+  return true;
+}
+
 int CRemoteHost::QueryCount(int typeIndex) {
   const std::string reply = Command("count " + std::to_string(typeIndex));
   return std::atoi(reply.c_str() + std::strlen("COUNT "));

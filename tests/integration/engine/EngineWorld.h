@@ -40,6 +40,9 @@ class CRemoteHost {
   // Sends one command line; returns the reply line.
   std::string Command(const std::string& line);
   int QueryCount(int typeIndex);
+  // Exports perType offers of every service type naming the host; false when
+  // one export failed.
+  bool ExportEveryType(int perType);
   CosTrading::Lookup_ptr Lookup() const { return mLookup.in(); }
   CORBA::Object_ptr Probe() const { return mProbe.in(); }
   const std::string& HostID() const { return mHostID; }

@@ -3,6 +3,8 @@
 #include "MiopTestSupport.h"
 #include "support/CChildProcess.h"
 #include "support/CForkedChild.h"
+#include "support/LogEvents.h"
+#include "support/OrbFixture.h"
 
 #include <Miop/GiopRequest.h>
 #include <Miop/MiopPacket.h>
@@ -78,19 +80,11 @@ class CPeer {
   TalixTest::CChildProcess mChild;
 };
 
-class AcrossProcesses : public ::testing::Test {
+class AcrossProcesses : public TalixTest::COrbFixture {
  protected:
-  void SetUp() override {
-    int argc = 0;
-    orb = CORBA::ORB_init(argc, nullptr, "omniORB4");
-  }
-  void TearDown() override { orb->destroy(); }
-
   Talix::Discovery_ptr Sender(const std::string& url) {
     return Miop::ResolveGroup<Talix::Discovery>(orb, url.c_str(), MiopTest::LoopbackSend());
   }
-
-  CORBA::ORB_var orb;
 };
 
 TEST_F(AcrossProcesses, EveryOperationOfBothInterfacesArrivesWithItsArguments) {
@@ -106,18 +100,9 @@ TEST_F(AcrossProcesses, EveryOperationOfBothInterfacesArrivesWithItsArguments) {
   CosTrading::Lookup_var lookup = CosTrading::Lookup::_unchecked_narrow(obj);
   const CORBA::LongLong instance = (1LL << 40) + 5;  // needs more than 32 bits
   const Talix::tGenericSendData data = MiopTest::BigData(1000);
-  Talix::tLogEvent event;
-  event.mThreadID = -3;
-  event.mLine = 77;
-  event.mSeverity = 6;
-  event.mColor = 0x00ff00;
-  event.mTime = CORBA::string_dup("Tue Dec 15 02:40:00 2026");
-  event.mHost = CORBA::string_dup("studio-b");
-  event.mComponent = CORBA::string_dup("ACE Logger");
-  event.mModule = CORBA::string_dup("TalixDiscovery");
-  event.mThread = CORBA::string_dup("Discovery_Sender");
-  event.mFile = CORBA::string_dup("DiscoverySenderTask.cpp");
-  event.mText = CORBA::string_dup("ping sent");
+  const Talix::tLogEvent event = TalixTest::MakeLogEvent(
+      {-3, 77, 6, 0x00ff00, "Tue Dec 15 02:40:00 2026", "studio-b", "ACE Logger", "TalixDiscovery",
+       "Discovery_Sender", "DiscoverySenderTask.cpp", "ping sent"});
 
   discovery->Ping("00-1c-42-aa-bb-cc", lookup, instance);
   discovery->RebuildDatabase();

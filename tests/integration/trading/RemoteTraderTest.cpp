@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,6 +83,25 @@ class RemoteTraderTest : public ::testing::Test {
     CORBA::Object_var object = TradingTest::ORB()->string_to_object(peer.syncIor().c_str());
     return KoSync::KoORBSync::_narrow(object);
   }
+
+  // Calls sync count times on a thread of its own, after prepare there; the
+  // calls that timed out.
+  static int timeoutsOnAnotherThread(KoSync::KoORBSync_ptr sync, int count,
+                                     const std::function<void()>& prepare = {}) {
+    std::atomic<int> timeouts{0};
+    std::thread other([&] {
+      if (prepare) prepare();
+      for (int i = 0; i < count; ++i) {
+        try {
+          sync->Sync();
+        } catch (const CORBA::TIMEOUT&) {
+          ++timeouts;
+        }
+      }
+    });
+    other.join();
+    return timeouts.load();
+  }
 };
 
 TEST_F(RemoteTraderTest, QueryHandsBackAtMostOneThousandOffersAndDestroysTheIterator) {
@@ -137,19 +157,11 @@ TEST_F(RemoteTraderTest, ThreadTimeoutRaisesTimeoutFromALateServant) {
 
   // A thread that omniORB did not create keeps its own timeout, and other
   // threads are not affected by it.
-  std::atomic<int> timeouts{0};
-  std::thread other([&] {
-    KoCORBAUtils::SetORBTimeoutForCurrentThread(TradingTest::ORB(), kShortTimeoutMs);
-    for (int i = 0; i < 2; ++i) {
-      try {
-        sync->Sync();
-      } catch (const CORBA::TIMEOUT&) {
-        ++timeouts;
-      }
-    }
-  });
-  other.join();
-  EXPECT_EQ(timeouts.load(), 2);
+  EXPECT_EQ(
+      timeoutsOnAnotherThread(
+          sync, 2,
+          [] { KoCORBAUtils::SetORBTimeoutForCurrentThread(TradingTest::ORB(), kShortTimeoutMs); }),
+      2);
   EXPECT_NO_THROW(sync->Sync());
 }
 
@@ -161,16 +173,7 @@ TEST_F(RemoteTraderTest, OrbTimeoutAppliesToThreadsWithoutTheirOwn) {
   KoCORBAUtils::SetORBTimeoutForCurrentThread(TradingTest::ORB(), kLongTimeoutMs);
   KoCORBAUtils::SetORBTimeout(TradingTest::ORB(), kShortTimeoutMs);
   EXPECT_THROW(sync->Sync(), CORBA::TIMEOUT);
-  std::atomic<bool> timedOut{false};
-  std::thread other([&] {
-    try {
-      sync->Sync();
-    } catch (const CORBA::TIMEOUT&) {
-      timedOut = true;
-    }
-  });
-  other.join();
-  EXPECT_TRUE(timedOut.load());
+  EXPECT_EQ(timeoutsOnAnotherThread(sync, 1), 1);
 
   KoCORBAUtils::SetORBTimeout(TradingTest::ORB(), kLongTimeoutMs);
   EXPECT_NO_THROW(sync->Sync());

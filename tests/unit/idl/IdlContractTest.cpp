@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "support/LogEvents.h"
+
 namespace {
 
 TEST(IdlContract, RepositoryIdsCarryTheOrganisationPrefix) {
@@ -38,18 +40,9 @@ TEST(IdlContract, LogEventRoundTripsThroughCdr) {
   // String marshalling needs the code sets that the ORB sets up.
   int argc = 0;
   CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr, "omniORB4");
-  Talix::tLogEvent in;
-  in.mThreadID = 7;
-  in.mLine = 42;
-  in.mSeverity = 4;
-  in.mColor = 0xff8800;
-  in.mTime = CORBA::string_dup("Thu Dec 14 06:55:00 2023");
-  in.mHost = CORBA::string_dup("studio-1");
-  in.mComponent = CORBA::string_dup("Discovery");
-  in.mModule = CORBA::string_dup("TalixDiscovery");
-  in.mThread = CORBA::string_dup("Discovery_Main");
-  in.mFile = CORBA::string_dup("main.cpp");
-  in.mText = CORBA::string_dup("hello");
+  const Talix::tLogEvent in = TalixTest::MakeLogEvent(
+      {7, 42, 4, 0xff8800, "Thu Dec 14 06:55:00 2023", "studio-1", "Discovery", "TalixDiscovery",
+       "Discovery_Main", "main.cpp", "hello"});
 
   cdrMemoryStream stream;
   in >>= stream;

@@ -2,6 +2,7 @@
 // on loopback. Each test has its own port (46000-46049), so tests run in parallel.
 #include "CRB_KoORBSync.h"
 #include "MiopTestSupport.h"
+#include "support/LogEvents.h"
 #include "support/WaitUntil.h"
 
 #include <Miop/MiopPacket.h>
@@ -98,6 +99,12 @@ class GroupTest : public ::testing::Test {
     return Miop::ResolveGroup<Talix::Discovery>(orb, url.c_str(), MiopTest::LoopbackSend());
   }
 
+  // Waits (at most kArrival) until the adapter has read more datagrams than before.
+  bool ReadPast(unsigned long long before) {
+    return TalixTest::WaitUntil([&] { return adapter->stats().datagrams > before; }, kArrival,
+                                10ms);
+  }
+
   CORBA::ORB_var orb;
   PortableServer::POA_var root;
   PortableServer::POA_var groupPoa;
@@ -152,18 +159,9 @@ TEST_F(GroupTest, LoggerEventArrivesIntact) {
   PortableServer::ServantBase_var servant = new MiopTest::CRecordingLogger(recorder);
   adapter->activate_object_with_id(groupPoa, id.in(), servant.in());
 
-  Talix::tLogEvent event;
-  event.mThreadID = 12;
-  event.mLine = 340;
-  event.mSeverity = 4;
-  event.mColor = 0xff0000;
-  event.mTime = CORBA::string_dup("Tue Dec 15 02:30:00 2026");
-  event.mHost = CORBA::string_dup("studio-a");
-  event.mComponent = CORBA::string_dup("Discovery");
-  event.mModule = CORBA::string_dup("TalixDiscovery");
-  event.mThread = CORBA::string_dup("Discovery_Main");
-  event.mFile = CORBA::string_dup("DiscoveryORB.cpp");
-  event.mText = CORBA::string_dup(std::string(3000, 'x').c_str());  // several packets
+  const Talix::tLogEvent event = TalixTest::MakeLogEvent(
+      {12, 340, 4, 0xff0000, "Tue Dec 15 02:30:00 2026", "studio-a", "Discovery", "TalixDiscovery",
+       "Discovery_Main", "DiscoveryORB.cpp", std::string(3000, 'x')});  // several packets
   group->LogMessage(event);
 
   const auto calls = recorder.WaitFor(1, kArrival);
@@ -249,10 +247,7 @@ TEST_F(GroupTest, StopDeliveryWaitsForTheRunningUpcallAndDeliversNothingAfter) {
 
   const auto readBefore = adapter->stats().datagrams;
   group->Ping("after", CosTrading::Lookup::_nil(), 2);
-  const auto readBy = std::chrono::steady_clock::now() + kArrival;
-  while (adapter->stats().datagrams == readBefore && std::chrono::steady_clock::now() < readBy)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_GT(adapter->stats().datagrams, readBefore) << "the datagram never arrived";
+  EXPECT_TRUE(ReadPast(readBefore)) << "the datagram never arrived";
   const auto calls = recorder.WaitFor(2, kQuiet);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].text, "first");
@@ -288,9 +283,7 @@ TEST_F(GroupTest, StopDeliveryWithoutWaitingFromADirectUpcallOfTheSamePoa) {
     if (!first.exchange(false)) return;
     const auto before = adapter->stats().datagrams;
     group->Ping("held by the direct call", CosTrading::Lookup::_nil(), 1);
-    const auto readBy = std::chrono::steady_clock::now() + kArrival;
-    while (adapter->stats().datagrams == before && std::chrono::steady_clock::now() < readBy)
-      std::this_thread::sleep_for(10ms);
+    ReadPast(before);
     std::this_thread::sleep_for(kQuiet);  // the receiver now waits for the POA
     adapter->stop_delivery(false);
     stopped = true;

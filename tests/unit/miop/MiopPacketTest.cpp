@@ -12,6 +12,8 @@
 #include <functional>
 #include <numeric>
 
+#include "support/OrbFixture.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -342,15 +344,7 @@ TEST(Reassembly, BoundsHoldUnderAFlood) {
 
 //------------------------------------------------------------------ GIOP request
 
-class GiopRequest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    int argc = 0;
-    orb = CORBA::ORB_init(argc, nullptr, "omniORB4");
-  }
-  void TearDown() override { orb->destroy(); }
-  CORBA::ORB_var orb;
-};
+using GiopRequest = TalixTest::COrbFixture;
 
 TEST_F(GiopRequest, CarriesTheGroupProfileAndRoundTrips) {
   const Miop::tGroupUrl url = Miop::ParseGroupUrl("corbaloc:miop:1.0@1.0-D-9-3/239.255.0.1:46000");
@@ -451,6 +445,14 @@ TEST_F(GiopRequest, ArgumentWalkRefusesWhatTheOrbCannotDecode) {
   auto octets = [](cdrStream& s, std::initializer_list<int> list) {
     for (int o : list) s.marshalOctet(CORBA::Octet(o));
   };
+  // A length, then octets: a string or sequence as it stands on the wire.
+  auto counted = [](CORBA::ULong length, std::vector<int> body) -> tWriter {
+    return [=](cdrStream& s) {
+      CORBA::ULong n = length;
+      n >>= s;
+      for (int o : body) s.marshalOctet(CORBA::Octet(o));
+    };
+  };
   // An object reference with one IIOP 1.0 profile, host given, tail appended.
   auto reference = [&](const std::string& host, bool trailing) {
     return [=](cdrStream& s) {
@@ -496,72 +498,21 @@ TEST_F(GiopRequest, ArgumentWalkRefusesWhatTheOrbCannotDecode) {
       {"NUL inside the host", reference(std::string("127.0\0.1", 8), false), isReference, kLatin1,
        false},
       {"string", [](cdrStream& s) { s.marshalString("Fader 1"); }, isString, kLatin1, true},
-      {"string without NUL",
-       [&](cdrStream& s) {
-         CORBA::ULong n = 2;
-         n >>= s;
-         octets(s, {'a', 'b'});
-       },
-       isString, kLatin1, false},
-      {"string with inner NUL",
-       [&](cdrStream& s) {
-         CORBA::ULong n = 3;
-         n >>= s;
-         octets(s, {'a', 0, 0});
-       },
-       isString, kLatin1, false},
-      {"empty length",
-       [](cdrStream& s) {
-         CORBA::ULong n = 0;
-         n >>= s;
-       },
-       isString, kLatin1, false},
-      {"UTF-8 within Latin-1",
-       [&](cdrStream& s) {
-         CORBA::ULong n = 3;
-         n >>= s;
-         octets(s, {0xC3, 0xA9, 0});
-       },
-       isString, kUtf8, true},
-      {"UTF-8 beyond Latin-1",
-       [&](cdrStream& s) {
-         CORBA::ULong n = 4;
-         n >>= s;
-         octets(s, {0xE2, 0x82, 0xAC, 0});
-       },
-       isString, kUtf8, false},
+      {"string without NUL", counted(2, {'a', 'b'}), isString, kLatin1, false},
+      {"string with inner NUL", counted(3, {'a', 0, 0}), isString, kLatin1, false},
+      {"empty length", counted(0, {}), isString, kLatin1, false},
+      {"UTF-8 within Latin-1", counted(3, {0xC3, 0xA9, 0}), isString, kUtf8, true},
+      {"UTF-8 beyond Latin-1", counted(4, {0xE2, 0x82, 0xAC, 0}), isString, kUtf8, false},
       {"unknown char code set", [](cdrStream& s) { s.marshalString("x"); }, isString, 0x00010020,
        false},
       {"wide string", [](cdrStream& s) { s.marshalWString(L"Fader \u00e9"); }, isWString, kLatin1,
        true},
-      {"wide string of odd length",
-       [&](cdrStream& s) {
-         CORBA::ULong n = 3;
-         n >>= s;
-         octets(s, {0, 'a', 0});
-       },
-       isWString, kLatin1, false},
-      {"unpaired surrogate",
-       [&](cdrStream& s) {
-         CORBA::ULong n = 2;
-         n >>= s;
-         octets(s, {0xD8, 0x00});
-       },
-       isWString, kLatin1, false},
-      {"paired surrogates",
-       [&](cdrStream& s) {
-         CORBA::ULong n = 4;
-         n >>= s;
-         octets(s, {0xD8, 0x3C, 0xDF, 0xB9});
-       },
-       isWString, kLatin1, true},
+      {"wide string of odd length", counted(3, {0, 'a', 0}), isWString, kLatin1, false},
+      {"unpaired surrogate", counted(2, {0xD8, 0x00}), isWString, kLatin1, false},
+      {"paired surrogates", counted(4, {0xD8, 0x3C, 0xDF, 0xB9}), isWString, kLatin1, true},
       {"boolean 2", [&](cdrStream& s) { octets(s, {2}); },
        [](Miop::CCdrCheck& c) { return c.Boolean(); }, kLatin1, false},
-      {"sequence longer than the data",
-       [](cdrStream& s) {
-         CORBA::ULong n = 1000;
-         n >>= s;
-       },
+      {"sequence longer than the data", counted(1000, {}),
        [](Miop::CCdrCheck& c) { return c.PrimitiveSequence(4); }, kLatin1, false},
   };
   for (const auto& c : cases) {

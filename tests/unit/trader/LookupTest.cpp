@@ -20,11 +20,7 @@ CosTrading::Policy Policy(const char* name, const CORBA::Any& value) {
 }
 
 CosTrading::PolicySeq Policies(std::initializer_list<CosTrading::Policy> list) {
-  CosTrading::PolicySeq seq;
-  seq.length(static_cast<CORBA::ULong>(list.size()));
-  CORBA::ULong i = 0;
-  for (const auto& p : list) seq[i++] = p;
-  return seq;
+  return SeqOf<CosTrading::PolicySeq>(list);
 }
 
 struct Result {

@@ -25,6 +25,15 @@ class RegisterTest : public TraderFixture {
   CosTrading::PropertySeq Good(const char* host) {
     return Props({Prop("Host", Str(host)), Prop("Fixed", Str("f")), Prop("Rate", Long(1))});
   }
+
+  // Local::Find passes over a nil and a foreign reference; what it finds for own.
+  template <typename Local, typename Interface>
+  static auto FindOwnOnly(typename Interface::_ptr_type own) {
+    EXPECT_EQ(Local::Find(Interface::_nil()), nullptr);
+    typename Interface::_var_type other = Interface::_unchecked_narrow(SomeObject());
+    EXPECT_EQ(Local::Find(other.in()), nullptr);
+    return Local::Find(own);
+  }
 };
 
 TEST_F(RegisterTest, ExportRefusesBadOffersWithTheirException) {
@@ -252,10 +261,7 @@ TEST_F(RegisterTest, QueryAndDescribeGiveBackEveryValueExactlyAsExported) {
 }
 
 TEST_F(RegisterTest, LocalRegisterExportsWithItsOwnIdInOneStep) {
-  EXPECT_EQ(Trader::CLocalRegister::Find(CosTrading::Register::_nil()), nullptr);
-  CosTrading::Register_var other = CosTrading::Register::_unchecked_narrow(SomeObject());
-  EXPECT_EQ(Trader::CLocalRegister::Find(other.in()), nullptr);
-  const auto local = Trader::CLocalRegister::Find(mRegister.in());
+  const auto local = FindOwnOnly<Trader::CLocalRegister, CosTrading::Register>(mRegister.in());
   ASSERT_NE(local, nullptr);
 
   // The index of Offer_ID exists before the export: the stamped value must be in it.
@@ -400,10 +406,7 @@ TEST_F(RegisterTest, ReplacingTheWriteObserverWaitsForItsCall) {
 // The in-process read sees every matching offer of the exact type, past the cards that bound
 // what a query answers, in export order; the ids of one type rise with it.
 TEST_F(RegisterTest, LocalLookupReadsEveryMatchingOfferPastTheCards) {
-  EXPECT_EQ(Trader::CLocalLookup::Find(CosTrading::Lookup::_nil()), nullptr);
-  CosTrading::Lookup_var other = CosTrading::Lookup::_unchecked_narrow(SomeObject());
-  EXPECT_EQ(Trader::CLocalLookup::Find(other.in()), nullptr);
-  const auto local = Trader::CLocalLookup::Find(mLookup.in());
+  const auto local = FindOwnOnly<Trader::CLocalLookup, CosTrading::Lookup>(mLookup.in());
   ASSERT_NE(local, nullptr);
   AddType("SubSvc", {}, {"Svc"});
 

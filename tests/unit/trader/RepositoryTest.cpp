@@ -7,19 +7,11 @@ namespace {
 using RepositoryTest = TraderFixture;
 
 Repos::PropStructSeq Seq(std::initializer_list<Repos::PropStruct> props) {
-  Repos::PropStructSeq p;
-  p.length(static_cast<CORBA::ULong>(props.size()));
-  CORBA::ULong i = 0;
-  for (const auto& d : props) p[i++] = d;
-  return p;
+  return SeqOf<Repos::PropStructSeq>(props);
 }
 
 Repos::ServiceTypeNameSeq Names(std::initializer_list<const char*> names) {
-  Repos::ServiceTypeNameSeq s;
-  s.length(static_cast<CORBA::ULong>(names.size()));
-  CORBA::ULong i = 0;
-  for (const char* n : names) s[i++] = n;
-  return s;
+  return SeqOf<Repos::ServiceTypeNameSeq>(names);
 }
 
 TEST_F(RepositoryTest, AddTypeRefusesBadDefinitions) {

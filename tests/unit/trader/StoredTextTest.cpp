@@ -12,11 +12,7 @@
 
 namespace {
 
-using Trader::detail::COfferStore;
-using Trader::detail::NamedValue;
-using Trader::detail::Offer;
-using Trader::detail::StoredText;
-using Trader::detail::ValueClass;
+using namespace Trader::detail;
 
 TEST(StoredTextTest, CopiesAndMovesKeepTheTextOnBothSidesOfTheInlineLimit) {
   for (std::size_t n : {0u, 1u, 14u, 15u, 16u, 100u}) {

@@ -91,14 +91,6 @@ CORBA::Any Bool(bool v) {
   return a;
 }
 
-CosTrading::PropertySeq Props(std::initializer_list<CosTrading::Property> props) {
-  CosTrading::PropertySeq seq;
-  seq.length(static_cast<CORBA::ULong>(props.size()));
-  CORBA::ULong i = 0;
-  for (const auto& p : props) seq[i++] = p;
-  return seq;
-}
-
 Repos::PropStruct Def(const char* name, CORBA::TypeCode_ptr tc, Repos::PropertyMode mode) {
   Repos::PropStruct ps;
   ps.name = name;
@@ -143,15 +135,8 @@ void TraderFixture::MakeTrader(const std::vector<std::string>& options) {
 
 void TraderFixture::AddType(const char* name, std::initializer_list<Repos::PropStruct> props,
                             std::initializer_list<const char*> supers, const char* ifName) {
-  Repos::PropStructSeq p;
-  p.length(static_cast<CORBA::ULong>(props.size()));
-  CORBA::ULong i = 0;
-  for (const auto& d : props) p[i++] = d;
-  Repos::ServiceTypeNameSeq s;
-  s.length(static_cast<CORBA::ULong>(supers.size()));
-  i = 0;
-  for (const char* n : supers) s[i++] = n;
-  mRepos->add_type(name, ifName, p, s);
+  mRepos->add_type(name, ifName, SeqOf<Repos::PropStructSeq>(props),
+                   SeqOf<Repos::ServiceTypeNameSeq>(supers));
 }
 
 std::string TraderFixture::Export(const char* type, const CosTrading::PropertySeq& props) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,19 @@ CORBA::Any Long(CORBA::Long v);
 CORBA::Any ULong(CORBA::ULong v);
 CORBA::Any Double(CORBA::Double v);
 CORBA::Any Bool(bool v);
-CosTrading::PropertySeq Props(std::initializer_list<CosTrading::Property> props);
+// An IDL sequence of the items, in order.
+template <typename Seq, typename Item>
+Seq SeqOf(std::initializer_list<Item> items) {
+  Seq seq;
+  seq.length(static_cast<CORBA::ULong>(items.size()));
+  CORBA::ULong i = 0;
+  for (const auto& item : items) seq[i++] = item;
+  return seq;
+}
+
+inline CosTrading::PropertySeq Props(std::initializer_list<CosTrading::Property> props) {
+  return SeqOf<CosTrading::PropertySeq>(props);
+}
 Repos::PropStruct Def(const char* name, CORBA::TypeCode_ptr tc,
                       Repos::PropertyMode mode = Repos::PROP_NORMAL);
 
