@@ -3,6 +3,7 @@
 #include "CRB_KoORBSync.h"
 #include "MiopTestSupport.h"
 #include "support/LogEvents.h"
+#include "support/OrbFixture.h"
 #include "support/WaitUntil.h"
 
 #include <Miop/MiopPacket.h>
@@ -64,15 +65,11 @@ class CRawSender {
   sockaddr_in mTo{};
 };
 
-class GroupTest : public ::testing::Test {
+class GroupTest : public TalixTest::COrbFixture {
  protected:
   void SetUp() override {
-    int argc = 0;
-    orb = CORBA::ORB_init(argc, nullptr, "omniORB4");
-    CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
-    root = PortableServer::POA::_narrow(obj);
-    PortableServer::POAManager_var rootManager = root->the_POAManager();
-    rootManager->activate();
+    COrbFixture::SetUp();
+    root = TalixTest::ActiveRootPoa(orb);
     groupPoa = Miop::CreateGroupPoa(root, "DiscoveryPOA", PortableServer::POAManager::_nil(), true);
     manager = groupPoa->the_POAManager();
     manager->activate();
@@ -81,7 +78,7 @@ class GroupTest : public ::testing::Test {
 
   void TearDown() override {
     adapter->shutdown();
-    orb->destroy();
+    COrbFixture::TearDown();
   }
 
   // Binds a recording Discovery servant to url; returns the servant.
@@ -105,7 +102,6 @@ class GroupTest : public ::testing::Test {
                                 10ms);
   }
 
-  CORBA::ORB_var orb;
   PortableServer::POA_var root;
   PortableServer::POA_var groupPoa;
   PortableServer::POAManager_var manager;
