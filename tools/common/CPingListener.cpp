@@ -10,6 +10,7 @@
 #include <Miop/UpcallContext.h>
 #include <Talix.hh>
 
+#include "CToolGroups.h"
 #include "trading/ObjectEndpoint.h"
 
 namespace TalixTools {
@@ -66,44 +67,18 @@ class CRB_PingListener : public virtual POA_Talix::Discovery {
 class CPingListener::Impl {
  public:
   Impl(CORBA::ORB_ptr orb, const tDiscoveryGroup& group, const char* poaName, tOnPing onPing)
-      : mServant(new CRB_PingListener(std::move(onPing))) {
+      : mServant(new CRB_PingListener(std::move(onPing))),
+        mGroups(orb, poaName, group.interfaceAddress) {
     const std::string url = Miop::kDiscoveryGroupUrlPrefix + group.address + ":" + group.port;
-    CORBA::Object_var rootObject = orb->resolve_initial_references("RootPOA");
-    PortableServer::POA_var root = PortableServer::POA::_narrow(rootObject);
-    PortableServer::POAManager_var manager = root->the_POAManager();
-    mPoa = Miop::CreateGroupPoa(root, poaName, manager, false);
-    Miop::tReceiveOptions options;
-    options.interfaceAddress = group.interfaceAddress;
-    try {
-      mAdapter = std::make_unique<Miop::CGroupAdapter>(orb, options);
-      Talix::Discovery_var groupRef = Miop::ResolveGroup<Talix::Discovery>(orb, url.c_str());
-      PortableServer::ObjectId_var id = mAdapter->create_id_for_reference(groupRef);
-      mAdapter->activate_object_with_id(mPoa, id.in(), mServant.in());
-      manager->activate();
-    } catch (...) {
-      Stop();
-      throw;
-    }
+    Talix::Discovery_var groupRef = Miop::ResolveGroup<Talix::Discovery>(orb, url.c_str());
+    mGroups.Join(groupRef, mServant.in());
   }
-  ~Impl() { Stop(); }
 
   bool Wait(unsigned waitMs) { return mServant->Wait(waitMs); }
 
  private:
-  void Stop() {
-    try {
-      if (mAdapter) mAdapter->shutdown();
-      mAdapter.reset();
-      if (!CORBA::is_nil(mPoa)) mPoa->destroy(true, true);
-      mPoa = PortableServer::POA::_nil();
-    } catch (const CORBA::Exception&) {
-      // the ORB is going away with the tool
-    }
-  }
-
   PortableServer::Servant_var<CRB_PingListener> mServant;
-  PortableServer::POA_var mPoa;
-  std::unique_ptr<Miop::CGroupAdapter> mAdapter;
+  CToolGroups mGroups;  // stops before the servant goes
 };
 
 CPingListener::CPingListener(CORBA::ORB_ptr orb, const tDiscoveryGroup& group, const char* poaName,

@@ -1,33 +1,21 @@
-// What the command-line tools of the system share: reading option words, the
-// ORB a tool owns for its lifetime, and one-line texts for CORBA exceptions.
+// What the command-line tools of the system share: their exit statuses, the
+// end of a parse, the ORB a tool owns for its lifetime, and one-line texts for
+// CORBA exceptions. Reading the command line is in ToolOptions.h.
 #pragma once
 
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <omniORB4/CORBA.h>
 
+#include "ToolExit.h"
 #include "ToolOptions.h"
+#include "ToolSignals.h"
 #include "ToolText.h"
 
 namespace TalixTools {
-
-// Exit statuses of the tools.
-constexpr int kExitOk = 0;      // done
-constexpr int kExitFailed = 1;  // the operation failed
-constexpr int kExitUsage = 2;   // usage error
-
-// True for a dotted-quad IPv4 address.
-bool IsIPv4(const std::string& text);
-
-// Reads a decimal number (an optional leading '-') in [low, high]; false for
-// anything else, out unchanged.
-bool ParseInteger(const std::string& text, long long low, long long high, long long& out);
-
-// Splits "--name=value" into name and value and returns true; any other word
-// comes back whole in name, with value empty, and false.
-bool SplitOptionWord(const std::string& word, std::string& name, std::string& value);
 
 // "TRANSIENT (TRANSIENT_ConnectFailed)": the exception's name and, when
 // omniORB knows it, the name of its minor code.
@@ -53,28 +41,6 @@ class CToolORB {
   CORBA::ORB_var mORB;
 };
 
-// FinishParse's answer when the tool is to run.
-constexpr int kRunTool = -1;
-
-// Ends a parse that does not run the tool: --help prints usageText() on
-// stdout and gives kExitOk; a usage error prints "<program>: <error> (try
-// --help)" on stderr and gives kExitUsage. kRunTool otherwise.
-template <class Config>
-int FinishParse(const char* program, const tParseResult<Config>& parsed,
-                std::string (*usageText)()) {
-  switch (parsed.outcome) {
-    case tParseOutcome::kHelp:
-      std::cout << usageText();
-      return kExitOk;
-    case tParseOutcome::kUsageError:
-      std::cerr << program << ": " << parsed.error << " (try --help)" << std::endl;
-      return kExitUsage;
-    case tParseOutcome::kRun:
-      break;
-  }
-  return kRunTool;
-}
-
 // Runs body and gives its status; a CORBA or standard exception that leaves
 // it is printed as "<program>: <text>" on stderr and gives kExitFailed.
 template <class Body>
@@ -89,6 +55,19 @@ int RunReportingExceptions(const char* program, Body&& body) {
     std::cerr << program << ": " << ex.what() << std::endl;
   }
   return kExitFailed;
+}
+
+// A tool's main after its signal mask: parses the words after the program
+// name, ends on --help or a usage error (FinishParse), else gives
+// body(config) as RunReportingExceptions does.
+template <class Config, class Body>
+int RunTool(const char* program, int argc, char** argv,
+            tParseResult<Config> (*parse)(const std::vector<std::string>&),
+            std::string (*usageText)(), Body&& body) {
+  const tParseResult<Config> parsed = parse(std::vector<std::string>(argv + 1, argv + argc));
+  const int early = FinishParse(program, parsed, usageText);
+  if (early != kRunTool) return early;
+  return RunReportingExceptions(program, [&] { return body(parsed.config); });
 }
 
 }  // namespace TalixTools

@@ -79,6 +79,16 @@ std::string EscapeForTerminal(std::string_view text) {
   return out;
 }
 
+bool IsWellFormedUtf8(std::string_view text) {
+  while (!text.empty()) {
+    char32_t codePoint = 0;
+    const std::size_t length = wellFormedSequence(text, codePoint);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
 std::string DumpJson(const nlohmann::json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }

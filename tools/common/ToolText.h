@@ -17,6 +17,10 @@ namespace TalixTools {
 // else, well-formed multi-byte characters included, stays as it is.
 std::string EscapeForTerminal(std::string_view text);
 
+// True when text is well-formed UTF-8 throughout (as above: no stray or
+// overlong bytes, surrogates or values past U+10FFFF).
+bool IsWellFormedUtf8(std::string_view text);
+
 // The JSON text of value (indent as nlohmann's dump: -1 for one line). Bytes
 // that are not well-formed UTF-8 become U+FFFD instead of ending the output
 // with an exception, so one hostile value cannot suppress a whole listing.

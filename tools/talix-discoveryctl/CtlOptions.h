@@ -22,7 +22,7 @@ constexpr std::int32_t kSimpleLoggingOff = 2;
 constexpr int kDefaultTtl = 1;
 constexpr int kMaxTtl = 255;
 
-enum class eCtlCommand {
+enum class tCtlCommand {
   kRebuild,   // RebuildDatabase
   kRestart,   // ForceShutdown
   kLogging,   // GenericSimpleMethod(1 or 2, 0, "")
@@ -31,7 +31,7 @@ enum class eCtlCommand {
 };
 
 struct tCtlConfig {
-  eCtlCommand command = eCtlCommand::kRebuild;
+  tCtlCommand command = tCtlCommand::kRebuild;
   // Group and interface; empty = from the preferences.
   std::string address;
   std::string port;

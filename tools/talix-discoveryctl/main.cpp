@@ -18,6 +18,7 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "trading/KoCORBAUtils.h"
 
 namespace {
 
@@ -40,9 +41,8 @@ void fillFromPreferences(tCtlConfig& config) {
   if (config.address.empty()) config.address = KoNetUtils::GetMulticastAddrDiscovery();
   if (config.port.empty()) config.port = KoNetUtils::GetMulticastAddrDiscoveryPort();
   if (config.interfaceAddress.empty())
-    config.interfaceAddress =
-        CKoRegistry().FindStringEntry({"Discovery"}, "IPAddressOnTalixSubNet");
-  if (config.command == eCtlCommand::kPingOnce) {
+    config.interfaceAddress = KoCORBAUtils::GetLocalIPAddressOnTalixSubNet();
+  if (config.command == tCtlCommand::kPingOnce) {
     if (config.pingHostId.empty()) config.pingHostId = KoPorting::GetLocalHostUniqueID();
     if (config.pingTrader.empty())
       config.pingTrader = CKoRegistry().FindStringEntry({"TradingService"}, "IOR");
@@ -51,14 +51,14 @@ void fillFromPreferences(tCtlConfig& config) {
 
 const char* operationName(const tCtlConfig& config) {
   switch (config.command) {
-    case eCtlCommand::kRebuild:
+    case tCtlCommand::kRebuild:
       return "RebuildDatabase";
-    case eCtlCommand::kRestart:
+    case tCtlCommand::kRestart:
       return "ForceShutdown";
-    case eCtlCommand::kLogging:
-    case eCtlCommand::kSimple:
+    case tCtlCommand::kLogging:
+    case tCtlCommand::kSimple:
       return "GenericSimpleMethod";
-    case eCtlCommand::kPingOnce:
+    case tCtlCommand::kPingOnce:
       return "Ping";
   }
   return "?";
@@ -74,18 +74,18 @@ CosTrading::Lookup_ptr pingTrader(CORBA::ORB_ptr orb, const std::string& referen
 
 void send(Talix::Discovery_ptr group, CosTrading::Lookup_ptr lookup, const tCtlConfig& config) {
   switch (config.command) {
-    case eCtlCommand::kRebuild:
+    case tCtlCommand::kRebuild:
       group->RebuildDatabase();
       break;
-    case eCtlCommand::kRestart:
+    case tCtlCommand::kRestart:
       group->ForceShutdown();
       break;
-    case eCtlCommand::kLogging:
-    case eCtlCommand::kSimple:
+    case tCtlCommand::kLogging:
+    case tCtlCommand::kSimple:
       group->GenericSimpleMethod(config.simpleCommand, config.simpleValue,
                                  config.simpleText.c_str());
       break;
-    case eCtlCommand::kPingOnce:
+    case tCtlCommand::kPingOnce:
       group->Ping(config.pingHostId.c_str(), lookup, config.pingInstance);
       break;
   }
@@ -98,7 +98,7 @@ int run(tCtlConfig config) {
   CToolORB orb(kProgram);
 
   CosTrading::Lookup_var lookup;
-  if (config.command == eCtlCommand::kPingOnce) {
+  if (config.command == tCtlCommand::kPingOnce) {
     try {
       lookup = pingTrader(orb.get(), config.pingTrader);
     } catch (const CORBA::SystemException& ex) {

@@ -53,13 +53,11 @@ struct tListenFacts {
   std::vector<tHeardPing> pings;
 };
 
-// A file of the runtime folder: absent, unreadable, or read.
-template <class Record>
-struct tPublished {
-  bool present = false;
-  std::string error;  // set when present but unusable
-  std::optional<Record> record;
-};
+using TalixTools::tHostStatus;
+using TalixTools::tPeerStatus;
+using TalixTools::tPublished;
+using TalixTools::tRelayStatus;
+using TalixTools::tServiceStatus;
 
 struct tDoctorFacts {
   long uid = -1;

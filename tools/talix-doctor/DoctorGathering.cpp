@@ -37,50 +37,7 @@ const char* const kRelayProgram = "talix-relay";
 const char* const kListenerPoaName = "TalixDoctorPOA";
 const char* const kIgmpPath = "/proc/net/igmp";
 // Larger files are not the service's: left unread.
-constexpr std::size_t kMaxFileBytes = 4 << 20;
 constexpr unsigned kLocalTraderTimeoutMs = 2500;
-
-// The whole file when it exists and is smaller than the bound.
-bool readSmallFile(const std::string& path, std::string& text, bool& present) {
-  present = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    present = errno != ENOENT;
-    return false;
-  }
-  present = true;
-  text.clear();
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || text.size() + static_cast<std::size_t>(got) > kMaxFileBytes) {
-      ::close(fd);
-      return got == 0;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-template <class Record>
-tPublished<Record> readPublished(const std::string& fileName,
-                                 bool (*parse)(const std::string&, Record&, std::string&)) {
-  tPublished<Record> out;
-  const std::string folder = KoXdg::PrivateRuntimeFolder();
-  if (folder.empty()) return out;
-  const std::string path = folder + "/" + kStatusFolderName + "/" + fileName;
-  std::string text;
-  if (!readSmallFile(path, text, out.present)) {
-    if (out.present) out.error = "cannot read " + path;
-    return out;
-  }
-  Record record;
-  if (parse(text, record, out.error))
-    out.record = std::move(record);
-  else
-    out.error = path + ": " + out.error;
-  return out;
-}
 
 std::string firstLine(const std::string& path) {
   std::ifstream in(path);
@@ -268,7 +225,7 @@ tDoctorFacts GatherFacts(CORBA::ORB_ptr orb, double listenSeconds) {
 
   f.processes.servicePids = processesNamed(kServiceName, f.processes.known);
   f.processes.nameRegistered = KoPorting::CLocalName::IsRegistered(kServiceName);
-  f.status = readPublished<tServiceStatus>(kServiceStatusFileName, ParseServiceStatus);
+  f.status = TalixTools::ReadServiceStatus();
   f.store = storeFacts();
 
   CKoRegistry registry;
@@ -279,8 +236,9 @@ tDoctorFacts GatherFacts(CORBA::ORB_ptr orb, double listenSeconds) {
 
   // Read before listening: the doctor's own join must not hide a missing one.
   std::string igmp;
-  bool present = false;
-  if (readSmallFile(kIgmpPath, igmp, present)) f.igmp = igmp;
+  std::string problem;
+  if (TalixTools::ReadSmallFile(kIgmpPath, TalixTools::kMaxStatusFileBytes, igmp, problem))
+    f.igmp = igmp;
 
   f.localTrader = probeLocalTrader(orb);
 
@@ -293,7 +251,7 @@ tDoctorFacts GatherFacts(CORBA::ORB_ptr orb, double listenSeconds) {
   for (const auto& [id, endpoint] : LatestTraders(f)) endpoints.push_back(endpoint);
   f.traderAnswers = probeEndpoints(endpoints);
 
-  f.relay = readPublished<tRelayStatus>(kRelayStatusFileName, ParseRelayStatus);
+  f.relay = TalixTools::ReadRelayStatus();
   if (f.relay.record) f.relayProcessAlive = processRuns(f.relay.record->pid, kRelayProgram);
   return f;
 }

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "ToolOptions.h"
+
 namespace TalixLogView {
 
-enum class eColorMode {
+enum class tColorMode {
   kAuto,   // true-colour escapes when standard output is a terminal
   kNever,  // --no-color
 };
@@ -23,16 +25,11 @@ struct tLogViewConfig {
   std::string component;         // --component: only records of this component; empty = all
   long minSeverity = LONG_MIN;   // --min-severity: only records at or above it
   bool json = false;             // --json: one JSON object per line
-  eColorMode color = eColorMode::kAuto;
+  tColorMode color = tColorMode::kAuto;
   unsigned long count = 0;  // --count: exit 0 after this many shown records; 0 = no limit
 };
 
-struct tLogViewParseResult {
-  enum class eOutcome { kRun, kHelp, kUsageError };
-  eOutcome outcome = eOutcome::kRun;
-  tLogViewConfig config;
-  std::string error;  // with kUsageError: one line naming the fault, without the program name
-};
+using tLogViewParseResult = TalixTools::tParseResult<tLogViewConfig>;
 
 // Reads the arguments after the program name. Never throws for bad input: a usage fault comes
 // back as kUsageError.

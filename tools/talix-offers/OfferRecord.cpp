@@ -75,9 +75,6 @@ std::vector<tHostGroup> groupByHost(const std::vector<tOfferRecord>& offers,
 }
 
 // Every text shown here came from a trader, possibly a hostile host's.
-// The layout of the service's status file this tool reads.
-constexpr int kStatusSchema = 1;
-
 std::string safe(const std::string& text) {
   return TalixTools::EscapeForTerminal(text);
 }
@@ -211,36 +208,17 @@ std::string FormatEventText(char sign, const tOfferRecord& offer, const std::str
   return line;
 }
 
-bool ParseServiceStatus(const std::string& text, std::map<std::string, tHostLink>& links,
-                        std::string& why) {
-  const nlohmann::json status = nlohmann::json::parse(text, nullptr, false);
-  if (status.is_discarded() || !status.is_object()) {
-    why = "not JSON";
-    return false;
-  }
-  const auto schema = status.find("schema");
-  if (schema == status.end() || !schema->is_number_integer() || *schema != kStatusSchema) {
-    why = "of an unknown schema";
-    return false;
-  }
-  const auto hosts = status.find("hosts");
-  if (hosts == status.end() || !hosts->is_array()) return true;
-  for (const nlohmann::json& host : *hosts) {
-    if (!host.is_object()) continue;
-    const auto id = host.find("host_id");
-    const auto relay = host.find("relay");
-    const auto heard = host.find("last_heard_age_s");
-    const auto instance = host.find("instance");
-    if (id == host.end() || !id->is_string() || heard == host.end() || !heard->is_number() ||
-        instance == host.end() || !instance->is_number_integer())
-      continue;
+std::map<std::string, tHostLink> HostLinksOf(const TalixTools::tServiceStatus& status) {
+  std::map<std::string, tHostLink> links;
+  for (const TalixTools::tHostStatus& host : status.hosts) {
+    if (!host.lastHeardAgeS) continue;  // never heard: nothing to say of its link
     tHostLink link;
-    if (relay != host.end() && relay->is_string()) link.relay = relay->get<std::string>();
-    link.lastHeardAgeS = static_cast<std::int64_t>(heard->get<double>());
-    link.instance = instance->get<std::int64_t>();
-    links[id->get<std::string>()] = link;
+    link.relay = host.relay;
+    link.lastHeardAgeS = static_cast<std::int64_t>(*host.lastHeardAgeS);
+    link.instance = host.instance;
+    links[host.hostId] = link;
   }
-  return true;
+  return links;
 }
 
 void AttachHostLinks(std::vector<tHostSummary>& hosts,

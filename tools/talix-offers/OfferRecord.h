@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "StatusFiles.h"
+
 namespace TalixOffers {
 
 using tPropertyList = std::vector<std::pair<std::string, std::string>>;  // name, value text
@@ -70,11 +72,9 @@ struct tHostSummary {
   std::optional<tHostLink> link;                              // when the status file names the host
 };
 
-// Reads the hosts of the service's status file text into links (by host
-// identifier). False, why set, when text is not a status file of a schema
-// this tool knows; entries that do not read are skipped.
-bool ParseServiceStatus(const std::string& text, std::map<std::string, tHostLink>& links,
-                        std::string& why);
+// What the service's status file says of each host it has heard (by host
+// identifier).
+std::map<std::string, tHostLink> HostLinksOf(const TalixTools::tServiceStatus& status);
 // Gives each host with an identifier that links names its link.
 void AttachHostLinks(std::vector<tHostSummary>& hosts,
                      const std::map<std::string, tHostLink>& links);

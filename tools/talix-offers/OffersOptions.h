@@ -26,23 +26,23 @@ constexpr unsigned kMaxCallTimeoutMs = 600 * 1000;
 // a little more than one ping period of the discovery service (7000 ms).
 constexpr unsigned kDefaultPingWaitMs = 10000;
 
-enum class eOffersCommand {
+enum class tOffersCommand {
   kTypes,  // the service types the trader knows
   kList,   // the offers, grouped by host
   kWatch,  // + and - lines as offers appear and disappear
   kHosts,  // one line per host that has offers in the trader
 };
 
-enum class eTraderSource {
+enum class tTraderSource {
   kLocal,       // the preference "TradingService/IOR"
   kIor,         // --ior
   kHostTrader,  // --host-trader: the trader named in a host's ping
 };
 
 struct tOffersConfig {
-  eOffersCommand command = eOffersCommand::kList;
+  tOffersCommand command = tOffersCommand::kList;
   std::string serviceType;  // list/watch: one type; empty = every type of the trader
-  eTraderSource source = eTraderSource::kLocal;
+  tTraderSource source = tTraderSource::kLocal;
   std::string ior;               // with kIor: a stringified reference (IOR:, corbaloc:, corbaname:)
   std::string hostTrader;        // with kHostTrader: the Host_ID of the host whose trader to use
   std::string constraint;        // trader constraint; empty = every offer

@@ -2,15 +2,13 @@
 //
 // Parse, then run one command against one trader. --help goes to stdout,
 // errors to stderr as one line each. Exit status: 0 success, 1 the operation
-// failed, 2 usage error or trader unreachable.
+// failed (no trader, or one that cannot be reached, included), 2 usage error
+// (a word of the command line that the trader or the ORB refuses included).
 #include <signal.h>
-#include <time.h>
 
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +21,7 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
-#include "platform/XdgFolders.h"
+#include "trading/KoCORBAUtils.h"
 
 namespace {
 
@@ -31,8 +29,7 @@ using namespace TalixOffers;
 
 using TalixTools::kExitFailed;
 using TalixTools::kExitOk;
-// A trader that cannot be reached ends the tool as a usage error does.
-constexpr int kExitUsageOrUnreachable = TalixTools::kExitUsage;
+using TalixTools::kExitUsage;
 
 const char* const kProgram = "talix-offers";
 
@@ -41,6 +38,11 @@ struct tToolExit {
   int status;
   std::string message;
 };
+
+// The signals that end `watch` between two polls.
+sigset_t stopSignals() {
+  return TalixTools::SignalSet({SIGINT, SIGTERM});
+}
 
 std::string describe(const CORBA::SystemException& ex) {
   return TalixTools::DescribeException(ex);
@@ -54,13 +56,13 @@ class COffersTool {
     mLocalHostId = KoPorting::GetLocalHostUniqueID();
     connect();
     switch (mConfig.command) {
-      case eOffersCommand::kTypes:
+      case tOffersCommand::kTypes:
         return runTypes();
-      case eOffersCommand::kList:
+      case tOffersCommand::kList:
         return runList();
-      case eOffersCommand::kWatch:
+      case tOffersCommand::kWatch:
         return runWatch();
-      case eOffersCommand::kHosts:
+      case tOffersCommand::kHosts:
         return runHosts();
     }
     return kExitFailed;
@@ -75,7 +77,7 @@ class COffersTool {
   // Makes mBrowser for the configured trader; throws tToolExit when there is none.
   void connect() {
     CosTrading::Lookup_var lookup;
-    if (mConfig.source == eTraderSource::kHostTrader) {
+    if (mConfig.source == tTraderSource::kHostTrader) {
       tDiscoveryGroup group;
       group.address = mConfig.discoveryAddress.empty() ? KoNetUtils::GetMulticastAddrDiscovery()
                                                        : mConfig.discoveryAddress;
@@ -83,8 +85,7 @@ class COffersTool {
                                                  : mConfig.discoveryPort;
       group.interfaceAddress = mConfig.interfaceAddress;
       if (group.interfaceAddress.empty())
-        group.interfaceAddress =
-            CKoRegistry().FindStringEntry({"Discovery"}, "IPAddressOnTalixSubNet");
+        group.interfaceAddress = KoCORBAUtils::GetLocalIPAddressOnTalixSubNet();
       try {
         lookup = FindHostTrader(mORB, group, mConfig.hostTrader, kDefaultPingWaitMs);
       } catch (const CORBA::SystemException& ex) {
@@ -92,15 +93,14 @@ class COffersTool {
                                          group.port + ": " + describe(ex)};
       }
       if (CORBA::is_nil(lookup))
-        throw tToolExit{kExitUsageOrUnreachable, "no ping from host " + mConfig.hostTrader +
-                                                     " within " +
-                                                     std::to_string(kDefaultPingWaitMs) + " ms"};
+        throw tToolExit{kExitFailed, "no ping from host " + mConfig.hostTrader + " within " +
+                                         std::to_string(kDefaultPingWaitMs) + " ms"};
     } else {
       std::string reference = mConfig.ior;
-      if (mConfig.source == eTraderSource::kLocal) {
+      if (mConfig.source == tTraderSource::kLocal) {
         reference = localTraderReference();
         if (reference.empty())
-          throw tToolExit{kExitUsageOrUnreachable,
+          throw tToolExit{kExitFailed,
                           "no local trader: the preference TradingService/IOR is not set "
                           "(is TalixDiscovery running?)"};
       }
@@ -110,18 +110,21 @@ class COffersTool {
     mBrowser = std::make_unique<COfferBrowser>(mORB, lookup);
   }
 
+  // A reference given with --ior that is none is a usage error; one read from
+  // the preference is a failure of the service's published state.
   CosTrading::Lookup_ptr resolve(const std::string& reference) {
     try {
       CORBA::Object_var object = mORB->string_to_object(reference.c_str());
       if (CORBA::is_nil(object)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
       return CosTrading::Lookup::_unchecked_narrow(object);
     } catch (const CORBA::SystemException& ex) {
-      throw tToolExit{kExitUsageOrUnreachable, "not a usable trader reference: " + describe(ex)};
+      throw tToolExit{mConfig.source == tTraderSource::kIor ? kExitUsage : kExitFailed,
+                      "not a usable trader reference: " + describe(ex)};
     }
   }
 
   [[noreturn]] void unreachable(const CORBA::SystemException& ex) {
-    throw tToolExit{kExitUsageOrUnreachable, "cannot reach the trader: " + describe(ex)};
+    throw tToolExit{kExitFailed, "cannot reach the trader: " + describe(ex)};
   }
 
   std::vector<tOfferRecord> poll() {
@@ -135,15 +138,22 @@ class COffersTool {
     try {
       return poll();
     } catch (const CosTrading::IllegalConstraint&) {
-      throw tToolExit{kExitUsageOrUnreachable,
-                      "the trader rejects the constraint '" + mConfig.constraint + "'"};
+      throw tToolExit{kExitUsage, "the trader rejects the constraint '" + mConfig.constraint + "'"};
     } catch (const CosTrading::UnknownServiceType&) {
       throw tToolExit{kExitFailed, "unknown service type '" + mConfig.serviceType + "'"};
     } catch (const CosTrading::IllegalServiceType&) {
-      throw tToolExit{kExitUsageOrUnreachable,
-                      "illegal service type name '" + mConfig.serviceType + "'"};
+      throw tToolExit{kExitUsage, "illegal service type name '" + mConfig.serviceType + "'"};
     } catch (const CORBA::UserException& ex) {
       throw tToolExit{kExitFailed, std::string("the trader refused the query: ") + ex._name()};
+    }
+  }
+
+  // pollChecked with an unreachable trader ending the tool too.
+  std::vector<tOfferRecord> pollOnce() {
+    try {
+      return pollChecked();
+    } catch (const CORBA::SystemException& ex) {
+      unreachable(ex);
     }
   }
 
@@ -164,12 +174,7 @@ class COffersTool {
   }
 
   int runList() {
-    std::vector<tOfferRecord> offers;
-    try {
-      offers = pollChecked();
-    } catch (const CORBA::SystemException& ex) {
-      unreachable(ex);
-    }
+    const std::vector<tOfferRecord> offers = pollOnce();
     if (mConfig.json)
       std::cout << TalixTools::DumpJson(ListJson(offers, mLocalHostId), 2) << std::endl;
     else
@@ -178,13 +183,7 @@ class COffersTool {
   }
 
   int runHosts() {
-    std::vector<tOfferRecord> offers;
-    try {
-      offers = pollChecked();
-    } catch (const CORBA::SystemException& ex) {
-      unreachable(ex);
-    }
-    std::vector<tHostSummary> hosts = SummariseHosts(offers, mLocalHostId);
+    std::vector<tHostSummary> hosts = SummariseHosts(pollOnce(), mLocalHostId);
     std::map<std::string, tHostLink> links;
     const bool withLinks = readHostLinks(links);
     AttachHostLinks(hosts, links);
@@ -199,21 +198,14 @@ class COffersTool {
   // once on standard error, when there is none to read here (another host's
   // trader, or no service running for this user).
   static bool readHostLinks(std::map<std::string, tHostLink>& links) {
-    const std::string runtime = KoXdg::PrivateRuntimeFolder();
-    const std::string path = runtime.empty() ? std::string() : runtime + "/talix/status.json";
-    std::string why = "no private runtime folder";
-    if (!path.empty()) {
-      std::ifstream in(path);
-      if (!in) {
-        why = path + " cannot be read";
-      } else {
-        std::stringstream text;
-        text << in.rdbuf();
-        if (ParseServiceStatus(text.str(), links, why)) return true;
-        why = path + " is " + why;
-      }
+    const TalixTools::tPublished<TalixTools::tServiceStatus> status =
+        TalixTools::ReadServiceStatus();
+    if (status.record) {
+      links = HostLinksOf(*status.record);
+      return true;
     }
-    std::cerr << "talix-offers: no status of the local discovery service (" << why
+    std::cerr << kProgram << ": no status of the local discovery service ("
+              << TalixTools::EscapeForTerminal(status.error)
               << "): relay and last heard not shown\n";
     return false;
   }
@@ -257,20 +249,12 @@ class COffersTool {
   }
 
   // Sleeps one interval; false when SIGINT or SIGTERM asked to stop.
-  bool waitInterval() const {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    timespec interval{static_cast<time_t>(mConfig.intervalMs / 1000),
-                      static_cast<long>(mConfig.intervalMs % 1000) * 1000000L};
-    return sigtimedwait(&stopSignals, nullptr, &interval) < 0;
-  }
+  bool waitInterval() const { return !TalixTools::SignalWithin(stopSignals(), mConfig.intervalMs); }
 
   // With the local trader: follows the preference, which the service rewrites
   // with a new trader after each restart.
   void followLocalTrader() {
-    if (mConfig.source != eTraderSource::kLocal) return;
+    if (mConfig.source != tTraderSource::kLocal) return;
     const std::string reference = localTraderReference();
     if (reference.empty() || reference == mCurrentReference) return;
     try {
@@ -284,12 +268,7 @@ class COffersTool {
   }
 
   int runWatch() {
-    tOfferSnapshot known;
-    try {
-      known = MakeSnapshot(pollChecked());
-    } catch (const CORBA::SystemException& ex) {
-      unreachable(ex);
-    }
+    tOfferSnapshot known = MakeSnapshot(pollOnce());
     printChanges(tOfferSnapshot(), known);
 
     bool reachable = true;
@@ -328,30 +307,21 @@ class COffersTool {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const tOffersParseResult parsed =
-      ParseOffersArguments(std::vector<std::string>(argv + 1, argv + argc));
-  const int early = TalixTools::FinishParse(kProgram, parsed, &OffersUsageText);
-  if (early != TalixTools::kRunTool) return early;
-
-  // SIGINT and SIGTERM end `watch` between two polls; block them before the
-  // ORB starts its threads so that only the waiting main thread takes them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  if (parsed.config.command == eOffersCommand::kWatch)
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  return TalixTools::RunReportingExceptions(kProgram, [&]() -> int {
-    try {
-      TalixTools::CToolORB orb(kProgram);
-      omniORB::setClientCallTimeout(parsed.config.timeoutMs);
-      omniORB::setClientConnectTimeout(parsed.config.timeoutMs);
-      COffersTool tool(parsed.config, orb.get());
-      return tool.Run();
-    } catch (const tToolExit& exit) {
-      std::cerr << kProgram << ": " << TalixTools::EscapeForTerminal(exit.message) << std::endl;
-      return exit.status;
-    }
-  });
+  return TalixTools::RunTool(
+      kProgram, argc, argv, &ParseOffersArguments, &OffersUsageText,
+      [](const tOffersConfig& config) -> int {
+        // Blocked before the ORB starts its threads, so that only the waiting
+        // main thread takes them.
+        if (config.command == tOffersCommand::kWatch) TalixTools::BlockSignals(stopSignals());
+        try {
+          TalixTools::CToolORB orb(kProgram);
+          omniORB::setClientCallTimeout(config.timeoutMs);
+          omniORB::setClientConnectTimeout(config.timeoutMs);
+          COffersTool tool(config, orb.get());
+          return tool.Run();
+        } catch (const tToolExit& exit) {
+          std::cerr << kProgram << ": " << TalixTools::EscapeForTerminal(exit.message) << std::endl;
+          return exit.status;
+        }
+      });
 }

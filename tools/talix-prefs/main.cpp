@@ -5,8 +5,8 @@
 //   talix-prefs list [--json]     every key that is set, with its value
 //   talix-prefs clear KEY         writes the empty text (read as "not set")
 //
-// Exit status: 0 success, 1 key not set (read), 2 usage error or a store that
-// cannot be read or written (one line on stderr).
+// Exit status: 0 success, 1 key not set (read) or a store that cannot be read
+// or written (one line on stderr), 2 usage error.
 #include <ace/Log_Msg.h>
 #include <ace/Log_Msg_Callback.h>
 #include <ace/Log_Record.h>
@@ -16,64 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "PrefsOptions.h"
+#include "ToolExit.h"
 #include "ToolText.h"
 #include "platform/CKoRegistry.h"
 
 namespace {
 
-constexpr int kExitSuccess = 0;
-constexpr int kExitNotSet = 1;
-constexpr int kExitUsageOrStore = 2;
+using namespace TalixPrefs;
 
-enum class tCommand { kHelp, kRead, kWrite, kList, kClear };
+using TalixTools::kExitFailed;
+using TalixTools::kExitOk;
 
-struct tConfig {
-  tCommand command = tCommand::kHelp;
-  std::string key;
-  std::string value;
-  bool json = false;
-};
-
-const char* const kUsage =
-    "usage: talix-prefs read KEY\n"
-    "       talix-prefs write KEY VALUE\n"
-    "       talix-prefs list [--json]\n"
-    "       talix-prefs clear KEY\n"
-    "Reads and sets the preferences shared by every Talix program of this user\n"
-    "($XDG_CONFIG_HOME/com.ostrel.talix/preferences.sqlite). Keys are paths such as\n"
-    "Logging/NetworkEnabled; an empty value means \"not set\".\n"
-    "Exit status: 0 success, 1 key not set (read), 2 usage error or store failure.\n";
-
-// Parses argv into config; returns an error text, empty on success.
-std::string parse(int argc, char** argv, tConfig& config) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return "missing command";
-  const std::string& command = args[0];
-  if (command == "--help" || command == "-h" || command == "help") {
-    config.command = tCommand::kHelp;
-    return "";
-  }
-  if (command == "read" && args.size() == 2) {
-    config.command = tCommand::kRead;
-    config.key = args[1];
-  } else if (command == "write" && args.size() == 3) {
-    config.command = tCommand::kWrite;
-    config.key = args[1];
-    config.value = args[2];
-  } else if (command == "clear" && args.size() == 2) {
-    config.command = tCommand::kClear;
-    config.key = args[1];
-  } else if (command == "list" && (args.size() == 1 || (args.size() == 2 && args[1] == "--json"))) {
-    config.command = tCommand::kList;
-    config.json = args.size() == 2;
-  } else if (command == "read" || command == "write" || command == "clear" || command == "list") {
-    return "wrong arguments for " + command;
-  } else {
-    return "unknown command " + command;
-  }
-  if (config.command != tCommand::kList && config.key.empty()) return "empty key";
-  return "";
-}
+const char* const kProgram = "talix-prefs";
 
 // Keeps the registry's framework log lines so that a failure is reported in
 // the tool's own single line.
@@ -97,30 +52,27 @@ class LogCollector : public ACE_Log_Msg_Callback {
 };
 
 int fail(const std::string& text) {
-  std::cerr << "talix-prefs: " << text << std::endl;
-  return kExitUsageOrStore;
+  std::cerr << kProgram << ": " << text << std::endl;
+  return kExitFailed;
 }
 
-int run(const tConfig& config) {
+int run(const tPrefsConfig& config) {
   LogCollector log;
   CKoRegistry registry;
   switch (config.command) {
-    case tCommand::kHelp:
-      std::cout << kUsage;
-      return kExitSuccess;
-    case tCommand::kRead: {
+    case tPrefsCommand::kRead: {
       const std::string value = registry.FindStringEntry(config.key, "", 0);
-      if (value.empty()) return kExitNotSet;
+      if (value.empty()) return kExitFailed;
       std::cout << value << std::endl;
-      return kExitSuccess;
+      return kExitOk;
     }
-    case tCommand::kWrite:
-    case tCommand::kClear:
+    case tPrefsCommand::kWrite:
+    case tPrefsCommand::kClear:
       if (registry.AddStringEntry(config.key, config.value) != 0) {
         return fail("cannot write " + config.key + ": " + log.reason());
       }
-      return kExitSuccess;
-    case tCommand::kList: {
+      return kExitOk;
+    case tPrefsCommand::kList: {
       CKoRegistry::tEntries entries;
       if (CKoRegistry::ListEntries(entries) != 0) return fail(log.reason());
       if (config.json) {
@@ -135,20 +87,18 @@ int run(const tConfig& config) {
                     << TalixTools::EscapeForTerminal(entry.second) << '\n';
         std::cout.flush();
       }
-      return kExitSuccess;
+      return kExitOk;
     }
   }
-  return kExitUsageOrStore;
+  return kExitFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  tConfig config;
-  const std::string error = parse(argc, argv, config);
-  if (!error.empty()) {
-    std::cerr << "talix-prefs: " << error << " (see talix-prefs --help)" << std::endl;
-    return kExitUsageOrStore;
-  }
-  return run(config);
+  const tPrefsParseResult parsed =
+      ParsePrefsArguments(std::vector<std::string>(argv + 1, argv + argc));
+  const int early = TalixTools::FinishParse(kProgram, parsed, &PrefsUsageText);
+  if (early != TalixTools::kRunTool) return early;
+  return run(parsed.config);
 }

@@ -12,7 +12,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -37,7 +36,6 @@ namespace {
 using namespace TalixPublish;
 using TalixTools::kExitFailed;
 using TalixTools::kExitOk;
-using TalixTools::kExitUsage;
 
 const char* const kProgram = "talix-publish";
 
@@ -86,10 +84,7 @@ CosTrading::PropertySeq offerProperties(const tPublishConfig& config) {
 // The signals that end the tool with its offer withdrawn: Ctrl-C, a stop,
 // and a closed terminal or ssh session (SIGHUP), so no offer outlives the tool.
 sigset_t stopSignals() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop, sig);
-  return stop;
+  return TalixTools::SignalSet({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
 }
 
 // Steady time in milliseconds.
@@ -97,21 +92,6 @@ long long nowMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Waits at most waitMs for one of the stop signals (blocked in every thread);
-// true when one came.
-bool stopWithin(long long waitMs) {
-  const sigset_t stop = stopSignals();
-  const long long until = nowMs() + waitMs;
-  for (;;) {
-    const long long leftMs = until - nowMs();
-    if (leftMs <= 0) return false;
-    const timespec left{static_cast<time_t>(leftMs / 1000),
-                        static_cast<long>(leftMs % 1000) * 1000000L};
-    if (sigtimedwait(&stop, nullptr, &left) >= 0) return true;
-    if (errno == EAGAIN) return false;
-  }
 }
 
 // The tool's ORB and the object it serves. Made anew when the host's address
@@ -157,7 +137,7 @@ class CPublication {
                 << ": no local trader: the preference TradingService/IOR is not set "
                    "(is TalixDiscovery running?)"
                 << std::endl;
-      return kExitUsage;
+      return kExitFailed;
     }
     mFollower.Poll();
     mServed = serveOn(mFollower.Current().hostAddress);
@@ -172,7 +152,7 @@ class CPublication {
     }
     if (!mTrader) {
       std::cerr << kProgram << ": cannot reach the local trader" << std::endl;
-      return kExitUsage;
+      return kExitFailed;
     }
     // The trader's refusal of an unknown type only reaches the network log.
     std::vector<std::string> types;
@@ -309,7 +289,7 @@ int publish(const tPublishConfig& config) {
   for (;;) {
     long long waitMs = CTraderFollower::kPollPeriodMs;
     if (deadline != 0) waitMs = std::min(waitMs, deadline - nowMs());
-    if (waitMs <= 0 || stopWithin(waitMs)) break;
+    if (waitMs <= 0 || TalixTools::SignalWithin(stopSignals(), waitMs)) break;
     publication.Follow();
   }
   return publication.Stop();
@@ -318,22 +298,9 @@ int publish(const tPublishConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const tPublishParseResult parsed =
-      ParsePublishArguments(std::vector<std::string>(argv + 1, argv + argc));
-  const int early = TalixTools::FinishParse(kProgram, parsed, &PublishUsageText);
-  if (early != TalixTools::kRunTool) return early;
-
-  // Blocked before the ORB starts its threads, so that only waitForStop takes them.
-  const sigset_t stop = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-  try {
-    return publish(parsed.config);
-  } catch (const CORBA::SystemException& ex) {
-    std::cerr << kProgram << ": " << TalixTools::DescribeException(ex) << std::endl;
-    return kExitFailed;
-  } catch (const CORBA::Exception& ex) {
-    std::cerr << kProgram << ": " << ex._name() << std::endl;
-    return kExitFailed;
-  }
+  // Blocked before the ORB starts its threads, so that only the waiting main
+  // thread takes them.
+  TalixTools::BlockSignals(stopSignals());
+  return TalixTools::RunTool(kProgram, argc, argv, &ParsePublishArguments, &PublishUsageText,
+                             &publish);
 }

@@ -13,14 +13,16 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <Miop/GroupSocket.h>
+
 namespace TalixRelay {
 namespace {
 
-const int kPollIntervalMs = 1000;              // longest sleep between expiry checks
-const int kMaxDatagramsPerWake = 256;          // datagrams read from one socket per round
-const std::size_t kReceiveBufferSize = 65536;  // one datagram, octets
-const int kSocketReceiveBuffer = 1 << 20;      // SO_RCVBUF wish, octets (the kernel may cap it)
-const unsigned char kRelayedTtl = 1;           // relayed requests stay in this subnet
+const int kPollIntervalMs = 1000;  // longest sleep between expiry checks
+using Miop::kMaxDatagramsPerWake;
+using Miop::kReceiveBufferSize;
+using Miop::kSocketReceiveBuffer;
+const unsigned char kRelayedTtl = 1;  // relayed requests stay in this subnet
 constexpr std::chrono::seconds kDropLinePeriod{10};
 constexpr std::chrono::seconds kStatusPeriod{5};
 
@@ -55,28 +57,11 @@ CRelay::CRelay(const tRelayEndpoints& endpoints, tRelaySettings settings)
                   }()),
                   mPeers, std::chrono::steady_clock::now()),
       mBuffer(kReceiveBufferSize) {
-  const int one = 1, zero = 0;
-  {
-    CFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) throw failure("group socket");
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr = endpoints.groupAddress;
-    local.sin_port = htons(endpoints.groupPort);
-    ip_mreq join{};
-    join.imr_multiaddr = endpoints.groupAddress;
-    join.imr_interface = endpoints.interfaceAddress;
-    // The host's own discovery service listens on the same group and port.
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
-      throw failure("binding the discovery group's port " + std::to_string(endpoints.groupPort));
-    if (::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) != 0)
-      throw failure("joining the discovery group");
-    ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof(zero));
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer,
-                 sizeof(kSocketReceiveBuffer));
-    mGroupSocket = std::move(fd);
-  }
+  // The host's own discovery service listens on the same group and port.
+  mGroupSocket = CFd(Miop::OpenGroupReceiveSocket(endpoints.groupAddress, endpoints.groupPort,
+                                                  endpoints.interfaceAddress));
+  if (mGroupSocket.get() < 0)
+    throw failure("joining the discovery group on port " + std::to_string(endpoints.groupPort));
   {
     CFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) throw failure("peer socket");

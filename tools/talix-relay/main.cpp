@@ -19,6 +19,7 @@
 #include "ToolCommon.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
+#include "trading/KoCORBAUtils.h"
 
 namespace {
 
@@ -30,7 +31,6 @@ const char* const kProgram = "talix-relay";
 const char* const kDiscoveryContext = "Discovery";
 const char* const kPeersKey = "RelayPeers";
 const char* const kPortKey = "RelayPort";
-const char* const kInterfaceKey = "IPAddressOnTalixSubNet";
 
 struct tStartError {
   std::string text;
@@ -62,7 +62,8 @@ int run(tRelayConfig config) {
                         "' is not a port from 1 to 65535"};
     config.port = static_cast<std::uint16_t>(port);
   }
-  if (config.interfaceAddress.empty()) config.interfaceAddress = preference(kInterfaceKey);
+  if (config.interfaceAddress.empty())
+    config.interfaceAddress = KoCORBAUtils::GetLocalIPAddressOnTalixSubNet();
   if (!config.interfaceAddress.empty() && !TalixTools::IsIPv4(config.interfaceAddress))
     throw tStartError{"preference Discovery/IPAddressOnTalixSubNet is not an IPv4 address"};
 

@@ -45,7 +45,7 @@ void CNetworkView::NotePing(const std::string& hostId, const std::string& trader
     it = mHeard.emplace(hostId, tHeardHost{}).first;
     it->second.hostId = hostId;
     tStripEntry arrival;
-    arrival.kind = tStripEntry::eKind::kArrived;
+    arrival.kind = tStripEntry::tKind::kArrived;
     arrival.hostId = hostId;
     arrival.detail = relay.empty() ? source : source + " via relay " + relay;
     addStrip(std::move(arrival));
@@ -70,7 +70,7 @@ void CNetworkView::NoteLeaving(const std::string& hostId, const std::string& sou
   }
   mHeard.erase(it);
   tStripEntry departure;
-  departure.kind = tStripEntry::eKind::kLeft;
+  departure.kind = tStripEntry::tKind::kLeft;
   departure.hostId = hostId;
   addStrip(std::move(departure));
   changed();
@@ -79,7 +79,7 @@ void CNetworkView::NoteLeaving(const std::string& hostId, const std::string& sou
 void CNetworkView::NoteLogRecord(nlohmann::json record) {
   std::lock_guard<std::mutex> guard(mLock);
   tStripEntry entry;
-  entry.kind = tStripEntry::eKind::kLog;
+  entry.kind = tStripEntry::tKind::kLog;
   entry.record = std::move(record);
   addStrip(std::move(entry));
 }
@@ -94,7 +94,7 @@ void CNetworkView::ExpireSilent() {
       continue;
     }
     tStripEntry silent;
-    silent.kind = tStripEntry::eKind::kSilent;
+    silent.kind = tStripEntry::tKind::kSilent;
     silent.hostId = it->first;
     addStrip(std::move(silent));
     it = mHeard.erase(it);
@@ -104,7 +104,8 @@ void CNetworkView::ExpireSilent() {
 }
 
 std::string LocalHostId(const tViewSnapshot& view) {
-  return view.status.present && !view.status.hostId.empty() ? view.status.hostId : view.ownHostId;
+  const auto& status = view.status.record;
+  return status && !status->hostId.empty() ? status->hostId : view.ownHostId;
 }
 
 void CNetworkView::SetOwnHost(const std::string& hostId, const std::string& hostName) {
@@ -114,10 +115,11 @@ void CNetworkView::SetOwnHost(const std::string& hostId, const std::string& host
   changed();
 }
 
-void CNetworkView::SetStatus(tServiceStatus status) {
+void CNetworkView::SetStatus(tServiceStatusFile status) {
   std::lock_guard<std::mutex> guard(mLock);
-  const bool differs = status.present != mStatus.present || status.problem != mStatus.problem ||
-                       status.raw != mStatus.raw;
+  const bool differs = status.record.has_value() != mStatus.record.has_value() ||
+                       status.error != mStatus.error ||
+                       (status.record && status.record->raw != mStatus.record->raw);
   mStatus = std::move(status);
   if (differs) changed();
 }

@@ -16,11 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "OfferRecord.h"
-#include "ServiceStatus.h"
+#include "StatusFiles.h"
 
 namespace TalixWeb {
 
 using Clock = std::chrono::steady_clock;
+
+// The service's status file as last read: its record, or why there is none.
+using tServiceStatusFile = TalixTools::tPublished<TalixTools::tServiceStatus>;
 
 // A host whose pings talix-web itself hears on the discovery group.
 struct tHeardHost {
@@ -34,10 +37,10 @@ struct tHeardHost {
 
 // One line of the live strip.
 struct tStripEntry {
-  enum class eKind { kArrived, kLeft, kSilent, kLog };
+  enum class tKind { kArrived, kLeft, kSilent, kLog };
   std::uint64_t seq = 0;
   double unixTime = 0;
-  eKind kind = eKind::kLog;
+  tKind kind = tKind::kLog;
   std::string hostId;     // arrivals and departures
   std::string detail;     // arrivals: where from
   nlohmann::json record;  // log records: talix-logview's JSON form
@@ -50,7 +53,7 @@ struct tViewSnapshot {
   // This host as talix-web sees it, for when the service publishes no status.
   std::string ownHostId;
   std::string ownHostName;
-  tServiceStatus status;
+  tServiceStatusFile status;
   bool traderKnown = false;   // a trader answered the latest poll
   std::string traderProblem;  // why not, one line
   std::vector<TalixOffers::tOfferRecord> offers;
@@ -80,7 +83,7 @@ class CNetworkView {
 
   // This host's identifier and name as the tools find them.
   void SetOwnHost(const std::string& hostId, const std::string& hostName);
-  void SetStatus(tServiceStatus status);
+  void SetStatus(tServiceStatusFile status);
   void SetOffers(std::vector<TalixOffers::tOfferRecord> offers);
   void SetTraderProblem(const std::string& problem);
 
@@ -108,7 +111,7 @@ class CNetworkView {
   std::uint64_t mDroppedPings = 0;
   std::string mOwnHostId;
   std::string mOwnHostName;
-  tServiceStatus mStatus;
+  tServiceStatusFile mStatus;
   bool mTraderKnown = false;
   std::string mTraderProblem = "no trader polled yet";
   std::vector<TalixOffers::tOfferRecord> mOffers;

@@ -43,16 +43,7 @@ void CViewPoller::run() {
 }
 
 void CViewPoller::readStatus() {
-  std::string text, problem;
-  if (mRuntimeFolder.empty()) {
-    problem = "no private runtime folder";
-  } else if (ReadSmallFile(mRuntimeFolder + "/status.json", kMaxStatusFileBytes, text, problem)) {
-    mView.SetStatus(ParseServiceStatus(text));
-    return;
-  }
-  tServiceStatus missing;
-  missing.problem = problem;
-  mView.SetStatus(std::move(missing));
+  mView.SetStatus(TalixTools::ReadServiceStatus(mRuntimeFolder));
 }
 
 void CViewPoller::pollTrader() {

@@ -127,7 +127,7 @@ std::string nextStreamText(const CNetworkView& view, tStreamState& state) {
 nlohmann::json logRecords(const tViewSnapshot& view) {
   nlohmann::json records = nlohmann::json::array();
   for (const tStripEntry& entry : view.strip)
-    if (entry.kind == tStripEntry::eKind::kLog) records.push_back(entry.record);
+    if (entry.kind == tStripEntry::tKind::kLog) records.push_back(entry.record);
   return {{"records", records}};
 }
 
@@ -242,11 +242,9 @@ void CWebServer::routes() {
     std::vector<TalixOffers::tHostSummary> hosts =
         TalixOffers::SummariseHosts(view.offers, LocalHostId(view));
     // As talix-offers adds them: each host's link from the service's status file.
-    std::map<std::string, TalixOffers::tHostLink> links;
-    std::string why;
-    const bool withLinks =
-        view.status.present && TalixOffers::ParseServiceStatus(view.status.raw.dump(), links, why);
-    TalixOffers::AttachHostLinks(hosts, links);
+    const bool withLinks = view.status.record.has_value();
+    if (withLinks)
+      TalixOffers::AttachHostLinks(hosts, TalixOffers::HostLinksOf(*view.status.record));
     sendJson(res, TalixOffers::HostsJson(hosts, withLinks));
   });
   mServer->Get("/api/offers", [this](const Request&, Response& res) {
@@ -255,10 +253,10 @@ void CWebServer::routes() {
   });
   mServer->Get("/api/status", [this](const Request&, Response& res) {
     const tViewSnapshot view = mView.Snapshot();
-    if (view.status.present)
-      sendJson(res, view.status.raw);
+    if (view.status.record)
+      sendJson(res, view.status.record->raw);
     else
-      sendJson(res, {{"error", view.status.problem}}, 503);
+      sendJson(res, {{"error", view.status.error}}, 503);
   });
   mServer->Get("/api/log", [this](const Request&, Response& res) {
     sendJson(res, logRecords(mView.Snapshot()));
@@ -267,7 +265,8 @@ void CWebServer::routes() {
     std::string text, problem;
     if (mRuntimeFolder.empty()) {
       problem = "no private runtime folder";
-    } else if (ReadSmallFile(mRuntimeFolder + "/discovery.prom", kMaxMetricsBytes, text, problem)) {
+    } else if (TalixTools::ReadSmallFile(mRuntimeFolder + "/" + TalixTools::kMetricsFileName,
+                                         kMaxMetricsBytes, text, problem)) {
       res.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
       return;
     }

@@ -79,12 +79,13 @@ std::string HtmlText(std::string_view text) {
 
 std::vector<tHostRow> HostRows(const tViewSnapshot& view) {
   std::map<std::string, tHostRow> rows;
-  const tServiceStatus& status = view.status;
+  const bool present = view.status.record.has_value();
+  const TalixTools::tServiceStatus& status =
+      present ? *view.status.record : TalixTools::tServiceStatus();
   // The file's ages were true when it was written.
-  const double sinceWritten =
-      status.present ? std::max(0.0, view.nowUnix - status.writtenUnix) : 0.0;
+  const double sinceWritten = present ? std::max(0.0, view.nowUnix - status.writtenUnix) : 0.0;
   const std::string localId = LocalHostId(view);
-  if (status.present && !status.hostId.empty()) {
+  if (present && !status.hostId.empty()) {
     tHostRow& row = rowFor(rows, status.hostId);
     row.name = status.hostName;
     row.address = status.address;
@@ -93,7 +94,7 @@ std::vector<tHostRow> HostRows(const tViewSnapshot& view) {
   } else if (!localId.empty()) {
     rowFor(rows, localId).name = view.ownHostName;
   }
-  for (const tLinkedHostStatus& host : status.hosts) {
+  for (const TalixTools::tHostStatus& host : status.hosts) {
     tHostRow& row = rowFor(rows, host.hostId);
     row.address = host.source;
     row.instance = std::to_string(host.instance) + (host.replicated ? "" : " (copying)");
@@ -129,12 +130,12 @@ std::vector<tHostRow> HostRows(const tViewSnapshot& view) {
 }
 
 std::string RenderSummary(const tViewSnapshot& view) {
-  const tServiceStatus& status = view.status;
   std::ostringstream out;
-  if (!status.present) {
+  if (!view.status.record) {
     out << "<p class=\"problem\">The discovery service publishes no status here ("
-        << HtmlText(status.problem) << ").</p>";
+        << HtmlText(view.status.error) << ").</p>";
   } else {
+    const TalixTools::tServiceStatus& status = *view.status.record;
     out << "<p>This host <b>" << HtmlText(status.hostName) << "</b> <code>"
         << HtmlText(status.hostId) << "</code> on "
         << HtmlText(status.link.empty() ? "-" : status.link) << " "
@@ -185,19 +186,19 @@ std::string RenderStripEntry(const tStripEntry& entry) {
   std::ostringstream out;
   const std::string time = "<time>" + clockText(entry.unixTime) + "</time> ";
   switch (entry.kind) {
-    case tStripEntry::eKind::kArrived:
+    case tStripEntry::tKind::kArrived:
       out << "<li class=\"arrived\">" << time << "<b>+</b> " << HtmlText(entry.hostId)
           << " heard from " << HtmlText(entry.detail) << "</li>";
       break;
-    case tStripEntry::eKind::kLeft:
+    case tStripEntry::tKind::kLeft:
       out << "<li class=\"left\">" << time << "<b>-</b> " << HtmlText(entry.hostId)
           << " left (leaving notice)</li>";
       break;
-    case tStripEntry::eKind::kSilent:
+    case tStripEntry::tKind::kSilent:
       out << "<li class=\"left\">" << time << "<b>-</b> " << HtmlText(entry.hostId)
           << " silent for 30 s</li>";
       break;
-    case tStripEntry::eKind::kLog: {
+    case tStripEntry::tKind::kLog: {
       const auto text = [&](const char* name) {
         const auto it = entry.record.find(name);
         return it != entry.record.end() && it->is_string() ? it->get<std::string>() : std::string();

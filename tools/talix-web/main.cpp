@@ -16,15 +16,15 @@
 
 #include "CGroupListeners.h"
 #include "CNetworkView.h"
+#include "CToolGroups.h"
 #include "CViewPoller.h"
 #include "CWebServer.h"
-#include "ServiceStatus.h"
 #include "ToolCommon.h"
 #include "WebOptions.h"
 #include "logging/LoggerUtils.h"
 #include "net/KoNetUtils.h"
-#include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "trading/KoCORBAUtils.h"
 
 namespace {
 
@@ -36,31 +36,19 @@ const char* const kListenerPOAName = "TalixWebPOA";
 constexpr unsigned kTraderTimeoutMs = 2500;
 
 sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  return set;
-}
-
-template <class Interface, class Servant>
-void JoinGroup(CORBA::ORB_ptr orb, Miop::CGroupAdapter& adapter, PortableServer::POA_ptr poa,
-               const std::string& url, Servant* servant) {
-  typename Interface::_var_type group = Miop::ResolveGroup<Interface>(orb, url.c_str());
-  PortableServer::ObjectId_var id = adapter.create_id_for_reference(group);
-  adapter.activate_object_with_id(poa, id.in(), servant);
+  return TalixTools::SignalSet({SIGINT, SIGTERM, SIGHUP});
 }
 
 int Serve(tWebConfig config) {
   if (config.interfaceAddress.empty())
-    config.interfaceAddress =
-        CKoRegistry().FindStringEntry({"Discovery"}, "IPAddressOnTalixSubNet");
+    config.interfaceAddress = KoCORBAUtils::GetLocalIPAddressOnTalixSubNet();
   const std::string discoveryUrl = std::string(Miop::kDiscoveryGroupUrlPrefix) +
                                    KoNetUtils::GetMulticastAddrDiscovery() + ":" +
                                    KoNetUtils::GetMulticastAddrDiscoveryPort();
   const std::string loggerUrl = std::string(KoLogger::kLoggerGroupURLPrefix) +
                                 KoNetUtils::GetMulticastAddrLogger() + ":" +
                                 KoNetUtils::GetMulticastAddrLoggerPort();
-  const std::string runtimeFolder = ServiceRuntimeFolder();
+  const std::string runtimeFolder = TalixTools::StatusFolder();
 
   TalixTools::CToolORB orb(kProgram);
   omniORB::setClientCallTimeout(kTraderTimeoutMs);
@@ -76,22 +64,18 @@ int Serve(tWebConfig config) {
     return TalixTools::kExitFailed;
   }
 
-  CORBA::Object_var rootObject = orb.get()->resolve_initial_references("RootPOA");
-  PortableServer::POA_var root = PortableServer::POA::_narrow(rootObject);
-  PortableServer::POAManager_var manager = root->the_POAManager();
-  PortableServer::POA_var poa = Miop::CreateGroupPoa(root, kListenerPOAName, manager, false);
-  manager->activate();
-
-  Miop::tReceiveOptions receive;
-  receive.interfaceAddress = config.interfaceAddress;
   int status = TalixTools::kExitOk;
   {
-    Miop::CGroupAdapter adapter(orb.get(), receive);
+    TalixTools::CToolGroups groups(orb.get(), kListenerPOAName, config.interfaceAddress);
     PortableServer::Servant_var<CRB_DiscoveryListener> discovery(new CRB_DiscoveryListener(view));
     PortableServer::Servant_var<CRB_LogListener> logger(new CRB_LogListener(view));
     try {
-      JoinGroup<Talix::Discovery>(orb.get(), adapter, poa, discoveryUrl, discovery.in());
-      JoinGroup<Talix::Logger>(orb.get(), adapter, poa, loggerUrl, logger.in());
+      Talix::Discovery_var discoveryGroup =
+          Miop::ResolveGroup<Talix::Discovery>(orb.get(), discoveryUrl.c_str());
+      groups.Join(discoveryGroup, discovery.in());
+      Talix::Logger_var loggerGroup =
+          Miop::ResolveGroup<Talix::Logger>(orb.get(), loggerUrl.c_str());
+      groups.Join(loggerGroup, logger.in());
     } catch (const CORBA::Exception& ex) {
       std::cerr << kProgram << ": cannot join the discovery and log groups: " << ex._name()
                 << std::endl;
@@ -108,10 +92,7 @@ int Serve(tWebConfig config) {
                   << (config.interfaceAddress.empty() ? "the default interface"
                                                       : config.interfaceAddress)
                   << ")" << std::endl;
-        const sigset_t waited = StopSignals();
-        int sig = 0;
-        while (sigwait(&waited, &sig) != 0) {
-        }
+        TalixTools::WaitForSignal(StopSignals());
       }
       server.Stop();
       serving.join();
@@ -121,22 +102,15 @@ int Serve(tWebConfig config) {
         status = TalixTools::kExitFailed;
       }
     }
-    adapter.shutdown();
+    groups.Stop();
   }
-  root->destroy(true, true);
   return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every thread started later inherits this mask: only sigwait takes them.
-  const sigset_t waited = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+  TalixTools::BlockSignals(StopSignals());
   signal(SIGPIPE, SIG_IGN);
-
-  const tWebParseResult parsed = ParseWebArguments(std::vector<std::string>(argv + 1, argv + argc));
-  const int early = TalixTools::FinishParse(kProgram, parsed, &WebUsageText);
-  if (early != TalixTools::kRunTool) return early;
-  return TalixTools::RunReportingExceptions(kProgram, [&] { return Serve(parsed.config); });
+  return TalixTools::RunTool(kProgram, argc, argv, &ParseWebArguments, &WebUsageText, &Serve);
 }

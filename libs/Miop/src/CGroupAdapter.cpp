@@ -5,6 +5,7 @@
 
 #include <Miop/CDropReport.h>
 #include <Miop/CReassembler.h>
+#include <Miop/GroupSocket.h>
 #include <Miop/MiopPacket.h>
 #include <Miop/UpcallContext.h>
 #include <ace/Log_Msg.h>
@@ -26,10 +27,7 @@
 namespace Miop {
 namespace {
 
-const int kPollIntervalMs = 100;               // longest sleep between expiry checks
-const int kMaxDatagramsPerWake = 256;          // datagrams read from one socket per round
-const std::size_t kReceiveBufferSize = 65536;  // one datagram, octets
-const int kSocketReceiveBuffer = 1 << 20;      // SO_RCVBUF wish, octets (the kernel may cap it)
+const int kPollIntervalMs = 100;  // longest sleep between expiry checks
 
 struct tEndpoint {
   std::string address;
@@ -188,29 +186,13 @@ class CGroupAdapter::Impl {
 
  private:
   int OpenSocket(const tEndpoint& endpoint) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int one = 1, zero = 0;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(endpoint.port);
-    inet_pton(AF_INET, endpoint.address.c_str(), &local.sin_addr);
-    ip_mreq join{};
-    join.imr_multiaddr = local.sin_addr;
-    join.imr_interface = mJoinInterface;
-    // Several processes of one host may join the same group and port.
-    bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&
-              ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0 &&
-              ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) == 0;
-    if (ok) {
-      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof(zero));
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer, sizeof(kSocketReceiveBuffer));
-      return fd;
-    }
+    in_addr group{};
+    inet_pton(AF_INET, endpoint.address.c_str(), &group);
+    const int fd = OpenGroupReceiveSocket(group, endpoint.port, mJoinInterface);
+    if (fd >= 0) return fd;
     const int error = errno;
     ACE_DEBUG((LM_ERROR, "MIOP: cannot join group %C:%d: %C\n", endpoint.address.c_str(),
                int(endpoint.port), strerror(error)));
-    ::close(fd);
     return -1;
   }
 

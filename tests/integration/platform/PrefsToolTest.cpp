@@ -59,7 +59,7 @@ TEST_F(PrefsToolTest, WriteReadListClear) {
   EXPECT_EQ(std::string::npos, tool({"list"}).out.find("Logging/NetworkEnabled"));
 }
 
-TEST_F(PrefsToolTest, UsageErrorsAndStoreFailuresGiveOneLineAndStatusTwo) {
+TEST_F(PrefsToolTest, UsageErrorsGiveStatusTwoAndStoreFailuresStatusOne) {
   const std::vector<std::vector<std::string>> usage = {{},
                                                        {"read"},
                                                        {"write", "K"},
@@ -80,7 +80,7 @@ TEST_F(PrefsToolTest, UsageErrorsAndStoreFailuresGiveOneLineAndStatusTwo) {
   std::filesystem::create_directories(mUserConfig);
   std::ofstream(mUserConfig / "com.ostrel.talix") << "x";
   const tResult write = tool({"write", "A/B", "1"});
-  EXPECT_EQ(2, write.status);
+  EXPECT_EQ(1, write.status);
   EXPECT_EQ(1, std::count(write.err.begin(), write.err.end(), '\n')) << write.err;
   EXPECT_NE(std::string::npos, write.err.find("cannot write A/B")) << write.err;
 }

@@ -15,6 +15,7 @@
 #include <Miop/MiopTalix.h>
 #include <Talix.hh>
 
+#include "ServingORB.h"
 #include "ToolErrors.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
@@ -48,12 +49,7 @@ class DiscoveryCtlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TalixTest::UsePrivateConfig(TalixTest::kAllFolders);
-    int argc = 0;
-    orb = CORBA::ORB_init(argc, nullptr, "omniORB4");
-    CORBA::Object_var object = orb->resolve_initial_references("RootPOA");
-    root = PortableServer::POA::_narrow(object);
-    PortableServer::POAManager_var rootManager = root->the_POAManager();
-    rootManager->activate();
+    root = ToolTest::StartServingORB(orb);
     groupPoa = Miop::CreateGroupPoa(root, "DiscoveryPOA", PortableServer::POAManager::_nil(), true);
     PortableServer::POAManager_var manager = groupPoa->the_POAManager();
     manager->activate();

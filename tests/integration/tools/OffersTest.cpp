@@ -16,6 +16,7 @@
 #include <Trader/Trader.h>
 #include <nlohmann/json.hpp>
 
+#include "ServingORB.h"
 #include "ToolErrors.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
@@ -66,12 +67,7 @@ class OffersTest : public ::testing::Test {
     TalixTest::UsePrivateConfig(TalixTest::kAllFolders);
     localId = KoPorting::GetLocalHostUniqueID();
     localName = KoPorting::GetLocalHostName();
-    int argc = 0;
-    orb = CORBA::ORB_init(argc, nullptr, "omniORB4");
-    CORBA::Object_var object = orb->resolve_initial_references("RootPOA");
-    root = PortableServer::POA::_narrow(object);
-    PortableServer::POAManager_var manager = root->the_POAManager();
-    manager->activate();
+    root = ToolTest::StartServingORB(orb);
 
     trader = std::make_unique<TalixTest::CLocalTrader>(orb, root,
                                                        KoCORBAUtils::kDiscoveryTraderOptionCount,
@@ -332,30 +328,33 @@ class CSilentPort {
   bool mReady = false;
 };
 
-TEST(OffersUnreachableTest, AnUnreachableTraderGivesOneLineAndExit2) {
+TEST(OffersUnreachableTest, AnUnreachableTraderGivesOneLineAndExit1) {
   TalixTest::UsePrivateConfig(TalixTest::kAllFolders);
   CSilentPort silent(46581);
   ASSERT_TRUE(silent.ready());
   struct tCase {
     std::vector<std::string> args;
     std::string mentions;
+    int status;
   };
   const tCase cases[] = {
       // nothing listens there
-      {{"list", "--ior", "corbaloc::127.0.0.1:46580/Trader"}, "TRANSIENT"},
-      {{"watch", "--ior", "corbaloc::127.0.0.1:46580/Trader"}, "TRANSIENT"},
-      {{"types", "--ior", "corbaloc::127.0.0.1:46580/Trader"}, "TRANSIENT"},
+      {{"list", "--ior", "corbaloc::127.0.0.1:46580/Trader"}, "TRANSIENT", ToolTest::kExitFailed},
+      {{"watch", "--ior", "corbaloc::127.0.0.1:46580/Trader"}, "TRANSIENT", ToolTest::kExitFailed},
+      {{"types", "--ior", "corbaloc::127.0.0.1:46580/Trader"}, "TRANSIENT", ToolTest::kExitFailed},
       // connects, never answers: the call timeout ends it
-      {{"list", "--timeout", "300", "--ior", "corbaloc::127.0.0.1:46581/Trader"}, "TIMEOUT"},
-      // not a reference at all
-      {{"list", "--ior", "IOR:nonsense"}, "reference"},
+      {{"list", "--timeout", "300", "--ior", "corbaloc::127.0.0.1:46581/Trader"},
+       "TIMEOUT",
+       ToolTest::kExitFailed},
+      // not a reference at all: the user's word is wrong
+      {{"list", "--ior", "IOR:nonsense"}, "reference", ToolTest::kExitUsage},
       // no local trader published
-      {{"list"}, KoPrefKeys::kTradingServiceIOR},
+      {{"list"}, KoPrefKeys::kTradingServiceIOR, ToolTest::kExitFailed},
   };
   for (const tCase& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.mentions);
     const tRunResult result = RunProgram(kTool, c.args);
-    ToolTest::ExpectErrorExit(result, "talix-offers");
+    ToolTest::ExpectErrorExit(result, "talix-offers", c.status);
     EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
   }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ServingORB.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPrefKeys.h"
 #include "support/CChildProcess.h"
@@ -41,12 +42,7 @@ class PublishFollowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TalixTest::UsePrivateConfig(TalixTest::kAllFolders);
-    int argc = 0;
-    mOrb = CORBA::ORB_init(argc, nullptr, "omniORB4");
-    CORBA::Object_var object = mOrb->resolve_initial_references("RootPOA");
-    mRoot = PortableServer::POA::_narrow(object);
-    PortableServer::POAManager_var manager = mRoot->the_POAManager();
-    manager->activate();
+    mRoot = ToolTest::StartServingORB(mOrb);
     for (auto& trader : mTraders) {
       trader = std::make_unique<TalixTest::CLocalTrader>(mOrb, mRoot,
                                                          KoCORBAUtils::kDiscoveryTraderOptionCount,
@@ -177,6 +173,22 @@ TEST_F(PublishFollowTest, ANewAddressGetsANewORBAndANewObjectInTheOffer) {
 
   EXPECT_EQ(tool.Finish(SIGTERM, 10000ms), 0) << tool.Stderr();
   EXPECT_TRUE(offered(1).empty());
+}
+
+// No trader to publish into is a failed operation, not a usage error: no
+// trader named at all, and one named that does not answer.
+TEST(PublishWithoutTraderTest, ExitsOneWithOneLine) {
+  TalixTest::UsePrivateConfig(TalixTest::kAllFolders);
+  const TalixTest::tRunResult none = TalixTest::RunProgram(kPublish, {kType, "--ttl", "1"});
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_NE(none.err.find("no local trader"), std::string::npos) << none.err;
+
+  ASSERT_EQ(CKoRegistry().AddStringEntry("TradingService/IOR", "corbaloc::127.0.0.1:46599/Trader"),
+            0);
+  const TalixTest::tRunResult silent =
+      TalixTest::RunProgram(kPublish, {kType, "--ttl", "1", "--timeout", "300"});
+  EXPECT_EQ(silent.status, 1) << silent.err;
+  EXPECT_NE(silent.err.find("cannot reach the local trader"), std::string::npos) << silent.err;
 }
 
 }  // namespace

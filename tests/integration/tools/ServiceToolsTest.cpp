@@ -222,7 +222,7 @@ TEST_F(ServiceToolsTest, HostTraderFindsTheTraderOfAPingingHost) {
   EXPECT_EQ(std::count(types.out.begin(), types.out.end(), '\n'), long(kCatalogueSize));
 
   const tRunResult nobody = InService(kOffers, {"--host-trader", "02-77-05-00-00-99", "list"});
-  EXPECT_EQ(nobody.status, 2);
+  EXPECT_EQ(nobody.status, 1);
   EXPECT_NE(nobody.err.find("no ping from host 02-77-05-00-00-99"), std::string::npos)
       << nobody.err;
 }

@@ -1,5 +1,6 @@
 // How every tool reports an error: one line on stderr that starts with the
-// tool's name, nothing on stdout, exit status 2.
+// tool's name, nothing on stdout, exit status 2 for a usage error and 1 for a
+// failed operation.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,9 +17,13 @@ inline bool IsOneErrorLine(const TalixTest::tRunResult& result, const std::strin
   return result.err.rfind(tool + ": ", 0) == 0 && result.err.find('\n') == result.err.size() - 1;
 }
 
-// Checks that result is the tool's error exit.
-inline void ExpectErrorExit(const TalixTest::tRunResult& result, const std::string& tool) {
-  EXPECT_EQ(result.status, 2);
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Checks that result is the tool's error exit with this status.
+inline void ExpectErrorExit(const TalixTest::tRunResult& result, const std::string& tool,
+                            int status) {
+  EXPECT_EQ(result.status, status);
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(IsOneErrorLine(result, tool)) << result.err;
 }
@@ -30,7 +35,7 @@ inline void ExpectUsageErrors(const std::string& program, const std::string& too
     std::string shown;
     for (const auto& arg : args) shown += "[" + arg + "]";
     SCOPED_TRACE(shown);
-    ExpectErrorExit(TalixTest::RunProgram(program, args), tool);
+    ExpectErrorExit(TalixTest::RunProgram(program, args), tool, kExitUsage);
   }
 }
 

@@ -361,7 +361,8 @@ TEST(DoctorStatusFilesTest, ServiceStatusIsReadAndUnknownsAreSkipped) {
     "trader_ior":"IOR:00","last_own_ping_age_s":1.4,"own_ping_heard_age_s":null,
     "hosts":[{"host_id":"00-1b-63-11-22-33","instance":5,"replicated":true,
               "last_heard_age_s":2.1,"source":"10.0.0.2","relay":null,"trader":"10.0.0.2:2809",
-              "future":[1,2]}, 7, {"host_id":42,"last_heard_age_s":"soon"}],
+              "future":[1,2]}, 7, {"host_id":42},
+             {"host_id":"00-1b-63-11-22-44","last_heard_age_s":"soon"}],
     "drops":{"oversized":2,"malformed":"x"},"future_field":{"a":1}})";
   tServiceStatus s;
   std::string error;
@@ -372,12 +373,13 @@ TEST(DoctorStatusFilesTest, ServiceStatusIsReadAndUnknownsAreSkipped) {
   EXPECT_EQ(s.linkHw, "00:1b:63:aa:bb:cc");
   EXPECT_EQ(s.lastOwnPingAgeS, 1.4);
   EXPECT_FALSE(s.ownPingHeardAgeS.has_value());
-  ASSERT_EQ(s.hosts.size(), 2u) << "the element that is no object is skipped";
+  ASSERT_EQ(s.hosts.size(), 2u) << "the element that is no object, or names no host, is skipped";
   EXPECT_EQ(s.hosts[0].trader, "10.0.0.2:2809");
   EXPECT_EQ(s.hosts[0].relay, "");
   EXPECT_TRUE(s.hosts[0].replicated);
-  EXPECT_EQ(s.hosts[1].hostId, "") << "a field of the wrong type reads as absent";
-  EXPECT_FALSE(s.hosts[1].lastHeardAgeS.has_value());
+  EXPECT_EQ(s.hosts[1].hostId, "00-1b-63-11-22-44");
+  EXPECT_FALSE(s.hosts[1].lastHeardAgeS.has_value()) << "a field of the wrong type reads as absent";
+  EXPECT_EQ(s.raw["future_field"]["a"], 1);
   EXPECT_EQ(s.drops, (std::map<std::string, unsigned long long>{{"oversized", 2}}));
 
   for (const char* bad : {"", "[]", "{\"schema\":2}", "{\"pid\":1}", "{\"schema\":1", "\xff"}) {

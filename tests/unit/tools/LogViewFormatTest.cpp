@@ -11,7 +11,7 @@
 namespace {
 
 using namespace TalixLogView;
-using eOutcome = tLogViewParseResult::eOutcome;
+using tOutcome = TalixTools::tParseOutcome;
 
 Talix::tLogEvent MakeEvent() {
   Talix::tLogEvent event;
@@ -34,7 +34,7 @@ TEST(LogViewOptionsTest, ParsesEveryOptionAndRejectsBadOnes) {
       ParseLogViewArguments({"--group", "239.255.1.2", "--port", "46150", "--interface",
                              "127.0.0.1", "--host", "h", "--component", "Discovery",
                              "--min-severity", "Warning", "--json", "--no-color", "--count", "3"});
-  ASSERT_EQ(all.outcome, eOutcome::kRun) << all.error;
+  ASSERT_EQ(all.outcome, tOutcome::kRun) << all.error;
   EXPECT_EQ(all.config.groupAddress, "239.255.1.2");
   EXPECT_EQ(all.config.groupPort, "46150");
   EXPECT_EQ(all.config.interfaceAddress, "127.0.0.1");
@@ -42,10 +42,10 @@ TEST(LogViewOptionsTest, ParsesEveryOptionAndRejectsBadOnes) {
   EXPECT_EQ(all.config.component, "Discovery");
   EXPECT_EQ(all.config.minSeverity, 3);
   EXPECT_TRUE(all.config.json);
-  EXPECT_EQ(all.config.color, eColorMode::kNever);
+  EXPECT_EQ(all.config.color, tColorMode::kNever);
   EXPECT_EQ(all.config.count, 3u);
 
-  EXPECT_EQ(ParseLogViewArguments({"--help"}).outcome, eOutcome::kHelp);
+  EXPECT_EQ(ParseLogViewArguments({"--help"}).outcome, tOutcome::kHelp);
   const std::vector<std::vector<std::string>> bad = {
       {"--port"},
       {"--port", "0"},
@@ -62,7 +62,7 @@ TEST(LogViewOptionsTest, ParsesEveryOptionAndRejectsBadOnes) {
   };
   for (const auto& args : bad) {
     const tLogViewParseResult result = ParseLogViewArguments(args);
-    EXPECT_EQ(result.outcome, eOutcome::kUsageError) << args[0];
+    EXPECT_EQ(result.outcome, tOutcome::kUsageError) << args[0];
     EXPECT_FALSE(result.error.empty());
   }
 }

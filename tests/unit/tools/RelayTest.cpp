@@ -367,7 +367,7 @@ TEST(RelayOptionsTest, PeersPortAndSwitches) {
   const tRelayParseResult ok =
       ParseRelayArguments({"--peer", "10.77.2.254", "--peer=10.77.3.254:5000", "--port", "4300",
                            "--control", "--interface", "10.77.1.254", "--peer", "10.77.2.254"});
-  ASSERT_EQ(ok.outcome, tRelayParseResult::eOutcome::kRun) << ok.error;
+  ASSERT_EQ(ok.outcome, TalixTools::tParseOutcome::kRun) << ok.error;
   EXPECT_EQ(ok.config.peers, (std::vector<tPeer>{{"10.77.2.254", 0}, {"10.77.3.254", 5000}}));
   EXPECT_TRUE(ok.config.peersGiven);
   EXPECT_EQ(ok.config.port, 4300);
@@ -385,9 +385,9 @@ TEST(RelayOptionsTest, PeersPortAndSwitches) {
                                                                {"--interface", "eth0"},
                                                                {"--ttl", "2"},
                                                                {"stray"}}) {
-    EXPECT_EQ(ParseRelayArguments(bad).outcome, tRelayParseResult::eOutcome::kUsageError) << bad[0];
+    EXPECT_EQ(ParseRelayArguments(bad).outcome, TalixTools::tParseOutcome::kUsageError) << bad[0];
   }
-  EXPECT_EQ(ParseRelayArguments({"--help"}).outcome, tRelayParseResult::eOutcome::kHelp);
+  EXPECT_EQ(ParseRelayArguments({"--help"}).outcome, TalixTools::tParseOutcome::kHelp);
 }
 
 TEST(RelayOptionsTest, PeerListOfThePreference) {

@@ -18,8 +18,8 @@ TEST(DiscoveryCtlOptionsTest, ArgumentsLandInTheConfig) {
   using namespace TalixDiscoveryCtl;
   const tCtlParseResult simple = ParseCtlArguments(
       {"--port=4300", "simple", "-5", "--ttl", "4", "-2147483648", "--", "--text--"});
-  ASSERT_EQ(simple.outcome, tCtlParseResult::eOutcome::kRun) << simple.error;
-  EXPECT_EQ(simple.config.command, eCtlCommand::kSimple);
+  ASSERT_EQ(simple.outcome, TalixTools::tParseOutcome::kRun) << simple.error;
+  EXPECT_EQ(simple.config.command, tCtlCommand::kSimple);
   EXPECT_EQ(simple.config.simpleCommand, -5);
   EXPECT_EQ(simple.config.simpleValue, INT32_MIN);
   EXPECT_EQ(simple.config.simpleText, "--text--");
@@ -28,7 +28,7 @@ TEST(DiscoveryCtlOptionsTest, ArgumentsLandInTheConfig) {
   EXPECT_TRUE(simple.config.address.empty()) << "left to the settings";
 
   const tCtlParseResult ping = ParseCtlArguments({"ping-once", "aa-bb", "-9223372036854775808"});
-  ASSERT_EQ(ping.outcome, tCtlParseResult::eOutcome::kRun) << ping.error;
+  ASSERT_EQ(ping.outcome, TalixTools::tParseOutcome::kRun) << ping.error;
   EXPECT_EQ(ping.config.pingHostId, "aa-bb");
   EXPECT_EQ(ping.config.pingInstance, INT64_MIN);
 
@@ -41,20 +41,20 @@ TEST(OffersOptionsTest, ArgumentsLandInTheConfig) {
   const tOffersParseResult watch = ParseOffersArguments(
       {"watch", "Talix_Varos", "--interval=250", "--host", "studio-a", "--constraint",
        "exist Offer_ID", "--json", "--ior", "corbaloc::h:1/T"});
-  ASSERT_EQ(watch.outcome, tOffersParseResult::eOutcome::kRun) << watch.error;
-  EXPECT_EQ(watch.config.command, eOffersCommand::kWatch);
+  ASSERT_EQ(watch.outcome, TalixTools::tParseOutcome::kRun) << watch.error;
+  EXPECT_EQ(watch.config.command, tOffersCommand::kWatch);
   EXPECT_EQ(watch.config.serviceType, "Talix_Varos");
   EXPECT_EQ(watch.config.intervalMs, 250u);
   EXPECT_EQ(watch.config.host, "studio-a");
   EXPECT_EQ(watch.config.constraint, "exist Offer_ID");
   EXPECT_TRUE(watch.config.json);
-  EXPECT_EQ(watch.config.source, eTraderSource::kIor);
+  EXPECT_EQ(watch.config.source, tTraderSource::kIor);
   EXPECT_EQ(watch.config.timeoutMs, kDefaultCallTimeoutMs);
 
   const tOffersParseResult host =
       ParseOffersArguments({"list", "--host-trader", "00-11", "--interface", "10.0.0.1"});
-  ASSERT_EQ(host.outcome, tOffersParseResult::eOutcome::kRun) << host.error;
-  EXPECT_EQ(host.config.source, eTraderSource::kHostTrader);
+  ASSERT_EQ(host.outcome, TalixTools::tParseOutcome::kRun) << host.error;
+  EXPECT_EQ(host.config.source, tTraderSource::kHostTrader);
   EXPECT_EQ(host.config.interfaceAddress, "10.0.0.1");
 }
 
@@ -107,15 +107,16 @@ TEST(OffersHostsTest, StatusFileMarksEachHostDirectOrThroughItsRelay) {
   };
   std::vector<tHostSummary> hosts =
       SummariseHosts({offer("aa", "studio-a"), offer("bb", "studio-b"), offer("cc", "c")}, "cc");
-  std::map<std::string, tHostLink> links;
+  TalixTools::tServiceStatus status;
   std::string why;
-  ASSERT_TRUE(ParseServiceStatus(R"({"schema":1,"future":2,"hosts":[
+  ASSERT_TRUE(TalixTools::ParseServiceStatus(R"({"schema":1,"future":2,"hosts":[
       {"host_id":"aa","instance":5,"last_heard_age_s":2,"relay":null},
       {"host_id":"bb","instance":7,"last_heard_age_s":3.6,"relay":"10.1.0.10:4244"},
       {"host_id":"xx","instance":"bad"}, 17]})",
-                                 links, why))
+                                             status, why))
       << why;
-  EXPECT_EQ(links.size(), 2u);
+  const std::map<std::string, tHostLink> links = HostLinksOf(status);
+  EXPECT_EQ(links.size(), 2u) << "a host never heard has no link";
   AttachHostLinks(hosts, links);
   EXPECT_EQ(FormatHostsText(hosts),
             "c cc Talix_Varos=1 [local]\n"
@@ -129,9 +130,9 @@ TEST(OffersHostsTest, StatusFileMarksEachHostDirectOrThroughItsRelay) {
   EXPECT_FALSE(HostsJson(hosts)["hosts"][1].contains("link"));
 
   for (const char* text : {"", "{", "[]", R"({"schema":2,"hosts":[]})", R"({"hosts":[]})"}) {
-    std::map<std::string, tHostLink> none;
-    EXPECT_FALSE(ParseServiceStatus(text, none, why)) << text;
-    EXPECT_TRUE(none.empty());
+    TalixTools::tServiceStatus none;
+    EXPECT_FALSE(TalixTools::ParseServiceStatus(text, none, why)) << text;
+    EXPECT_TRUE(none.hosts.empty());
   }
 }
 
@@ -170,12 +171,12 @@ TEST(OffersHostsTest, HostsAreCountedPerTypeLocalFirstAndArriveOrDepartAsAWhole)
             nlohmann::json::parse(R"({"event":"-","host":"legacy","host_id":"","local":false})"));
 
   const tOffersParseResult watch = ParseOffersArguments({"watch", "--hosts"});
-  ASSERT_EQ(watch.outcome, tOffersParseResult::eOutcome::kRun) << watch.error;
+  ASSERT_EQ(watch.outcome, TalixTools::tParseOutcome::kRun) << watch.error;
   EXPECT_TRUE(watch.config.watchHosts);
-  EXPECT_EQ(ParseOffersArguments({"hosts", "--json"}).config.command, eOffersCommand::kHosts);
+  EXPECT_EQ(ParseOffersArguments({"hosts", "--json"}).config.command, tOffersCommand::kHosts);
   for (const std::vector<std::string>& wrong :
        {std::vector<std::string>{"list", "--hosts"}, {"hosts", "Talix_Varos"}})
-    EXPECT_EQ(ParseOffersArguments(wrong).outcome, tOffersParseResult::eOutcome::kUsageError)
+    EXPECT_EQ(ParseOffersArguments(wrong).outcome, TalixTools::tParseOutcome::kUsageError)
         << wrong[0] << ' ' << wrong[1];
 }
 
@@ -183,7 +184,7 @@ TEST(PublishOptionsTest, TypePropertiesAndTtlLandInTheConfigAndFaultsAreUsageErr
   using namespace TalixPublish;
   const tPublishParseResult run = ParsePublishArguments(
       {"Talix_Varos", "User_Assigned_Name=Desk = 1", "--ttl", "30", "Empty=", "--timeout=900"});
-  ASSERT_EQ(run.outcome, tPublishParseResult::eOutcome::kRun) << run.error;
+  ASSERT_EQ(run.outcome, TalixTools::tParseOutcome::kRun) << run.error;
   EXPECT_EQ(run.config.serviceType, "Talix_Varos");
   using tProps = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(run.config.properties, (tProps{{"User_Assigned_Name", "Desk = 1"}, {"Empty", ""}}));
@@ -191,7 +192,7 @@ TEST(PublishOptionsTest, TypePropertiesAndTtlLandInTheConfigAndFaultsAreUsageErr
   EXPECT_EQ(run.config.timeoutMs, 900u);
   EXPECT_EQ(ParsePublishArguments({"--", "-odd-", "--k=v"}).config.properties,
             (tProps{{"--k", "v"}}));
-  EXPECT_EQ(ParsePublishArguments({"X", "--help"}).outcome, tPublishParseResult::eOutcome::kHelp);
+  EXPECT_EQ(ParsePublishArguments({"X", "--help"}).outcome, TalixTools::tParseOutcome::kHelp);
 
   const std::vector<std::vector<std::string>> wrong = {
       {},
@@ -209,7 +210,7 @@ TEST(PublishOptionsTest, TypePropertiesAndTtlLandInTheConfigAndFaultsAreUsageErr
   };
   for (const auto& args : wrong) {
     const tPublishParseResult result = ParsePublishArguments(args);
-    EXPECT_EQ(result.outcome, tPublishParseResult::eOutcome::kUsageError)
+    EXPECT_EQ(result.outcome, TalixTools::tParseOutcome::kUsageError)
         << testing::PrintToString(args);
     EXPECT_FALSE(result.error.empty());
   }

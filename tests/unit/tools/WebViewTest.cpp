@@ -9,7 +9,7 @@
 #include "CNetworkView.h"
 #include "CWebServer.h"
 #include "PageRender.h"
-#include "ServiceStatus.h"
+#include "StatusFiles.h"
 #include "WebOptions.h"
 
 namespace {
@@ -62,7 +62,7 @@ TEST(WebOptions, ParsesListenAndInterfaceAndRefusesTheRest) {
   for (const tCase& c : cases) {
     const tWebParseResult result = ParseWebArguments(c.args);
     SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0]);
-    ASSERT_EQ(result.outcome == tWebParseResult::eOutcome::kRun, c.ok) << result.error;
+    ASSERT_EQ(result.outcome == TalixTools::tParseOutcome::kRun, c.ok) << result.error;
     if (!c.ok) continue;
     EXPECT_EQ(result.config.listenAddress, c.address);
     EXPECT_EQ(result.config.port, c.port);
@@ -70,9 +70,19 @@ TEST(WebOptions, ParsesListenAndInterfaceAndRefusesTheRest) {
   EXPECT_EQ(ParseWebArguments({"--interface", "10.0.0.5"}).config.interfaceAddress, "10.0.0.5");
 }
 
+// The status file as the poller hands it to the view.
+tServiceStatusFile statusFile(const char* text) {
+  tServiceStatusFile file;
+  TalixTools::tServiceStatus status;
+  if (TalixTools::ParseServiceStatus(text, status, file.error)) file.record = std::move(status);
+  file.present = true;
+  return file;
+}
+
 TEST(ServiceStatusFile, ReadsKnownFieldsKeepsTheRestAndRefusesNonObjects) {
-  const tServiceStatus status = ParseServiceStatus(kStatus);
-  ASSERT_TRUE(status.present);
+  const tServiceStatusFile file = statusFile(kStatus);
+  ASSERT_TRUE(file.record) << file.error;
+  const TalixTools::tServiceStatus& status = *file.record;
   EXPECT_EQ(status.hostName, "studio-a");
   EXPECT_EQ(status.generation, 2);
   EXPECT_FALSE(status.ownPingHeardAgeS);
@@ -83,9 +93,9 @@ TEST(ServiceStatusFile, ReadsKnownFieldsKeepsTheRestAndRefusesNonObjects) {
   EXPECT_EQ(status.raw["later"]["x"], 1);
 
   for (const char* bad : {"", "[1,2]", "{\"host_id\": ", "null"}) {
-    const tServiceStatus refused = ParseServiceStatus(bad);
-    EXPECT_FALSE(refused.present) << bad;
-    EXPECT_FALSE(refused.problem.empty());
+    const tServiceStatusFile refused = statusFile(bad);
+    EXPECT_FALSE(refused.record) << bad;
+    EXPECT_FALSE(refused.error.empty());
   }
 }
 
@@ -98,14 +108,14 @@ TEST(NetworkView, DropsBadIdentifiersAndTakesLeavingNoticesOnlyFromTheHostsAddre
   tViewSnapshot snapshot = view.Snapshot();
   ASSERT_EQ(snapshot.heard.size(), 1u);
   ASSERT_EQ(snapshot.strip.size(), 1u);
-  EXPECT_EQ(snapshot.strip[0].kind, tStripEntry::eKind::kArrived);
+  EXPECT_EQ(snapshot.strip[0].kind, tStripEntry::tKind::kArrived);
   EXPECT_EQ(view.DroppedPings(), 2u);
 
   view.NoteLeaving("00-00-00-00-00-02", "10.0.0.2");
   snapshot = view.Snapshot();
   EXPECT_TRUE(snapshot.heard.empty());
   ASSERT_EQ(snapshot.strip.size(), 2u);
-  EXPECT_EQ(snapshot.strip[1].kind, tStripEntry::eKind::kLeft);
+  EXPECT_EQ(snapshot.strip[1].kind, tStripEntry::tKind::kLeft);
 }
 
 TEST(NetworkView, HeardHostsAndTheStripStayBounded) {
@@ -126,7 +136,7 @@ TEST(NetworkView, HeardHostsAndTheStripStayBounded) {
 TEST(PageRender, MergesStatusTraderAndHeardHostsLocalFirst) {
   tViewSnapshot view;
   view.nowUnix = 1003.0;
-  view.status = ParseServiceStatus(kStatus);
+  view.status = statusFile(kStatus);
   view.traderKnown = true;
   view.offers = {offer("Talix_Varos", "00-00-00-00-00-02", "desk-b", "1"),
                  offer("Talix_Varos", "00-00-00-00-00-02", "desk-b", "2"),
@@ -153,7 +163,7 @@ TEST(PageRender, MergesStatusTraderAndHeardHostsLocalFirst) {
 
   // Without a status file this host is the one the tools find, its address
   // and age those of its own pings.
-  view.status = tServiceStatus();
+  view.status = tServiceStatusFile();
   view.ownHostId = "00-00-00-00-00-04";
   view.ownHostName = "studio-d";
   const std::vector<tHostRow> alone = HostRows(view);
@@ -167,9 +177,9 @@ TEST(PageRender, MergesStatusTraderAndHeardHostsLocalFirst) {
 TEST(PageRender, EveryOutsideTextShowsAsText) {
   const std::string hostile = "<script>alert('x')</script>&\"\x1b[31m\xff";
   tViewSnapshot view;
-  view.status = ParseServiceStatus(kStatus);
-  view.status.hostName = hostile;
-  view.status.hosts[0].relay = hostile;
+  view.status = statusFile(kStatus);
+  view.status.record->hostName = hostile;
+  view.status.record->hosts[0].relay = hostile;
   view.traderKnown = true;
   view.offers = {offer(hostile, "00-00-00-00-00-02", hostile, hostile)};
   view.offers[0].properties.emplace_back(hostile, hostile);
@@ -177,7 +187,7 @@ TEST(PageRender, EveryOutsideTextShowsAsText) {
   log.record = {
       {"severity_name", hostile}, {"host", hostile}, {"component", hostile}, {"text", hostile}};
   tStripEntry arrival;
-  arrival.kind = tStripEntry::eKind::kArrived;
+  arrival.kind = tStripEntry::tKind::kArrived;
   arrival.hostId = hostile;
   arrival.detail = hostile;
   view.strip = {log, arrival};

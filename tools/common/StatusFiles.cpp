@@ -1,8 +1,15 @@
 #include "StatusFiles.h"
 
-#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-namespace TalixDoctor {
+#include <cerrno>
+#include <cstring>
+
+#include "platform/XdgFolders.h"
+
+namespace TalixTools {
 namespace {
 
 using nlohmann::json;
@@ -69,6 +76,67 @@ bool open(const std::string& textIn, json& document, std::string& error) {
   return true;
 }
 
+// ReadSmallFile, with the errno of a failed open in openError (0 otherwise).
+bool readFile(const std::string& path, std::size_t maxBytes, std::string& text,
+              std::string& problem, int& openError) {
+  openError = 0;
+  // O_NONBLOCK: a FIFO planted under the name must not hang the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    openError = errno;
+    problem = path + ": " + std::strerror(openError);
+    return false;
+  }
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (!ok) problem = path + ": not a regular file";
+  std::string read;
+  char buffer[16384];
+  while (ok) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      problem = path + ": " + std::strerror(errno);
+      ok = false;
+    } else if (got == 0) {
+      break;
+    } else if (read.size() + static_cast<std::size_t>(got) > maxBytes) {
+      problem = path + ": larger than " + std::to_string(maxBytes) + " bytes";
+      ok = false;
+    } else {
+      read.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (ok) text = std::move(read);
+  return ok;
+}
+
+template <class Record>
+tPublished<Record> readPublished(const std::string& folderIn, const char* fileName,
+                                 bool (*parse)(const std::string&, Record&, std::string&)) {
+  tPublished<Record> out;
+  const std::string folder = folderIn.empty() ? StatusFolder() : folderIn;
+  if (folder.empty()) {
+    out.error = "no private runtime folder";
+    return out;
+  }
+  const std::string path = folder + "/" + fileName;
+  std::string text;
+  int openError = 0;
+  if (!readFile(path, kMaxStatusFileBytes, text, out.error, openError)) {
+    out.present = openError != ENOENT;
+    return out;
+  }
+  out.present = true;
+  Record record;
+  if (parse(text, record, out.error))
+    out.record = std::move(record);
+  else
+    out.error = path + ": " + out.error;
+  return out;
+}
+
 }  // namespace
 
 bool ParseServiceStatus(const std::string& textIn, tServiceStatus& out, std::string& error) {
@@ -86,11 +154,13 @@ bool ParseServiceStatus(const std::string& textIn, tServiceStatus& out, std::str
   s.link = text(d, "link");
   s.linkHw = text(d, "link_hw");
   s.traderIor = text(d, "trader_ior");
+  s.instance = integer(d, "instance", 0);
   s.lastOwnPingAgeS = number(d, "last_own_ping_age_s");
   s.ownPingHeardAgeS = number(d, "own_ping_heard_age_s");
   for (const json* h : objects(d, "hosts")) {
     tHostStatus host;
     host.hostId = text(*h, "host_id");
+    if (host.hostId.empty()) continue;  // names no host
     host.instance = integer(*h, "instance", 0);
     host.replicated = flag(*h, "replicated");
     host.lastHeardAgeS = number(*h, "last_heard_age_s");
@@ -100,6 +170,7 @@ bool ParseServiceStatus(const std::string& textIn, tServiceStatus& out, std::str
     s.hosts.push_back(std::move(host));
   }
   s.drops = counts(d, "drops");
+  s.raw = std::move(d);
   out = std::move(s);
   return true;
 }
@@ -130,4 +201,23 @@ bool ParseRelayStatus(const std::string& textIn, tRelayStatus& out, std::string&
   return true;
 }
 
-}  // namespace TalixDoctor
+std::string StatusFolder() {
+  const std::string runtime = KoXdg::PrivateRuntimeFolder();
+  return runtime.empty() ? std::string() : runtime + "/" + kStatusFolderName;
+}
+
+bool ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& text,
+                   std::string& problem) {
+  int openError = 0;
+  return readFile(path, maxBytes, text, problem, openError);
+}
+
+tPublished<tServiceStatus> ReadServiceStatus(const std::string& folder) {
+  return readPublished<tServiceStatus>(folder, kServiceStatusFileName, &ParseServiceStatus);
+}
+
+tPublished<tRelayStatus> ReadRelayStatus(const std::string& folder) {
+  return readPublished<tRelayStatus>(folder, kRelayStatusFileName, &ParseRelayStatus);
+}
+
+}  // namespace TalixTools
