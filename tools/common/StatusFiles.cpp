@@ -76,6 +76,16 @@ bool open(const std::string& textIn, json& document, std::string& error) {
   return true;
 }
 
+// The document of a file and what every file of the folder starts with
+// (when it was written, by which process) into record.
+template <class Record>
+bool openRecord(const std::string& textIn, json& document, Record& record, std::string& error) {
+  if (!open(textIn, document, error)) return false;
+  record.writtenUnix = number(document, "written_unix").value_or(0);
+  record.pid = integer(document, "pid", 0);
+  return true;
+}
+
 // ReadSmallFile, with the errno of a failed open in openError (0 otherwise).
 bool readFile(const std::string& path, std::size_t maxBytes, std::string& text,
               std::string& problem, int& openError) {
@@ -141,10 +151,8 @@ tPublished<Record> readPublished(const std::string& folderIn, const char* fileNa
 
 bool ParseServiceStatus(const std::string& textIn, tServiceStatus& out, std::string& error) {
   json d;
-  if (!open(textIn, d, error)) return false;
   tServiceStatus s;
-  s.writtenUnix = number(d, "written_unix").value_or(0);
-  s.pid = integer(d, "pid", 0);
+  if (!openRecord(textIn, d, s, error)) return false;
   s.uid = integer(d, "uid", -1);
   s.state = text(d, "state");
   s.generation = integer(d, "generation", 0);
@@ -177,10 +185,8 @@ bool ParseServiceStatus(const std::string& textIn, tServiceStatus& out, std::str
 
 bool ParseRelayStatus(const std::string& textIn, tRelayStatus& out, std::string& error) {
   json d;
-  if (!open(textIn, d, error)) return false;
   tRelayStatus r;
-  r.writtenUnix = number(d, "written_unix").value_or(0);
-  r.pid = integer(d, "pid", 0);
+  if (!openRecord(textIn, d, r, error)) return false;
   r.listen = text(d, "listen");
   r.runningS = number(d, "running_s");
   for (const json* p : objects(d, "peers")) {

@@ -77,6 +77,19 @@ class DiscoveryCtlTest : public ::testing::Test {
     return {"--address", kGroupAddress, "--port", std::to_string(port), "--interface", kLoopback};
   }
 
+  // Runs the tool on the group of port with command (and its words); true,
+  // with the call the recorder got, when the tool succeeded and the call came.
+  ::testing::AssertionResult SendAndReceive(int port, const std::vector<std::string>& command,
+                                            tCall& got) {
+    std::vector<std::string> args = groupOptions(port);
+    args.insert(args.end(), command.begin(), command.end());
+    const tRunResult result = RunProgram(kTool, args);
+    if (result.status != 0)
+      return ::testing::AssertionFailure() << "status " << result.status << ": " << result.err;
+    if (!Next(got, kArrival)) return ::testing::AssertionFailure() << "no call arrived";
+    return ::testing::AssertionSuccess();
+  }
+
   CORBA::ORB_var orb;
   PortableServer::POA_var root;
   PortableServer::POA_var groupPoa;
@@ -167,12 +180,8 @@ TEST_F(DiscoveryCtlTest, OptionsOverrideThePreferences) {
   ASSERT_EQ(CKoRegistry().AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, kLoopback),
             0);
 
-  std::vector<std::string> args = groupOptions(port);
-  args.push_back("rebuild");
-  const tRunResult result = RunProgram(kTool, args);
-  ASSERT_EQ(result.status, 0) << result.err;
   tCall got;
-  ASSERT_TRUE(Next(got, kArrival));
+  ASSERT_TRUE(SendAndReceive(port, {"rebuild"}, got));
   EXPECT_EQ(got.operation, "RebuildDatabase");
 }
 
@@ -182,12 +191,8 @@ TEST_F(DiscoveryCtlTest, PingOnceAnnouncesThisHostAndTheLocalTrader) {
   const std::string trader = "corbaloc::127.0.0.1:46598/Trader";
   ASSERT_EQ(CKoRegistry().AddStringEntry(KoPrefKeys::kTradingServiceIOR, trader), 0);
 
-  std::vector<std::string> args = groupOptions(port);
-  args.push_back("ping-once");
-  const tRunResult result = RunProgram(kTool, args);
-  ASSERT_EQ(result.status, 0) << result.err;
   tCall got;
-  ASSERT_TRUE(Next(got, kArrival));
+  ASSERT_TRUE(SendAndReceive(port, {"ping-once"}, got));
   EXPECT_EQ(got.operation, "Ping");
   EXPECT_EQ(got.text, KoPorting::GetLocalHostUniqueID());
   EXPECT_EQ(got.number, 0);
