@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <omniORB4/CORBA.h>
@@ -68,6 +69,19 @@ int RunTool(const char* program, int argc, char** argv,
   const int early = FinishParse(program, parsed, usageText);
   if (early != kRunTool) return early;
   return RunReportingExceptions(program, [&] { return body(parsed.config); });
+}
+
+// RunTool for a tool that runs until one of stopSignals comes: they are
+// blocked first, before anything can start a thread, so that only the thread
+// that waits for them takes them; a closed pipe gives EPIPE instead of ending
+// the tool.
+template <class Config, class Body>
+int RunTool(const char* program, int argc, char** argv, const sigset_t& stopSignals,
+            tParseResult<Config> (*parse)(const std::vector<std::string>&),
+            std::string (*usageText)(), Body&& body) {
+  BlockSignals(stopSignals);
+  signal(SIGPIPE, SIG_IGN);
+  return RunTool(program, argc, argv, parse, usageText, std::forward<Body>(body));
 }
 
 }  // namespace TalixTools

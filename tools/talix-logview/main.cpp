@@ -113,9 +113,6 @@ int Run(tLogViewConfig config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every thread the ORB and the adapter start inherits this mask, so the signals that end the
-  // program reach only the main thread's sigwait.
-  TalixTools::BlockSignals(WaitedSignals());
-  signal(SIGPIPE, SIG_IGN);
-  return TalixTools::RunTool(kProgram, argc, argv, &ParseLogViewArguments, &LogViewUsageText, &Run);
+  return TalixTools::RunTool(kProgram, argc, argv, WaitedSignals(), &ParseLogViewArguments,
+                             &LogViewUsageText, &Run);
 }

@@ -298,9 +298,6 @@ int publish(const tPublishConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocked before the ORB starts its threads, so that only the waiting main
-  // thread takes them.
-  TalixTools::BlockSignals(stopSignals());
-  return TalixTools::RunTool(kProgram, argc, argv, &ParsePublishArguments, &PublishUsageText,
-                             &publish);
+  return TalixTools::RunTool(kProgram, argc, argv, stopSignals(), &ParsePublishArguments,
+                             &PublishUsageText, &publish);
 }

@@ -110,7 +110,6 @@ int Serve(tWebConfig config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TalixTools::BlockSignals(StopSignals());
-  signal(SIGPIPE, SIG_IGN);
-  return TalixTools::RunTool(kProgram, argc, argv, &ParseWebArguments, &WebUsageText, &Serve);
+  return TalixTools::RunTool(kProgram, argc, argv, StopSignals(), &ParseWebArguments, &WebUsageText,
+                             &Serve);
 }
