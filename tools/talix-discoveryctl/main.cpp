@@ -18,6 +18,7 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 #include "trading/KoCORBAUtils.h"
 
 namespace {
@@ -45,7 +46,7 @@ void fillFromPreferences(tCtlConfig& config) {
   if (config.command == tCtlCommand::kPingOnce) {
     if (config.pingHostId.empty()) config.pingHostId = KoPorting::GetLocalHostUniqueID();
     if (config.pingTrader.empty())
-      config.pingTrader = CKoRegistry().FindStringEntry({"TradingService"}, "IOR");
+      config.pingTrader = CKoRegistry().FindStringEntry(KoPrefKeys::kTradingServiceIOR);
   }
 }
 

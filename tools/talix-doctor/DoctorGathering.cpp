@@ -27,6 +27,7 @@
 #include "platform/CKoRegistry.h"
 #include "platform/CLocalName.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 #include "platform/XdgFolders.h"
 
 namespace TalixDoctor {
@@ -99,7 +100,7 @@ tStoreFacts storeFacts() {
 tTraderProbe probeLocalTrader(CORBA::ORB_ptr orb) {
   tTraderProbe probe;
   probe.probed = true;
-  const std::string ior = CKoRegistry().FindStringEntry({"TradingService"}, "IOR");
+  const std::string ior = CKoRegistry().FindStringEntry(KoPrefKeys::kTradingServiceIOR);
   probe.referenceSet = !ior.empty();
   if (!probe.referenceSet) return probe;
   try {
@@ -229,8 +230,8 @@ tDoctorFacts GatherFacts(CORBA::ORB_ptr orb, double listenSeconds) {
   f.store = storeFacts();
 
   CKoRegistry registry;
-  f.chosenLinkHw = registry.FindStringEntry({"Discovery"}, "MulticastInterface");
-  f.relayPeersPreference = registry.FindStringEntry({"Discovery"}, "RelayPeers");
+  f.chosenLinkHw = registry.FindStringEntry(KoPrefKeys::kDiscoveryMulticastInterface);
+  f.relayPeersPreference = registry.FindStringEntry(KoPrefKeys::kDiscoveryRelayPeers);
   f.groupAddress = KoNetUtils::GetMulticastAddrDiscovery();
   f.linksKnown = KoPorting::GetLinkSurvey(f.links) == 0;
 

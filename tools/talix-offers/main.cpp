@@ -21,6 +21,7 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 #include "trading/KoCORBAUtils.h"
 
 namespace {
@@ -71,7 +72,7 @@ class COffersTool {
  private:
   static std::string localTraderReference() {
     CKoRegistry registry;
-    return registry.FindStringEntry({"TradingService"}, "IOR");
+    return registry.FindStringEntry(KoPrefKeys::kTradingServiceIOR);
   }
 
   // Makes mBrowser for the configured trader; throws tToolExit when there is none.
@@ -100,9 +101,10 @@ class COffersTool {
       if (mConfig.source == tTraderSource::kLocal) {
         reference = localTraderReference();
         if (reference.empty())
-          throw tToolExit{kExitFailed,
-                          "no local trader: the preference TradingService/IOR is not set "
-                          "(is TalixDiscovery running?)"};
+          throw tToolExit{kExitFailed, std::string("no local trader: the preference ") +
+                                           KoPrefKeys::kTradingServiceIOR +
+                                           " is not set "
+                                           "(is TalixDiscovery running?)"};
       }
       lookup = resolve(reference);
       mCurrentReference = reference;

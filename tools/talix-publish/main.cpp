@@ -25,6 +25,7 @@
 #include "ToolCommon.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
+#include "platform/KoPrefKeys.h"
 #include "platform/tString.h"
 #include "trading/CTraderFollower.h"
 #include "trading/KoCORBAUtils.h"
@@ -132,9 +133,10 @@ class CPublication {
 
   // The first export, with the tool's error statuses; kExitOk once published.
   int Start() {
-    if (CKoRegistry().FindStringEntry({"TradingService"}, "IOR").empty()) {
-      std::cerr << kProgram
-                << ": no local trader: the preference TradingService/IOR is not set "
+    if (CKoRegistry().FindStringEntry(KoPrefKeys::kTradingServiceIOR).empty()) {
+      std::cerr << kProgram << ": no local trader: the preference "
+                << KoPrefKeys::kTradingServiceIOR
+                << " is not set "
                    "(is TalixDiscovery running?)"
                 << std::endl;
       return kExitFailed;

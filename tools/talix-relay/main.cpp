@@ -19,6 +19,7 @@
 #include "ToolCommon.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 #include "trading/KoCORBAUtils.h"
 
 namespace {
@@ -28,16 +29,13 @@ using TalixTools::kExitFailed;
 using TalixTools::kExitOk;
 
 const char* const kProgram = "talix-relay";
-const char* const kDiscoveryContext = "Discovery";
-const char* const kPeersKey = "RelayPeers";
-const char* const kPortKey = "RelayPort";
 
 struct tStartError {
   std::string text;
 };
 
 std::string preference(const char* key) {
-  return CKoRegistry().FindStringEntry(std::vector<std::string>{kDiscoveryContext}, key);
+  return CKoRegistry().FindStringEntry(std::string(key));
 }
 
 sockaddr_in socketAddress(const std::string& address, std::uint16_t port) {
@@ -50,22 +48,25 @@ sockaddr_in socketAddress(const std::string& address, std::uint16_t port) {
 
 int run(tRelayConfig config) {
   std::string error;
-  if (!config.peersGiven && !ParsePeerList(preference(kPeersKey), config.peers, error))
-    throw tStartError{"preference Discovery/RelayPeers: " + error};
+  if (!config.peersGiven &&
+      !ParsePeerList(preference(KoPrefKeys::kDiscoveryRelayPeers), config.peers, error))
+    throw tStartError{std::string("preference ") + KoPrefKeys::kDiscoveryRelayPeers + ": " + error};
   if (config.peers.empty())
-    throw tStartError{"no peers: give --peer or set the preference Discovery/RelayPeers"};
+    throw tStartError{std::string("no peers: give --peer or set the preference ") +
+                      KoPrefKeys::kDiscoveryRelayPeers};
   if (config.port == 0) {
-    const std::string stored = preference(kPortKey);
+    const std::string stored = preference(KoPrefKeys::kDiscoveryRelayPort);
     long long port = kDefaultRelayPort;
     if (!stored.empty() && !TalixTools::ParseInteger(stored, 1, 65535, port))
-      throw tStartError{"preference Discovery/RelayPort '" + stored.substr(0, 16) +
-                        "' is not a port from 1 to 65535"};
+      throw tStartError{std::string("preference ") + KoPrefKeys::kDiscoveryRelayPort + " '" +
+                        stored.substr(0, 16) + "' is not a port from 1 to 65535"};
     config.port = static_cast<std::uint16_t>(port);
   }
   if (config.interfaceAddress.empty())
     config.interfaceAddress = KoCORBAUtils::GetLocalIPAddressOnTalixSubNet();
   if (!config.interfaceAddress.empty() && !TalixTools::IsIPv4(config.interfaceAddress))
-    throw tStartError{"preference Discovery/IPAddressOnTalixSubNet is not an IPv4 address"};
+    throw tStartError{std::string("preference ") + KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet +
+                      " is not an IPv4 address"};
 
   Miop::tGroupUrl group;
   try {

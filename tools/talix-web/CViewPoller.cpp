@@ -3,6 +3,7 @@
 #include "COfferBrowser.h"
 #include "ToolCommon.h"
 #include "platform/CKoRegistry.h"
+#include "platform/KoPrefKeys.h"
 
 namespace TalixWeb {
 namespace {
@@ -47,9 +48,10 @@ void CViewPoller::readStatus() {
 }
 
 void CViewPoller::pollTrader() {
-  const std::string reference = CKoRegistry().FindStringEntry({"TradingService"}, "IOR");
+  const std::string reference = CKoRegistry().FindStringEntry(KoPrefKeys::kTradingServiceIOR);
   if (reference.empty()) {
-    mView.SetTraderProblem("the preference TradingService/IOR is not set");
+    mView.SetTraderProblem(std::string("the preference ") + KoPrefKeys::kTradingServiceIOR +
+                           " is not set");
     return;
   }
   try {
