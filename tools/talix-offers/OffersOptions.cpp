@@ -75,32 +75,32 @@ std::string checkOffersWords(tOffersConfig& config, const std::vector<std::strin
   const bool haveGroupOption = !config.discoveryAddress.empty() || !config.discoveryPort.empty() ||
                                !config.interfaceAddress.empty();
 
-  if (haveIor && haveHostTrader) return ("--ior and --host-trader exclude each other");
+  if (haveIor && haveHostTrader) return "--ior and --host-trader exclude each other";
   if (haveGroupOption && !haveHostTrader)
-    return ("--address, --port and --interface go with --host-trader");
+    return "--address, --port and --interface go with --host-trader";
   config.source = haveIor          ? tTraderSource::kIor
                   : haveHostTrader ? tTraderSource::kHostTrader
                                    : tTraderSource::kLocal;
 
-  if (words.empty()) return ("no command given (types, list, watch or hosts)");
+  if (words.empty()) return "no command given (types, list, watch or hosts)";
   const std::string& command = words[0];
   if (command == "types") {
     config.command = tOffersCommand::kTypes;
-    if (words.size() > 1) return ("types takes no argument");
+    if (words.size() > 1) return "types takes no argument";
     if (!config.constraint.empty() || !config.host.empty())
-      return ("--constraint and --host go with list and watch");
+      return "--constraint and --host go with list and watch";
   } else if (command == "list" || command == "watch") {
     config.command = command == "list" ? tOffersCommand::kList : tOffersCommand::kWatch;
-    if (words.size() > 2) return (command + " takes at most one service type");
+    if (words.size() > 2) return command + " takes at most one service type";
     if (words.size() == 2) config.serviceType = words[1];
   } else if (command == "hosts") {
     config.command = tOffersCommand::kHosts;
-    if (words.size() > 1) return ("hosts takes no argument");
+    if (words.size() > 1) return "hosts takes no argument";
   } else {
-    return ("unknown command '" + command + "'");
+    return "unknown command '" + command + "'";
   }
   if (config.watchHosts && config.command != tOffersCommand::kWatch)
-    return ("--hosts goes with watch");
+    return "--hosts goes with watch";
   return std::string();
 }
 

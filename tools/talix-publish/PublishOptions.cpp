@@ -42,20 +42,20 @@ std::string checkPublishWords(tPublishConfig& config, const std::vector<std::str
   for (const std::string& arg : words) {
     if (config.serviceType.empty()) {
       if (arg.empty() || arg.find('=') != std::string::npos)
-        return ("the first word must be a service type, not '" + arg + "'");
+        return "the first word must be a service type, not '" + arg + "'";
       config.serviceType = arg;
       continue;
     }
     const size_t equals = arg.find('=');
-    if (equals == std::string::npos || equals == 0) return ("'" + arg + "' is not KEY=VALUE");
+    if (equals == std::string::npos || equals == 0) return "'" + arg + "' is not KEY=VALUE";
     const std::string key = arg.substr(0, equals);
     for (const char* reserved : kToolProperties)
-      if (key == reserved) return (key + " is filled in by talix-publish");
+      if (key == reserved) return key + " is filled in by talix-publish";
     for (const auto& property : config.properties)
-      if (property.first == key) return ("property " + key + " given twice");
+      if (property.first == key) return "property " + key + " given twice";
     config.properties.emplace_back(key, arg.substr(equals + 1));
   }
-  if (config.serviceType.empty()) return ("no service type given");
+  if (config.serviceType.empty()) return "no service type given";
   return std::string();
 }
 
