@@ -188,23 +188,20 @@ std::string Offer::id() const {
   return id;
 }
 
-std::shared_ptr<const std::string> CNameTable::intern(std::string_view name) {
+SharedName CNameTable::intern(std::string_view name) {
   std::lock_guard<std::mutex> guard(mLock);
   const auto it = mNames.find(name);
-  if (it != mNames.end()) {
-    if (auto held = it->second.lock()) return held;
-  }
-  auto fresh = std::make_shared<const std::string>(name);
-  if (it != mNames.end()) {
-    it->second = fresh;
-    return fresh;
-  }
+  if (it != mNames.end()) return it->second;
   if (mNames.size() >= mPurgeAt) {
+    // Names that only the table holds any more.
     for (auto n = mNames.begin(); n != mNames.end();)
-      n = n->second.expired() ? mNames.erase(n) : std::next(n);
+      n = n->second.holders() == 1 ? mNames.erase(n) : std::next(n);
     mPurgeAt = std::max<size_t>(64, 2 * mNames.size());
   }
-  mNames.emplace(std::string(name), fresh);
+  // Owned by its holders' count: the last SharedName to let go deletes it.
+  SharedName fresh(new SharedName::Entry(name));
+  const std::string_view key = *fresh;
+  mNames.emplace(key, fresh);
   return fresh;
 }
 

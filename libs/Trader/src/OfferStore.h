@@ -4,6 +4,7 @@
 #pragma once
 
 #include "PropValues.h"
+#include "SharedName.h"
 
 #include <CosTrading.hh>
 
@@ -21,7 +22,7 @@ namespace Trader::detail {
 // One stored offer. Immutable: a modify stores a new Offer under the same id.
 struct Offer {
   std::uint64_t seq = 0;  // export order, never reused
-  std::shared_ptr<const std::string> type;
+  SharedName type;
   CORBA::Object_var reference;
   PropList decoded;  // the properties as exported (order kept), decoded for the evaluator
 
@@ -29,18 +30,6 @@ struct Offer {
   std::string id() const;
 };
 using OfferPtr = std::shared_ptr<const Offer>;
-
-// Names shared by the stored offers: each property and type name is held once however many
-// offers use it. Thread-safe.
-class CNameTable {
- public:
-  std::shared_ptr<const std::string> intern(std::string_view name);
-
- private:
-  std::mutex mLock;
-  std::map<std::string, std::weak_ptr<const std::string>, std::less<>> mNames;
-  size_t mPurgeAt = 64;  // table size at which names no offer uses any more are dropped
-};
 
 // The stored offers: by type, in export order, and per type an index of the values of string
 // properties, built on first use and kept up to date from then on. Not thread-safe: CTraderCore

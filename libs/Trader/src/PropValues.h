@@ -2,6 +2,7 @@
 // constraint evaluator, and given back as exported. Defined in OfferStore.cpp, beside the store.
 #pragma once
 
+#include "SharedName.h"
 #include "StoredText.h"
 #include "TypeStore.h"
 
@@ -9,9 +10,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Trader::detail {
@@ -83,10 +88,88 @@ void RebuildAny(const PropValue& value, CORBA::Any& out);
 
 // One property of a stored offer. The name is shared by every offer that uses it.
 struct NamedValue {
-  std::shared_ptr<const std::string> name;
+  SharedName name;
   PropValue value;
 };
-using PropList = std::vector<NamedValue>;
+
+// The properties of a stored offer, in their order: a vector in 16 bytes where std::vector
+// takes 24 (the count and the capacity are 32 bits), which keeps a stored offer within the
+// next smaller heap block. Filled after a reserve of exactly the properties kept.
+class PropList {
+ public:
+  using value_type = NamedValue;
+  using iterator = NamedValue*;
+  using const_iterator = const NamedValue*;
+
+  PropList() noexcept = default;
+  PropList(const PropList& other) {
+    reserve(other.size());
+    for (const NamedValue& nv : other) push_back(nv);
+  }
+  PropList(PropList&& other) noexcept
+      : mData(std::exchange(other.mData, nullptr)),
+        mSize(std::exchange(other.mSize, 0)),
+        mCapacity(std::exchange(other.mCapacity, 0)) {}
+  PropList& operator=(PropList other) noexcept {
+    std::swap(mData, other.mData);
+    std::swap(mSize, other.mSize);
+    std::swap(mCapacity, other.mCapacity);
+    return *this;
+  }
+  ~PropList() {
+    clear();
+    ::operator delete(mData);
+  }
+
+  void reserve(std::size_t n) {
+    if (n > mCapacity) reallocate(n);
+  }
+  void push_back(const NamedValue& nv) { emplace_back(nv); }
+  void push_back(NamedValue&& nv) { emplace_back(std::move(nv)); }
+  template <class... Args>
+  NamedValue& emplace_back(Args&&... args) {
+    // Made before a reallocation, which may move what args refer to.
+    NamedValue made{std::forward<Args>(args)...};
+    if (mSize == mCapacity) reallocate(mCapacity ? 2 * std::size_t{mCapacity} : 1);
+    NamedValue* placed = new (mData + mSize) NamedValue(std::move(made));
+    ++mSize;
+    return *placed;
+  }
+  void clear() noexcept {
+    for (std::uint32_t i = mSize; i > 0; --i) mData[i - 1].~NamedValue();
+    mSize = 0;
+  }
+
+  std::size_t size() const noexcept { return mSize; }
+  bool empty() const noexcept { return mSize == 0; }
+  NamedValue& operator[](std::size_t i) noexcept { return mData[i]; }
+  const NamedValue& operator[](std::size_t i) const noexcept { return mData[i]; }
+  NamedValue& back() noexcept { return mData[mSize - 1]; }
+  const NamedValue& back() const noexcept { return mData[mSize - 1]; }
+  iterator begin() noexcept { return mData; }
+  iterator end() noexcept { return mData + mSize; }
+  const_iterator begin() const noexcept { return mData; }
+  const_iterator end() const noexcept { return mData + mSize; }
+
+ private:
+  void reallocate(std::size_t capacity) {
+    if (capacity > std::numeric_limits<std::uint32_t>::max())
+      throw std::length_error("too many properties");
+    auto* data = static_cast<NamedValue*>(::operator new(capacity * sizeof(NamedValue)));
+    for (std::uint32_t i = 0; i < mSize; ++i) {
+      new (data + i) NamedValue(std::move(mData[i]));
+      mData[i].~NamedValue();
+    }
+    ::operator delete(mData);
+    mData = data;
+    mCapacity = static_cast<std::uint32_t>(capacity);
+  }
+
+  NamedValue* mData = nullptr;  // mCapacity places, the first mSize of them made
+  std::uint32_t mSize = 0;
+  std::uint32_t mCapacity = 0;
+};
+static_assert(sizeof(PropList) == 16, "a stored offer's property list is 16 bytes");
 
 // The value of property nv as exported, into out.
 void ExportedValue(const NamedValue& nv, CORBA::Any& out);

@@ -20,9 +20,11 @@ inline void Declare(Trader::detail::TypeInfo& type, const char* name, CORBA::Typ
   type.allProps.push_back(def);
 }
 
-// Adds the property name = value to an offer's decoded properties.
+// Adds the property name = value to an offer's decoded properties, the name
+// held by one table for every test (names outlive it).
 inline void Add(Trader::detail::PropList& props, const std::string& name, const CORBA::Any& value) {
-  props.push_back({std::make_shared<const std::string>(name), Trader::detail::DecodeAny(value)});
+  static Trader::detail::CNameTable names;
+  props.push_back({names.intern(name), Trader::detail::DecodeAny(value)});
 }
 
 }  // namespace TraderTest

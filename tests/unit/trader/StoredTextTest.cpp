@@ -42,8 +42,8 @@ TEST(StoredTextTest, CopiesAndMovesKeepTheTextOnBothSidesOfTheInlineLimit) {
 }
 
 // An offer of type "T" whose properties (interned names given) hold the texts given.
-std::shared_ptr<Offer> MakeOffer(COfferStore& store, const std::shared_ptr<const std::string>& type,
-                                 const std::vector<std::shared_ptr<const std::string>>& names,
+std::shared_ptr<Offer> MakeOffer(COfferStore& store, const SharedName& type,
+                                 const std::vector<SharedName>& names,
                                  const std::vector<std::string>& texts) {
   auto offer = std::make_shared<Offer>();
   offer->seq = store.nextSeq();
@@ -60,9 +60,10 @@ std::shared_ptr<Offer> MakeOffer(COfferStore& store, const std::shared_ptr<const
 
 TEST(StoredTextTest, AnOfferSharesTheEqualTextsOfTheLatestOfferOfItsType) {
   COfferStore store;
-  const auto type = std::make_shared<const std::string>("T");
-  const auto host = std::make_shared<const std::string>("Host");
-  const auto id = std::make_shared<const std::string>("Host_ID");
+  CNameTable names;
+  const SharedName type = names.intern("T");
+  const SharedName host = names.intern("Host");
+  const SharedName id = names.intern("Host_ID");
   const std::string name = "studio-host-with-a-long-name";
   auto first = MakeOffer(store, type, {host, id}, {name, "00-1b-63-aa-bb-cc"});
   store.insert(first);
@@ -79,6 +80,61 @@ TEST(StoredTextTest, AnOfferSharesTheEqualTextsOfTheLatestOfferOfItsType) {
   store.erase(first);
   first.reset();
   EXPECT_EQ(second->decoded[0].value.s.view(), name);
+}
+
+// Names are held once per table; a name no offer holds any more is dropped once the table
+// has grown, and a name outlives its table.
+TEST(StoredTextTest, TheNameTableSharesEachNameAndDropsThoseNoLongerHeld) {
+  auto names = std::make_unique<CNameTable>();
+  const SharedName host = names->intern("Host");
+  EXPECT_EQ(names->intern(std::string("Host")), host);
+  EXPECT_NE(names->intern("Host_ID"), host);
+  EXPECT_EQ(*host, "Host");
+
+  // Enough names, each let go at once, to make the table drop the unheld ones.
+  for (int n = 0; n < 1000; ++n)
+    EXPECT_EQ(*names->intern("name " + std::to_string(n)), "name " + std::to_string(n));
+  SharedName again = names->intern("name 7");
+  EXPECT_EQ(*again, "name 7");
+  EXPECT_EQ(names->intern("Host"), host);
+
+  SharedName copied = host, moved = std::move(copied);
+  names.reset();
+  EXPECT_EQ(*moved, "Host");
+  EXPECT_EQ(*again, "name 7");
+  EXPECT_FALSE(copied);  // NOLINT(bugprone-use-after-move): a moved-from name is empty
+}
+
+// A stored offer's property list grows past its reservation and copies its values.
+TEST(StoredTextTest, APropertyListKeepsItsValuesAcrossGrowthCopiesAndMoves) {
+  CNameTable names;
+  PropList list;
+  list.reserve(1);
+  for (int n = 0; n < 9; ++n) {
+    NamedValue nv;
+    nv.name = names.intern("p" + std::to_string(n));
+    nv.value.cls = ValueClass::String;
+    nv.value.s = StoredText(std::string(20 + n, 'x'));
+    list.push_back(nv);
+    list.push_back(list[0]);  // an element of the list itself, while it grows
+  }
+  auto check = [](const PropList& l) {
+    ASSERT_EQ(l.size(), 18u);
+    for (int n = 0; n < 9; ++n) {
+      EXPECT_EQ(*l[2 * n].name, "p" + std::to_string(n));
+      EXPECT_EQ(l[2 * n].value.s.view(), std::string(20 + n, 'x'));
+      EXPECT_EQ(*l[2 * n + 1].name, "p0");
+    }
+  };
+  check(list);
+  PropList copied(list);
+  check(copied);
+  PropList moved(std::move(copied));
+  check(moved);
+  list = moved;
+  list = std::move(list);
+  check(list);
+  EXPECT_TRUE(copied.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
 }
 
 }  // namespace
