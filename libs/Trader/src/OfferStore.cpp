@@ -332,7 +332,7 @@ void COfferStore::buildIndex(TypeOffers& to, const std::string& prop) {
   auto& idx = to.index[prop];
   for (const auto& offer : to.offers) {
     const PropValue* v = FindProp(offer->decoded, prop);
-    if (v && v->cls == ValueClass::String) idx[std::string(v->s.view())].push_back(offer.get());
+    if (v && v->cls == ValueClass::String) idx[v->s].push_back(offer.get());
   }
 }
 
@@ -340,7 +340,7 @@ void COfferStore::indexInsert(TypeOffers& to, const Offer& offer) {
   for (auto& [prop, idx] : to.index) {
     const PropValue* v = FindProp(offer.decoded, prop);
     if (!v || v->cls != ValueClass::String) continue;
-    auto& bucket = idx[std::string(v->s.view())];
+    auto& bucket = idx[v->s];
     const auto pos =
         std::lower_bound(bucket.begin(), bucket.end(), offer.seq,
                          [](const Offer* o, std::uint64_t seq) { return o->seq < seq; });
@@ -352,7 +352,7 @@ void COfferStore::indexErase(TypeOffers& to, const Offer& offer) {
   for (auto& [prop, idx] : to.index) {
     const PropValue* v = FindProp(offer.decoded, prop);
     if (!v || v->cls != ValueClass::String) continue;
-    const auto b = idx.find(std::string(v->s.view()));
+    const auto b = idx.find(v->s);
     if (b == idx.end()) continue;
     auto& bucket = b->second;
     bucket.erase(std::remove(bucket.begin(), bucket.end(), &offer), bucket.end());

@@ -5,10 +5,12 @@
 
 #include "PropValues.h"
 #include "SharedName.h"
+#include "StoredText.h"
 
 #include <CosTrading.hh>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,8 +40,19 @@ class COfferStore {
  public:
   // Offers of one type with one value of an indexed property, in export order.
   using Bucket = std::vector<const Offer*>;
-  // Value of an indexed property -> its offers.
-  using ValueIndex = std::unordered_map<std::string, Bucket>;
+  // Value of an indexed property -> its offers. A key shares the text of the offers' value (a
+  // host's identifier is held once, not once more per type it offers).
+  struct TextHash {
+    size_t operator()(const StoredText& text) const noexcept {
+      return std::hash<std::string_view>()(text.view());
+    }
+  };
+  struct TextEqual {
+    bool operator()(const StoredText& a, const StoredText& b) const noexcept {
+      return a.view() == b.view();
+    }
+  };
+  using ValueIndex = std::unordered_map<StoredText, Bucket, TextHash, TextEqual>;
 
   // The offers of one type.
   struct TypeOffers {

@@ -367,7 +367,7 @@ size_t CTraderCore::withdrawMatching(const char* type, const char* constr) {
     if (constraint->HasIndexHint()) {
       mStore.buildIndex(to, constraint->IndexProp());
       const auto& idx = to.index[constraint->IndexProp()];
-      const auto bucket = idx.find(constraint->IndexValue());
+      const auto bucket = idx.find(StoredText(constraint->IndexValue()));
       if (bucket != idx.end()) {
         for (const Offer* o : bucket->second) {
           if (constraint->Matches(o->decoded)) doomed.push_back(*to.withSeq(o->seq));
@@ -404,7 +404,7 @@ CosTrading::OfferSeq* CTraderCore::matchingOffers(const char* type, const char* 
     const auto idx =
         constraint->HasIndexHint() ? to->index.find(constraint->IndexProp()) : to->index.end();
     if (idx != to->index.end()) {
-      const auto bucket = idx->second.find(constraint->IndexValue());
+      const auto bucket = idx->second.find(StoredText(constraint->IndexValue()));
       if (bucket != idx->second.end())
         for (const Offer* offer : bucket->second) consider(offer);
     } else {

@@ -290,7 +290,7 @@ std::vector<const Offer*> CTraderCore::collectOffers(QueryPlan& plan) const {
     if (constraint.HasIndexHint()) {
       const auto idx = to->index.find(constraint.IndexProp());
       if (idx != to->index.end()) {
-        const auto bucket = idx->second.find(constraint.IndexValue());
+        const auto bucket = idx->second.find(StoredText(constraint.IndexValue()));
         if (bucket == idx->second.end()) continue;
         for (const Offer* offer : bucket->second) {
           consider(*offer, *t);
