@@ -2,8 +2,10 @@
 // between traders.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace DiscoveryEngine {
@@ -15,6 +17,39 @@ constexpr int kNumServiceTypes = 6;
 // the service-type index used by the per-type fields of tLinkInfo. Every loop
 // over the types runs from index 0 to index 5.
 extern const char* const sServiceTypes[kNumServiceTypes];
+
+// Counts by Offer_ID, one map per service-type index, made on first use: only
+// the local host's entry ever holds any, and six empty maps in every linked
+// host's record took 288 bytes each. Copied by value with its record.
+class CCountsByType {
+ public:
+  using Counts = std::map<std::string, std::int32_t>;
+
+  CCountsByType() = default;
+  CCountsByType(const CCountsByType& other)
+      : mByType(other.mByType ? std::make_unique<Table>(*other.mByType) : nullptr) {}
+  CCountsByType& operator=(const CCountsByType& other) {
+    if (this != &other) mByType = other.mByType ? std::make_unique<Table>(*other.mByType) : nullptr;
+    return *this;
+  }
+  CCountsByType(CCountsByType&&) noexcept = default;
+  CCountsByType& operator=(CCountsByType&&) noexcept = default;
+  ~CCountsByType() = default;
+
+  Counts& operator[](int typeIndex) {
+    if (!mByType) mByType = std::make_unique<Table>();
+    return (*mByType)[static_cast<std::size_t>(typeIndex)];
+  }
+  const Counts& operator[](int typeIndex) const {
+    static const Counts kNone;
+    return mByType ? (*mByType)[static_cast<std::size_t>(typeIndex)] : kNone;
+  }
+  void clear() { mByType.reset(); }
+
+ private:
+  using Table = std::array<Counts, kNumServiceTypes>;
+  std::unique_ptr<Table> mByType;
+};
 
 }  // namespace DiscoveryEngine
 
@@ -50,7 +85,7 @@ struct tLinkInfo {
   // without failures has no count, and the count goes with the offer; all go
   // when the local trader is replaced or rebuilt. Used only in the local host's
   // own entry.
-  std::map<std::string, std::int32_t> mTransientFailures[DiscoveryEngine::kNumServiceTypes];
+  DiscoveryEngine::CCountsByType mTransientFailures;
   // The type's offers have been copied in the current replication cycle.
   bool mUpdateStatii[DiscoveryEngine::kNumServiceTypes] = {};
   // A worker has claimed the entry.

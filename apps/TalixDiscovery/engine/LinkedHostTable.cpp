@@ -32,7 +32,7 @@ std::uint64_t sLastClaimToken = 0;
 void clearReplicated(tLinkInfo& info) {
   info.mUpdated = false;
   resetUpdateStatii(info);
-  for (auto& counts : info.mTransientFailures) counts.clear();
+  info.mTransientFailures.clear();
 }
 }  // namespace
 
