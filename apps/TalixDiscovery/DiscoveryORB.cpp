@@ -9,11 +9,10 @@
 #include <iostream>
 
 #include "CRB_KoORBSync.h"
+#include "DiscoverySenderTask.h"
 #include "engine/CRB_Discovery.h"
 #include "engine/DiscoveryEngine.h"
-#include "engine/EngineState.h"
 #include "engine/LeavingNotice.h"
-#include "engine/ThreadManager.h"
 #include "logging/LoggerUtils.h"
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
@@ -153,9 +152,12 @@ void CDiscoveryORB::Init() {
   }
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("Successfully narrowed discovery interface\n")));
 
-  // A ForceShutdown ends deliveries first, as Shutdown does, but from its
-  // upcall without waiting for a delivery (see shutdown).
-  mDiscoveryServant->SetShutdownAction([this](bool inUpcall) { shutdown(!inUpcall); });
+  // A ForceShutdown runs the stop sequence; from its own upcall it must not
+  // wait for a delivery (tStopMode::kFromUpcall).
+  mDiscoveryServant->SetShutdownAction([this](CRB_Discovery::tShutdownCaller caller) {
+    Stop(caller == CRB_Discovery::tShutdownCaller::kOwnUpcall ? tStopMode::kFromUpcall
+                                                              : tStopMode::kRestart);
+  });
   PortableServer::ObjectId_var id = mGroupAdapter->create_id_for_reference(mDiscoveryGroup.in());
   mGroupAdapter->activate_object_with_id(mDiscoveryPOA.in(), id.in(), mDiscoveryServant);
 }
@@ -189,7 +191,21 @@ void CDiscoveryORB::WaitUntilReady(const std::function<bool()>& stillServing) {
   }
 }
 
-void CDiscoveryORB::stopDeliveries(bool waitForRunning) {
+void CDiscoveryORB::Stop(tStopMode mode) {
+  if (mode == tStopMode::kLeaveNetwork) sendLeavingNotice();
+  endIntakeAndDeliveries(mode);
+  try {
+    mORB->shutdown(false);
+  } catch (const CORBA::Exception&) {
+    // Shut down or destroyed already.
+  }
+}
+
+void CDiscoveryORB::endIntakeAndDeliveries(tStopMode mode) {
+  // First the intake: a ping upcall waiting on a full engine queue would hold
+  // the deliveries' end behind a whole command. The next generation's servant
+  // opens it again.
+  DiscoveryEngine::CloseIntake();
   // A request held by the POA manager (still holding while the generation
   // starts) would keep the receiver, and so stop_delivery, waiting.
   if (!CORBA::is_nil(mPOAManager.in())) {
@@ -199,38 +215,24 @@ void CDiscoveryORB::stopDeliveries(bool waitForRunning) {
       // Already inactive: nothing is held.
     }
   }
-  if (mGroupAdapter) mGroupAdapter->stop_delivery(waitForRunning);
-}
-
-void CDiscoveryORB::endEngineCalls() {
+  if (mGroupAdapter)
+    mGroupAdapter->stop_delivery(mode == tStopMode::kFromUpcall
+                                     ? Miop::CGroupAdapter::tDeliveryWait::kDropLaterOnly
+                                     : Miop::CGroupAdapter::tDeliveryWait::kWaitForRunning);
   // A worker reading a trader's reply makes object references; the ORB's
   // shutdown dismantles what they are made from. The intake is closed, so the
   // workers end after their running command.
-  if (!DiscoveryEngine::sThreadManager.WaitForStop(kEngineStopWaitMs))
+  if (!DiscoveryEngine::WaitForWorkersEnded(kEngineStopWaitMs))
     ACE_DEBUG((LM_WARNING,
                ACE_TEXT("Discovery: the engine's workers still run as the ORB shuts down\n")));
 }
 
-void CDiscoveryORB::Shutdown() {
-  shutdown(true);
-}
-
-void CDiscoveryORB::shutdown(bool waitForDelivery) {
-  // A ping upcall waiting on a full engine queue would hold the deliveries'
-  // end behind a whole command; the next generation opens the intake again.
-  DiscoveryEngine::sThreadManager.StopIntake();
-  stopDeliveries(waitForDelivery);
-  endEngineCalls();
-  try {
-    mORB->shutdown(false);
-  } catch (const CORBA::Exception&) {
-    // Shut down or destroyed already.
-  }
-}
-
-void CDiscoveryORB::SendLeavingNotice(CORBA::LongLong announcedInstance) {
+void CDiscoveryORB::sendLeavingNotice() {
+  // Set first: a sender still running would ping no more.
   mLeft = true;
   if (CORBA::is_nil(mDiscoveryGroup.in()) || !mDiscoveryServant) return;
+  CORBA::LongLong announcedInstance = 0;
+  LastAnnouncedPingInstance(announcedInstance);
   const std::string& hostID = mDiscoveryServant->LocalHostID();
   const CORBA::Long tag = DiscoveryEngine::LeavingNoticeTag(announcedInstance);
   for (int copy = 0; copy < kLeavingNoticeCopies; ++copy) {
@@ -290,9 +292,7 @@ CDiscoveryORB::~CDiscoveryORB() {
 
 void CDiscoveryORB::teardown() {
   if (!CORBA::is_nil(mORB.in())) {
-    stopDeliveries(true);
-    DiscoveryEngine::sThreadManager.StopIntake();
-    endEngineCalls();
+    endIntakeAndDeliveries(tStopMode::kRestart);
     // No upcall runs any more: the servant, which outlives this object, must
     // not call back into it.
     if (mDiscoveryServant) mDiscoveryServant->SetShutdownAction(nullptr);

@@ -1,4 +1,5 @@
-// One generation of the discovery service's CORBA world.
+// One generation of the discovery service's CORBA world, and the one place
+// that stops it.
 //
 // A CDiscoveryORB owns, for one generation: the ORB, the embedded trader with
 // its service type repository, the single-threaded "DiscoveryPOA" that carries
@@ -10,9 +11,44 @@
 //
 //   constructed --InitServant--> serving --WaitUntilReady--> ready
 //        (POA manager holding)   (dispatching)               |
-//                                                            | ForceShutdown or
+//                                                            | Stop(mode), or
 //                                                            v any ORB shutdown
 //   destroyed <--------------- ~CDiscoveryORB <--------- shut down
+//
+// Stopping. Every stop runs one sequence; tStopMode says how it starts and
+// whether it may wait for the group delivery under way:
+//
+//   1. kLeaveNetwork only: HasLeft() turns true, the leaving notice goes out
+//   2. the engine's intake closes (DiscoveryEngine::CloseIntake)
+//   3. group deliveries end: a request held by the POA manager is discarded;
+//      the delivery under way is waited for, except in kFromUpcall
+//   4. the engine's running commands end (bounded: call timeout + 250 ms)
+//   5. the ORB shuts down without waiting: the listener's event loop ends
+//   ~CDiscoveryORB: steps 2-4 again, all waiting (a shutdown begun elsewhere
+//   skipped them), the ORB's shutdown waiting for its requests, the group
+//   adapter's receiver joined, the ORB destroyed.
+//
+// Who stops, from which thread, holding which locks:
+//
+//   caller                            thread        call                  locks held
+//   stop request (signal)             main task     sender's Stop, then   none
+//                                                   Stop(kLeaveNetwork)
+//   new address, failed start         main task     Stop(kRestart)        none
+//   ForceShutdown through the group   group         Stop(kFromUpcall)     the POA's
+//     or IIOP, once started           receiver or   (the servant's          (one request
+//                                     ORB thread    shutdown action)        at a time)
+//   ForceShutdown held while the      main task     Stop(kRestart)        none
+//     generation started             (MarkStarted) (the servant's action)
+//   end of the generation             main task     ~CDiscoveryORB        none
+//   end of the process                main thread   DiscoveryEngine::     none
+//                                                   StopThreads
+//
+// Only the upcall may leave out the wait for the running delivery: that
+// delivery may itself wait for the upcall in the single-threaded POA. Every
+// other caller waits for it, and must therefore hold no lock that an upcall
+// of the discovery servant or the ORB's listener takes (the main sequence's
+// stop lock in MainTask.cpp included). Stop is repeatable from any of these
+// threads at once; the steps are idempotent.
 //
 // Construction publishes the trader's Lookup reference under the preference
 // "TradingService/IOR", overwriting the previous generation's.
@@ -44,6 +80,23 @@ constexpr int kSyncRetryPauseMs = 200;
 // Name of the single-threaded group POA.
 constexpr const char* kDiscoveryPOAName = "DiscoveryPOA";
 
+// How a generation stops (the table at the top of this file).
+enum class tStopMode {
+  // The service stops: the host leaves the network. First the leaving notice
+  // is multicast, twice, tagged with the instance of the host's latest ping
+  // (engine/LeavingNotice.h), so that the other hosts drop this host's copies
+  // now rather than after the expiry. The ping sender must have stopped: a
+  // ping sent after the notice would bring the host back.
+  kLeaveNetwork,
+  // The generation makes way for the next (a new address, a ForceShutdown
+  // done once the start was over) or ends a failed start; the host stays on
+  // the network.
+  kRestart,
+  // As kRestart, from an upcall of the discovery servant (ForceShutdown):
+  // waits for no group delivery, which may be waiting for this very upcall.
+  kFromUpcall,
+};
+
 class CDiscoveryORB {
  public:
   // Performs the whole bring-up: ORB (endpoint on the stored multicast
@@ -55,10 +108,11 @@ class CDiscoveryORB {
   // adapter pass through. Runs on the main task thread.
   CDiscoveryORB();
 
-  // Shuts the ORB down (waiting for running requests), stops the group
-  // adapter, destroys the ORB, then releases the members. Failures of the
-  // shutdown are printed to stdout and go no further. The discovery servant is
-  // left alive (queued pings may still name it).
+  // The end of the stop sequence: deliveries and engine calls ended, the ORB
+  // shut down (waiting for running requests), the group adapter stopped, the
+  // ORB destroyed, then the members released. Failures of the shutdown are
+  // printed to stdout and go no further. The discovery servant is left alive
+  // (queued pings may still name it). Main task; no lock held.
   ~CDiscoveryORB();
 
   CDiscoveryORB(const CDiscoveryORB&) = delete;
@@ -78,23 +132,10 @@ class CDiscoveryORB {
   // ready must not wait forever. Call after the listener thread was started.
   void WaitUntilReady(const std::function<bool()>& stillServing = nullptr);
 
-  // Shuts the ORB down without waiting for it, from any thread, an upcall of
-  // the discovery servant included. First the engine's intake is closed, the
-  // group adapter's deliveries end (a held request is discarded) and the
-  // engine's workers end their running commands (at most the call timeout and
-  // a little more), so that nothing is unpacked while the ORB shuts down.
-  // Repeatable; failures go no further.
-  void Shutdown();
-
-  // Multicasts this host's leaving notice to the discovery group, so that the
-  // other hosts drop its copies now rather than after the expiry; the notice
-  // is tagged with announcedInstance, the instance of the host's latest ping
-  // (engine/LeavingNotice.h). From then on HasLeft() is true and the sender
-  // pings no more. For a stop of the service
-  // only: a generation's restart (ForceShutdown, an address change) keeps the
-  // host on the network. Call before the ORB is shut down. Any thread;
-  // failures are logged and go no further.
-  void SendLeavingNotice(CORBA::LongLong announcedInstance);
+  // Runs the stop sequence above; returns once the ORB's shutdown has begun
+  // (the event loop ends on the listener's thread). Failures go no further.
+  void Stop(tStopMode mode);
+  // True from the start of a Stop(kLeaveNetwork): the sender pings no more.
   bool HasLeft() const { return mLeft; }
 
   // True once the ORB has been shut down (by ForceShutdown, a stop request or
@@ -135,17 +176,11 @@ class CDiscoveryORB {
   void Init();
   // Shuts down and destroys the ORB, then releases the members. Idempotent.
   void teardown();
-  // Ends the group adapter's deliveries for good (see Shutdown); without
-  // waitForRunning, the delivery under way is not waited for.
-  void stopDeliveries(bool waitForRunning);
-  // Waits, within a bound, until the engine's workers have ended (the intake
-  // must be closed), so that none reads a reply while the ORB goes down.
-  void endEngineCalls();
-  // Shutdown; from the discovery servant's ForceShutdown upcall without
-  // waiting for a delivery, which may wait for that very upcall in the
-  // single-threaded POA when the ForceShutdown came another way than through
-  // the group.
-  void shutdown(bool waitForDelivery);
+  // Steps 2-4 of the stop sequence; kFromUpcall leaves out the wait for the
+  // running delivery.
+  void endIntakeAndDeliveries(tStopMode mode);
+  // Step 1: the leaving notice.
+  void sendLeavingNotice();
 
   CORBA::ORB_var mORB;
   std::unique_ptr<Trader::CTrader> mTrader;

@@ -208,15 +208,11 @@ struct tGeneration {
   std::unique_ptr<CDiscoverySenderTask> sender;
 
   ~tGeneration() {
-    // Pings not yet started are dropped and a ping upcall waiting on a full
-    // queue gives up, so that the ORB's shutdown does not wait behind them.
-    // The next generation's servant opens the intake again.
-    DiscoveryEngine::sThreadManager.StopIntake();
     if (sender) sender->Stop();
     sender.reset();
     if (listenerStarted && listener->IsRunning()) {
       // Unwinding from a failed start: end the event loop before joining.
-      discoveryORB->Shutdown();
+      discoveryORB->Stop(tStopMode::kRestart);
     }
     if (listenerStarted) listener->wait();
     listener.reset();
@@ -240,7 +236,7 @@ void supervise(tGeneration& generation) {
     // While the follower waits (for a routable address, say), it is asked at
     // each look as well: its wait may end without an event.
     if (!stopRequested() && (addressChanged() || !sAddressWait.empty()) && servingPointMoved()) {
-      generation.discoveryORB->Shutdown();
+      generation.discoveryORB->Stop(tStopMode::kRestart);
       return;
     }
     if (!stopRequested()) {
@@ -249,19 +245,17 @@ void supervise(tGeneration& generation) {
       if (!sAddressWait.empty()) ServiceNotify::Status(sAddressWait);
     } else if (!shutDown) {
       // The stop request is carried out here rather than on the signal
-      // thread: the shutdown waits for the engine's running calls, and the
+      // thread: the stop waits for the engine's running calls, and the
       // process's stop deadline must keep running meanwhile. The service
-      // stops (not a generation's restart): first the other hosts are told,
-      // so that they drop this host's copies now. The sender ends first: a
-      // ping it sends after the notice would bring the host back.
+      // stops, not a generation: the host leaves the network. The sender ends
+      // first: a ping it sends after the leaving notice would bring the host
+      // back.
       if (sPublisher) sPublisher->SetState("stopping");
       if (generation.sender) generation.sender->Stop();
-      CORBA::LongLong announced = 0;
-      LastAnnouncedPingInstance(announced);
-      generation.discoveryORB->SendLeavingNotice(announced);
-      generation.discoveryORB->Shutdown();
+      generation.discoveryORB->Stop(tStopMode::kLeaveNetwork);
       shutDown = true;
     }
+    // Held for the wait only: a stop above must not hold it (DiscoveryORB.h).
     std::unique_lock<std::mutex> lock(sStopLock);
     if (!listener.IsRunning()) return;
     sStopCond.wait_for(lock, std::chrono::milliseconds(sStopRequested ? kStopPollMs : periodMs),
@@ -409,13 +403,9 @@ void RunDiscoveryMainSequence() {
 }
 
 void RequestDiscoveryStop() {
-  // Free the intake first: an upcall waiting on a full queue would hold up
-  // the ORB's shutdown, and the engine's workers begin no further call whose
-  // reply the shutdown could overtake.
-  DiscoveryEngine::sThreadManager.StopIntake();
   std::lock_guard<std::mutex> guard(sStopLock);
   sStopRequested = true;
-  // The main task shuts the running generation down (supervise) or builds no
+  // The main task stops the running generation (supervise) or builds no
   // further one.
   sStopCond.notify_all();
 }
@@ -430,10 +420,6 @@ bool WaitForMainTask(int timeoutMs) {
   }
   if (sMainTaskInstance) sMainTaskInstance->wait();  // svc has returned: a short join
   return true;
-}
-
-void StopDiscoveryEngine() {
-  DiscoveryEngine::sThreadManager.Shutdown();
 }
 
 MainTask::MainTask(int /*argc*/, char** /*argv*/) {}

@@ -28,6 +28,7 @@
 // followed by a restart within a second.
 //
 // A stop request (not a restart) first multicasts the host's leaving notice.
+// DiscoveryORB.h has the stop sequence and who may start it from where.
 //
 // An ORB shut down while its generation starts (a ForceShutdown that lands
 // early) ends that generation like any other shutdown, and the next one is
@@ -67,17 +68,12 @@ void start_main_task(int argc, char** argv);
 // generation's construction pass to the caller.
 void RunDiscoveryMainSequence();
 
-// Asks the main sequence to end: closes the engine's intake and wakes the
-// main task, which shuts the running generation down (waiting, within the
-// call timeout, for the engine's running calls), tears it down and builds no
-// further one. Any thread; returns at once.
+// Asks the main sequence to end: wakes the main task, which stops the running
+// generation with tStopMode::kLeaveNetwork (DiscoveryORB.h), tears it down
+// and builds no further one. Any thread, the signal thread above all; takes
+// the stop lock briefly and returns at once.
 void RequestDiscoveryStop();
 
 // Waits until the main task's thread has ended, at most timeoutMs, and joins
 // it. True when it has ended (or was never started).
 bool WaitForMainTask(int timeoutMs);
-
-// Stops the engine's dispatcher and workers and joins them (after their
-// running commands). Called by the process entry once the main task has
-// ended, so that no engine thread outlives main.
-void StopDiscoveryEngine();

@@ -21,6 +21,7 @@
 #include "MainTask.h"
 #include "ServiceNotify.h"
 #include "SingleInstanceName.h"
+#include "engine/DiscoveryEngine.h"
 #include "engine/MallocArenas.h"
 #include "logging/LoggerUtils.h"
 
@@ -125,10 +126,11 @@ int main(int argc, char** argv) {
     }
   };
   awaitStop([] { return WaitForMainTask(0); });
-  // The engine's workers end after their running calls (which time out).
+  // No generation runs any more: the engine's threads end after their running
+  // calls (which time out), so that none outlives main.
   std::atomic<bool> engineStopped{false};
   std::thread engineStop([&engineStopped] {
-    StopDiscoveryEngine();
+    DiscoveryEngine::StopThreads();
     engineStopped = true;
   });
   awaitStop([&engineStopped] { return engineStopped.load(); });

@@ -168,11 +168,11 @@ void CRB_Discovery::RebuildDatabase() {
 }
 
 void CRB_Discovery::ForceShutdown() {
-  forceShutdown(true);
+  forceShutdown(tShutdownCaller::kOwnUpcall);
 }
 
-void CRB_Discovery::forceShutdown(bool inUpcall) {
-  std::function<void(bool)> action;
+void CRB_Discovery::forceShutdown(tShutdownCaller caller) {
+  std::function<void(tShutdownCaller)> action;
   {
     std::lock_guard<std::mutex> guard(mStartLock);
     if (!mStarted) {
@@ -182,7 +182,7 @@ void CRB_Discovery::forceShutdown(bool inUpcall) {
     action = mShutdownAction;
   }
   if (action) {
-    action(inUpcall);
+    action(caller);
     return;
   }
   try {
@@ -191,7 +191,7 @@ void CRB_Discovery::forceShutdown(bool inUpcall) {
   }
 }
 
-void CRB_Discovery::SetShutdownAction(std::function<void(bool inUpcall)> action) {
+void CRB_Discovery::SetShutdownAction(std::function<void(tShutdownCaller)> action) {
   std::lock_guard<std::mutex> guard(mStartLock);
   mShutdownAction = std::move(action);
 }
@@ -207,7 +207,7 @@ void CRB_Discovery::MarkStarted() {
     mStarted = true;
     if (!mShutdownHeld) return;
   }
-  forceShutdown(false);
+  forceShutdown(tShutdownCaller::kEndOfStart);
 }
 
 void CRB_Discovery::GenericSimpleMethod(CORBA::Long command, CORBA::Long value, const char* text) {

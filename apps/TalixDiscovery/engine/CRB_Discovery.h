@@ -88,10 +88,13 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   // cannot account for.
   void ForceShutdown() override;
 
+  // Who carries a ForceShutdown out: the operation's own upcall, or
+  // MarkStarted on the main task once the start that held it back is over.
+  enum class tShutdownCaller { kOwnUpcall, kEndOfStart };
   // What ForceShutdown does in place of the ORB's shutdown without waiting
-  // (the service ends its group deliveries first); empty: the ORB's shutdown.
-  // inUpcall: called by the operation itself, not by MarkStarted.
-  void SetShutdownAction(std::function<void(bool inUpcall)> action);
+  // (the service's stop sequence, CDiscoveryORB::Stop); empty: the ORB's
+  // shutdown. Called without mStartLock held.
+  void SetShutdownAction(std::function<void(tShutdownCaller)> action);
 
   // The generation is starting: ForceShutdown waits for MarkStarted.
   void HoldShutdownWhileStarting();
@@ -132,8 +135,8 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
  private:
   // Ping's fast path: true when the ping was handled without a command.
   bool HandledAtIntake(const char* hostId, CosTrading::Lookup_ptr lookup, CORBA::LongLong instance);
-  // ForceShutdown; inUpcall false when MarkStarted does a held one.
-  void forceShutdown(bool inUpcall);
+  // ForceShutdown, carried out by caller.
+  void forceShutdown(tShutdownCaller caller);
   // The linked-host table's claim and release are GetEntryAndMarkAsInUse and
   // ReleaseEntry of engine/LinkedHostTable.h.
   // True for the local host's identifier or name (exact, case-sensitive).
@@ -183,5 +186,5 @@ class CRB_Discovery : public virtual POA_Talix::Discovery,
   std::mutex mStartLock;  // guards the three members below
   bool mStarted = true;
   bool mShutdownHeld = false;
-  std::function<void(bool)> mShutdownAction;
+  std::function<void(tShutdownCaller)> mShutdownAction;
 };

@@ -86,6 +86,18 @@ const char* ReplicationResultName(tReplicationResult result) {
   return "unknown";
 }
 
+void CloseIntake() {
+  sThreadManager.StopIntake();
+}
+
+bool WaitForWorkersEnded(long timeoutMs) {
+  return sThreadManager.WaitForStop(timeoutMs);
+}
+
+void StopThreads() {
+  sThreadManager.Shutdown();
+}
+
 void NotePingReceived() {
   bump(sCounters.pingsReceived);
 }

@@ -1,7 +1,8 @@
-// The engine's one door for status and metrics: what the engine counts as it
-// works, and a look at its linked hosts, for the service's status file, its
-// metrics and its status line. Readers outside the engine go through here
-// rather than taking the table's lock themselves.
+// The engine's one door for the service: closing its intake and stopping its
+// threads (the stop sequence of DiscoveryORB.h), what it counts as it works,
+// and a look at its linked hosts, for the service's status file, its metrics
+// and its status line. The service goes through here rather than reaching
+// the dispatcher or taking the table's lock itself.
 //
 // Counting is lock-free (relaxed atomics): the Note* calls sit on the ORB's
 // listener thread and the workers and never wait. Reading takes a consistent
@@ -40,6 +41,22 @@ const char* ReplicationResultName(tReplicationResult result);
 // last bucket without bound follows.
 constexpr std::array<double, 10> kReplicationBucketBoundsS = {0.005, 0.01, 0.025, 0.05, 0.1,
                                                               0.25,  0.5,  1.0,   2.5,  10.0};
+
+// --- the engine's threads. The first discovery servant starts them; each
+// later generation's servant opens the intake again.
+
+// Stops taking pings and returns at once: queued pings are dropped, a ping
+// upcall waiting on a full queue gives up, and the workers end after their
+// running command; a stopping worker begins no remote call whose reply brings
+// object references. Any thread, engine threads and upcalls included.
+void CloseIntake();
+// After CloseIntake: waits until the workers have ended, at most timeoutMs.
+// True when they have (or none ran). Not from an engine thread.
+bool WaitForWorkersEnded(long timeoutMs);
+// Stops the engine's threads for good and joins them, after their running
+// commands. For the end of the process, once no generation runs. Not from an
+// engine thread.
+void StopThreads();
 
 // --- counting; any thread, never blocks
 void NotePingReceived();

@@ -160,9 +160,9 @@ class CGroupAdapter::Impl {
     mBindings.clear();
   }
 
-  void StopDelivery(bool waitForRunning) {
+  void StopDelivery(tDeliveryWait wait) {
     mDeliveryStopped = true;
-    if (!waitForRunning) return;
+    if (wait == tDeliveryWait::kDropLaterOnly) return;
     bool fromUpcall;
     {
       std::lock_guard<std::mutex> guard(mMutex);
@@ -414,8 +414,8 @@ void CGroupAdapter::activate_object_with_id(PortableServer::POA_ptr poa,
   mImpl->Activate(poa, id, servant);
 }
 
-void CGroupAdapter::stop_delivery(bool waitForRunning) {
-  mImpl->StopDelivery(waitForRunning);
+void CGroupAdapter::stop_delivery(tDeliveryWait wait) {
+  mImpl->StopDelivery(wait);
 }
 
 void CGroupAdapter::shutdown() {

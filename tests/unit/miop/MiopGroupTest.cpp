@@ -281,7 +281,7 @@ TEST_F(GroupTest, StopDeliveryWithoutWaitingFromADirectUpcallOfTheSamePoa) {
     group->Ping("held by the direct call", CosTrading::Lookup::_nil(), 1);
     ReadPast(before);
     std::this_thread::sleep_for(kQuiet);  // the receiver now waits for the POA
-    adapter->stop_delivery(false);
+    adapter->stop_delivery(Miop::CGroupAdapter::tDeliveryWait::kDropLaterOnly);
     stopped = true;
   };
   PortableServer::ObjectId_var id = groupPoa->servant_to_id(servant);

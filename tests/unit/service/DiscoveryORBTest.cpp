@@ -73,7 +73,7 @@ struct tRunningGeneration {
     if (markStarted) orb->MarkStarted();
   }
   ~tRunningGeneration() {
-    if (listener->IsRunning()) orb->Shutdown();
+    if (listener->IsRunning()) orb->Stop(tStopMode::kRestart);
     listener->wait();
     listener.reset();
     orb.reset();
@@ -203,7 +203,7 @@ TEST(DiscoveryORBGeneration, WatchdogOnlyWhileTheGenerationServes) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1], "WATCHDOG=1");
 
-  g.orb->Shutdown();
+  g.orb->Stop(tStopMode::kRestart);
   ASSERT_TRUE(TalixTest::WaitUntil([&] { return !g.listener->IsRunning(); }, 10s));
   EXPECT_TRUE(g.orb->HasShutDown());
   EXPECT_FALSE(ReportGenerationHealth(*g.orb, *g.listener, nullptr, 3));
@@ -242,7 +242,7 @@ TEST(DiscoveryORBGeneration, ShutdownBeforeTheStartDoesNotWaitForAHeldRequest) {
   std::this_thread::sleep_for(300ms);  // received and held
   std::atomic<bool> ended{false};
   std::thread stopper([&] {
-    orb.Shutdown();
+    orb.Stop(tStopMode::kRestart);
     ended = true;
   });
   const bool endedInTime = TalixTest::WaitUntil([&] { return ended.load(); }, 10s);

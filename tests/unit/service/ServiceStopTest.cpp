@@ -15,7 +15,7 @@
 
 #include "DiscoveryORB.h"
 #include "ORBTask.h"
-#include "engine/EngineState.h"
+#include "engine/DiscoveryEngine.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPrefKeys.h"
 #include "support/CChildProcess.h"
@@ -112,15 +112,14 @@ TEST(ServiceStop, StopWhileTheWorkersReadLargeLateRepliesIsClean) {
     // Released, the replies come kReplyDelayMs later, while the stop goes on.
     for (const auto& trader : traders) trader->Hold(false);
 
-    // The stop, as the service's main task makes it: intake closed, ORB shut
-    // down, generation torn down, while the replies are on their way.
-    DiscoveryEngine::sThreadManager.StopIntake();
-    generation->Shutdown();
+    // The stop, as the service's main task makes it, while the replies are on
+    // their way: the stop sequence closes the intake itself.
+    generation->Stop(tStopMode::kRestart);
     // The ORB went down only once every worker had read its reply and ended.
-    EXPECT_TRUE(DiscoveryEngine::sThreadManager.WaitForStop(0));
+    EXPECT_TRUE(DiscoveryEngine::WaitForWorkersEnded(0));
     listener.wait();
     generation.reset();
-    ASSERT_TRUE(DiscoveryEngine::sThreadManager.WaitForStop(10000));
+    ASSERT_TRUE(DiscoveryEngine::WaitForWorkersEnded(10000));
   }
 }
 

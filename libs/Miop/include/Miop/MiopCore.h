@@ -98,16 +98,25 @@ class CGroupAdapter {
   void activate_object_with_id(PortableServer::POA_ptr poa, const PortableServer::ObjectId& id,
                                PortableServer::Servant servant);
 
-  // Ends deliveries for good: requests received from now on are dropped, and
-  // on return no upcall of this adapter is running. Called from one of its
-  // own upcalls, it returns at once and that upcall is the last. Call it
-  // before the ORB is shut down: an ORB must not unpack a request (object
-  // references above all) while it shuts down. An upcall held by a POA
-  // manager in the holding state is waited for: discard or deactivate first.
-  // waitForRunning false only drops later requests: for a caller that may
-  // itself hold up the running delivery (an upcall, made by another path, to
-  // the single-threaded POA the adapter delivers to). Idempotent; any thread.
-  void stop_delivery(bool waitForRunning = true);
+  // What stop_delivery does about the delivery under way.
+  enum class tDeliveryWait {
+    // Returns once it has ended. An upcall held by a POA manager in the
+    // holding state is waited for too: discard or deactivate first.
+    kWaitForRunning,
+    // Returns at once: for a caller that may itself hold the running delivery
+    // up (an upcall, made by another path, to the single-threaded POA the
+    // adapter delivers to). Only later requests are dropped.
+    kDropLaterOnly,
+  };
+
+  // Ends deliveries for good: requests received from now on are dropped and,
+  // with kWaitForRunning, no upcall of this adapter runs on return. Called
+  // from one of its own upcalls, it returns at once and that upcall is the
+  // last. Call it before the ORB is shut down: an ORB must not unpack a
+  // request (object references above all) while it shuts down. The caller
+  // must hold no lock that an upcall of this adapter takes. Idempotent; any
+  // thread.
+  void stop_delivery(tDeliveryWait wait = tDeliveryWait::kWaitForRunning);
 
   // Stops receiving: wakes and joins the receiver thread, closes the sockets.
   // Idempotent. Raises CORBA::BAD_INV_ORDER when called from a servant upcall
