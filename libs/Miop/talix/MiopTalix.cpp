@@ -1,6 +1,9 @@
-// The typed layer of each group interface of the system: its proxy servant
-// (marshal side), its argument check and its dispatch function (unmarshal
-// side), handed to the generic core as one tGroupInterface entry.
+// The typed layer of each group interface of the system: a table of its
+// operations (argument check and dispatch, the unmarshal side) and its proxy
+// servant (the marshal side), handed to the generic core as one
+// tGroupInterface entry. A new operation of an interface is one row of its
+// table and one override of its proxy (the compiler asks for the override);
+// README.md's Contributing section lists every other place it touches.
 #include <Miop/MiopTalix.h>
 
 #include <cstring>
@@ -23,7 +26,80 @@ class CProxyBase {
   std::unique_ptr<CGroupSender> mSender;
 };
 
+// One row per operation of an interface: how a receiver walks its arguments
+// without unmarshalling them (check), and how it unmarshals them and calls
+// the servant (call). The interface's proxy marshals the same arguments in
+// the same order.
+template <class Interface>
+struct tOperation {
+  const char* name;  // as the IDL spells it
+  bool (*check)(CCdrCheck& in);
+  void (*call)(typename Interface::_ptr_type servant, cdrStream& in);
+};
+
+bool noArguments(CCdrCheck&) {
+  return true;
+}
+
+// The tGroupInterface functions of Interface: its operation table
+// kOperations (an array of tOperation<Interface>) and its proxy servant Proxy.
+template <class Interface, const auto& kOperations, class Proxy>
+struct tTableInterface {
+  static bool Dispatch(CORBA::Object_ptr target, const std::string& op, cdrStream& in) {
+    for (const auto& operation : kOperations) {
+      if (op != operation.name) continue;
+      typename Interface::_var_type servant = Interface::_unchecked_narrow(target);
+      operation.call(servant.in(), in);
+      return true;
+    }
+    return false;
+  }
+  // An unknown operation passes: Dispatch reports it.
+  static bool Check(const std::string& op, CCdrCheck& in) {
+    for (const auto& operation : kOperations)
+      if (op == operation.name) return operation.check(in);
+    return true;
+  }
+  static PortableServer::ServantBase* MakeProxy(std::unique_ptr<CGroupSender> sender) {
+    return new Proxy(std::move(sender));
+  }
+};
+
 //------------------------------------------------------------------ Talix::Discovery
+
+const tOperation<Talix::Discovery> kDiscoveryOperations[] = {
+    {"Ping", [](CCdrCheck& in) { return in.String() && in.ObjectReference() && in.ULongLong(); },
+     [](Talix::Discovery_ptr servant, cdrStream& in) {
+       CORBA::String_var hostId = in.unmarshalString();
+       CosTrading::Lookup_var lookup = CosTrading::Lookup::_unmarshalObjRef(in);
+       CORBA::LongLong instance;
+       instance <<= in;
+       servant->Ping(hostId.in(), lookup.in(), instance);
+     }},
+    {"RebuildDatabase", &noArguments,
+     [](Talix::Discovery_ptr servant, cdrStream&) { servant->RebuildDatabase(); }},
+    {"ForceShutdown", &noArguments,
+     [](Talix::Discovery_ptr servant, cdrStream&) { servant->ForceShutdown(); }},
+    {"GenericSimpleMethod", [](CCdrCheck& in) { return in.ULong() && in.ULong() && in.String(); },
+     [](Talix::Discovery_ptr servant, cdrStream& in) {
+       CORBA::Long command, value;
+       command <<= in;
+       value <<= in;
+       CORBA::String_var text = in.unmarshalString();
+       servant->GenericSimpleMethod(command, value, text.in());
+     }},
+    {"GenericComplexMethod",
+     [](CCdrCheck& in) {
+       return in.ULong() && in.ULong() && in.ULong() && in.ULong() && in.OctetSequence() &&
+              in.WStringSequence() && in.PrimitiveSequence(4) && in.PrimitiveSequence(4) &&
+              in.BooleanSequence();
+     },
+     [](Talix::Discovery_ptr servant, cdrStream& in) {
+       Talix::tGenericSendData data;
+       data <<= in;
+       servant->GenericComplexMethod(data);
+     }},
+};
 
 class CDiscoveryProxy : public POA_Talix::Discovery, private CProxyBase {
  public:
@@ -61,49 +137,24 @@ class CDiscoveryProxy : public POA_Talix::Discovery, private CProxyBase {
   }
 };
 
-bool dispatchDiscovery(CORBA::Object_ptr target, const std::string& op, cdrStream& in) {
-  Talix::Discovery_var servant = Talix::Discovery::_unchecked_narrow(target);
-  if (op == "Ping") {
-    CORBA::String_var hostId = in.unmarshalString();
-    CosTrading::Lookup_var lookup = CosTrading::Lookup::_unmarshalObjRef(in);
-    CORBA::LongLong instance;
-    instance <<= in;
-    servant->Ping(hostId.in(), lookup.in(), instance);
-  } else if (op == "RebuildDatabase") {
-    servant->RebuildDatabase();
-  } else if (op == "ForceShutdown") {
-    servant->ForceShutdown();
-  } else if (op == "GenericSimpleMethod") {
-    CORBA::Long command, value;
-    command <<= in;
-    value <<= in;
-    CORBA::String_var text = in.unmarshalString();
-    servant->GenericSimpleMethod(command, value, text.in());
-  } else if (op == "GenericComplexMethod") {
-    Talix::tGenericSendData data;
-    data <<= in;
-    servant->GenericComplexMethod(data);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-bool checkDiscovery(const std::string& op, CCdrCheck& in) {
-  if (op == "Ping") return in.String() && in.ObjectReference() && in.ULongLong();
-  if (op == "GenericSimpleMethod") return in.ULong() && in.ULong() && in.String();
-  if (op == "GenericComplexMethod")
-    return in.ULong() && in.ULong() && in.ULong() && in.ULong() && in.OctetSequence() &&
-           in.WStringSequence() && in.PrimitiveSequence(4) && in.PrimitiveSequence(4) &&
-           in.BooleanSequence();
-  return true;
-}
-
-PortableServer::ServantBase* makeDiscoveryProxy(std::unique_ptr<CGroupSender> sender) {
-  return new CDiscoveryProxy(std::move(sender));
-}
-
 //------------------------------------------------------------------ Talix::Logger
+
+// The seven text members of a log record.
+constexpr int kLogEventTexts = 7;
+
+const tOperation<Talix::Logger> kLoggerOperations[] = {
+    {"LogMessage",
+     [](CCdrCheck& in) {
+       bool ok = in.ULong() && in.ULong() && in.ULong() && in.ULong();
+       for (int i = 0; i < kLogEventTexts && ok; ++i) ok = in.String();
+       return ok;
+     },
+     [](Talix::Logger_ptr servant, cdrStream& in) {
+       Talix::tLogEvent event;
+       event <<= in;
+       servant->LogMessage(event);
+     }},
+};
 
 class CLoggerProxy : public POA_Talix::Logger, private CProxyBase {
  public:
@@ -117,31 +168,14 @@ class CLoggerProxy : public POA_Talix::Logger, private CProxyBase {
   CORBA::Boolean _non_existent() override { refuseTwoWay(); }
 };
 
-bool dispatchLogger(CORBA::Object_ptr target, const std::string& op, cdrStream& in) {
-  if (op != "LogMessage") return false;
-  Talix::Logger_var servant = Talix::Logger::_unchecked_narrow(target);
-  Talix::tLogEvent event;
-  event <<= in;
-  servant->LogMessage(event);
-  return true;
-}
-
-bool checkLogger(const std::string& op, CCdrCheck& in) {
-  if (op != "LogMessage") return true;
-  bool ok = in.ULong() && in.ULong() && in.ULong() && in.ULong();
-  for (int i = 0; i < 7 && ok; ++i) ok = in.String();  // the seven text members
-  return ok;
-}
-
-PortableServer::ServantBase* makeLoggerProxy(std::unique_ptr<CGroupSender> sender) {
-  return new CLoggerProxy(std::move(sender));
-}
+using tDiscovery = tTableInterface<Talix::Discovery, kDiscoveryOperations, CDiscoveryProxy>;
+using tLogger = tTableInterface<Talix::Logger, kLoggerOperations, CLoggerProxy>;
 
 const tGroupInterface kTalixInterfaces[] = {
-    {"Talix::Discovery", "IDL:ostrel.com/Talix/Discovery:1.0", &dispatchDiscovery, &checkDiscovery,
-     &makeDiscoveryProxy, kDiscoveryMaxMessageBytes},
-    {"Talix::Logger", "IDL:ostrel.com/Talix/Logger:1.0", &dispatchLogger, &checkLogger,
-     &makeLoggerProxy, kLoggerMaxMessageBytes},
+    {"Talix::Discovery", "IDL:ostrel.com/Talix/Discovery:1.0", &tDiscovery::Dispatch,
+     &tDiscovery::Check, &tDiscovery::MakeProxy, kDiscoveryMaxMessageBytes},
+    {"Talix::Logger", "IDL:ostrel.com/Talix/Logger:1.0", &tLogger::Dispatch, &tLogger::Check,
+     &tLogger::MakeProxy, kLoggerMaxMessageBytes},
 };
 
 const tGroupInterface* findTalixInterface(const char* name) {
