@@ -31,7 +31,10 @@
 // Who stops, from which thread, holding which locks:
 //
 //   caller                            thread        call                  locks held
-//   stop request (signal)             main task     sender's Stop, then   none
+//   SIGINT, SIGTERM, SIGHUP           main thread   RequestDiscoveryStop  none
+//                                                   (MainTask.h): wakes
+//                                                   the main task only
+//   stop request                      main task     sender's Stop, then   none
 //                                                   Stop(kLeaveNetwork)
 //   new address, failed start         main task     Stop(kRestart)        none
 //   ForceShutdown through the group   group         Stop(kFromUpcall)     the POA's
@@ -40,8 +43,8 @@
 //   ForceShutdown held while the      main task     Stop(kRestart)        none
 //     generation started             (MarkStarted) (the servant's action)
 //   end of the generation             main task     ~CDiscoveryORB        none
-//   end of the process                main thread   DiscoveryEngine::     none
-//                                                   StopThreads
+//   end of the process, once the      a thread of   DiscoveryEngine::     none
+//     main task has ended             main.cpp      StopThreads
 //
 // Only the upcall may leave out the wait for the running delivery: that
 // delivery may itself wait for the upcall in the single-threaded POA. Every

@@ -49,6 +49,23 @@ std::int64_t steadyNanos() {
       .count();
 }
 
+// Names of the enumerators, in their order.
+constexpr std::array<const char*, kPingDropReasons> kPingDropNames = {
+    "oversized", "unusable_reference", "malformed", "no_trader", "entry_busy", "queue_closed"};
+constexpr std::array<const char*, kReplicationResults> kReplicationResultNames = {
+    "complete", "partial", "failed"};
+
+static_assert(static_cast<std::size_t>(tPingDrop::kQueueClosed) + 1 == kPingDropReasons,
+              "a name for every reason");
+static_assert(static_cast<std::size_t>(tReplicationResult::kFailed) + 1 == kReplicationResults,
+              "a name for every result");
+
+template <class Enum, std::size_t N>
+const char* nameOf(const std::array<const char*, N>& names, Enum value) {
+  const auto index = static_cast<std::size_t>(value);
+  return index < N ? names[index] : "unknown";
+}
+
 std::optional<double> ageSince(std::int64_t steadyStamp) {
   if (steadyStamp == kNever) return std::nullopt;
   return std::max<std::int64_t>(0, steadyNanos() - steadyStamp) / 1e9;
@@ -57,33 +74,11 @@ std::optional<double> ageSince(std::int64_t steadyStamp) {
 }  // namespace
 
 const char* PingDropName(tPingDrop reason) {
-  switch (reason) {
-    case tPingDrop::kOversized:
-      return "oversized";
-    case tPingDrop::kUnusableReference:
-      return "unusable_reference";
-    case tPingDrop::kMalformedID:
-      return "malformed";
-    case tPingDrop::kNoTraderAccess:
-      return "no_trader";
-    case tPingDrop::kEntryBusy:
-      return "entry_busy";
-    case tPingDrop::kQueueClosed:
-      return "queue_closed";
-  }
-  return "unknown";
+  return nameOf(kPingDropNames, reason);
 }
 
 const char* ReplicationResultName(tReplicationResult result) {
-  switch (result) {
-    case tReplicationResult::kComplete:
-      return "complete";
-    case tReplicationResult::kPartial:
-      return "partial";
-    case tReplicationResult::kFailed:
-      return "failed";
-  }
-  return "unknown";
+  return nameOf(kReplicationResultNames, result);
 }
 
 void CloseIntake() {

@@ -44,14 +44,21 @@ using namespace std::chrono_literals;
 const char* const kLoopback = "127.0.0.1";
 const char* const kTestGroup = "239.255.44.1";
 
-// Private preferences with the discovery group on loopback at port.
-void useLoopbackGroup(int port) {
+// Stores text as the instance the host's applications announce (read by the
+// ping sender).
+void storeInstance(const std::string& text) {
+  CKoRegistry().AddStringEntry(KoPrefKeys::kDiscoveryInstance, text);
+}
+
+// Private preferences with the discovery group on loopback at port and
+// storedInstance as the stored instance.
+void useLoopbackGroup(int port, const std::string& storedInstance = "") {
   TalixTest::UsePrivateConfig();
   CKoRegistry registry;
   registry.AddStringEntry(KoPrefKeys::kMulticastDiscovery, kTestGroup);
   registry.AddStringEntry(KoPrefKeys::kMulticastDiscoveryPort, std::to_string(port));
   registry.AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, kLoopback);
-  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "");
+  storeInstance(storedInstance);
 }
 
 std::string publishedIOR() {
@@ -318,9 +325,7 @@ TEST(PingInstance, StartsFromTheStoredTextPlus42) {
 }
 
 TEST(PingSender, AnnouncesTheHostAndCountsInstanceChanges) {
-  useLoopbackGroup(46402);
-  CKoRegistry registry;
-  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "100");
+  useLoopbackGroup(46402, "100");
 
   tRunningGeneration g;
   tRecordingMember member(g);
@@ -345,16 +350,16 @@ TEST(PingSender, AnnouncesTheHostAndCountsInstanceChanges) {
     }
     return false;
   };
-  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "200");
+  storeInstance("200");
   EXPECT_TRUE(settleOn(144)) << "a new text counts once, whatever its value";
-  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "200");
+  storeInstance("200");
   // Rewriting the same text changes nothing: three more pings keep 144.
   const size_t seen = recorder->Count();
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(recorder->Next(seen + i, ping, 10s));
     EXPECT_EQ(ping.number, 144);
   }
-  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "100");
+  storeInstance("100");
   EXPECT_TRUE(settleOn(145)) << "going back to an earlier text is a change";
 
   sender.Stop();
@@ -439,9 +444,7 @@ std::size_t mostInWindow(const std::vector<std::chrono::nanoseconds>& sent,
 
 TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   const int port = 46405;
-  useLoopbackGroup(port);
-  CKoRegistry registry;
-  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "100");
+  useLoopbackGroup(port, "100");
   tRunningGeneration g;
   tRecordingMember member(g);
   TalixTest::CRecorder& recorder = member.pings;
@@ -454,7 +457,7 @@ TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   std::this_thread::sleep_for(300ms);  // the sender has read "100"
   EXPECT_EQ(recorder.Count(), 0u);
 
-  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "200");
+  storeInstance("200");
   TalixTest::tCall ping;
   ASSERT_TRUE(recorder.Next(0, ping, 10s)) << "a change is announced before the next period";
   EXPECT_EQ(ping.number, 144);  // numbered as before: one more per change seen
@@ -462,7 +465,7 @@ TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   // A stream of changes for about 4 s, faster than the allowance: it
   // keeps within its allowance in every second.
   for (int i = 0; i < 160; ++i) {
-    registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, std::to_string(300 + i));
+    storeInstance(std::to_string(300 + i));
     std::this_thread::sleep_for(25ms);
   }
   std::this_thread::sleep_for(1500ms);
@@ -480,7 +483,7 @@ TEST(PingSender, AnnouncesAChangedInstanceAtOnceWithinItsAllowance) {
   const size_t seen = recorder.Count();
   TalixTest::tCall last;
   ASSERT_TRUE(recorder.Next(seen - 1, last, 1s));
-  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "999");
+  storeInstance("999");
   ASSERT_TRUE(recorder.Next(seen, ping, 10s));
   EXPECT_EQ(ping.number, last.number + 1);
   sender.Stop();
@@ -539,9 +542,7 @@ TEST(PingInstance, ANewSenderStartsAboveEveryInstanceAnnounced) {
   for (const auto& c : cases)
     EXPECT_EQ(StartingPingInstance(c.text, c.known, c.announced), c.start) << c.text;
 
-  useLoopbackGroup(46419);
-  CKoRegistry registry;
-  registry.AddStringEntry(KoPrefKeys::kDiscoveryInstance, "100");
+  useLoopbackGroup(46419, "100");
   tRunningGeneration g;
   tRecordingMember member(g);
   CORBA::LongLong last = 0;
@@ -563,7 +564,7 @@ TEST(PingInstance, ANewSenderStartsAboveEveryInstanceAnnounced) {
       last = std::max<CORBA::LongLong>(last, call.number);
   }
   // The number kept for the next process is at or above every one announced.
-  const std::string stored = registry.FindStringEntry(KoPrefKeys::kDiscoveryAnnouncedInstance);
+  const std::string stored = CKoRegistry().FindStringEntry(KoPrefKeys::kDiscoveryAnnouncedInstance);
   EXPECT_TRUE(InstanceCoveredBy(std::stoll(stored), last)) << stored << " for " << last;
 }
 
