@@ -192,8 +192,12 @@ void CDiscoveryORB::WaitUntilReady(const std::function<bool()>& stillServing) {
 }
 
 void CDiscoveryORB::Stop(tStopMode mode) {
+  // First the intake: a ping upcall waiting on a full engine queue would hold
+  // the deliveries' end behind a whole command, and this host's own leaving
+  // notice needs no processing. The next generation's servant opens it again.
+  DiscoveryEngine::CloseIntake();
   if (mode == tStopMode::kLeaveNetwork) sendLeavingNotice();
-  endIntakeAndDeliveries(mode);
+  endDeliveriesAndEngineCalls(mode);
   try {
     mORB->shutdown(false);
   } catch (const CORBA::Exception&) {
@@ -201,11 +205,7 @@ void CDiscoveryORB::Stop(tStopMode mode) {
   }
 }
 
-void CDiscoveryORB::endIntakeAndDeliveries(tStopMode mode) {
-  // First the intake: a ping upcall waiting on a full engine queue would hold
-  // the deliveries' end behind a whole command. The next generation's servant
-  // opens it again.
-  DiscoveryEngine::CloseIntake();
+void CDiscoveryORB::endDeliveriesAndEngineCalls(tStopMode mode) {
   // A request held by the POA manager (still holding while the generation
   // starts) would keep the receiver, and so stop_delivery, waiting.
   if (!CORBA::is_nil(mPOAManager.in())) {
@@ -292,7 +292,8 @@ CDiscoveryORB::~CDiscoveryORB() {
 
 void CDiscoveryORB::teardown() {
   if (!CORBA::is_nil(mORB.in())) {
-    endIntakeAndDeliveries(tStopMode::kRestart);
+    DiscoveryEngine::CloseIntake();
+    endDeliveriesAndEngineCalls(tStopMode::kRestart);
     // No upcall runs any more: the servant, which outlives this object, must
     // not call back into it.
     if (mDiscoveryServant) mDiscoveryServant->SetShutdownAction(nullptr);

@@ -18,15 +18,15 @@
 // Stopping. Every stop runs one sequence; tStopMode says how it starts and
 // whether it may wait for the group delivery under way:
 //
-//   1. kLeaveNetwork only: HasLeft() turns true, the leaving notice goes out
-//   2. the engine's intake closes (DiscoveryEngine::CloseIntake)
+//   1. the engine's intake closes (DiscoveryEngine::CloseIntake)
+//   2. kLeaveNetwork only: HasLeft() turns true, the leaving notice goes out
 //   3. group deliveries end: a request held by the POA manager is discarded;
 //      the delivery under way is waited for, except in kFromUpcall
 //   4. the engine's running commands end (bounded: call timeout + 250 ms)
 //   5. the ORB shuts down without waiting: the listener's event loop ends
-//   ~CDiscoveryORB: steps 2-4 again, all waiting (a shutdown begun elsewhere
-//   skipped them), the ORB's shutdown waiting for its requests, the group
-//   adapter's receiver joined, the ORB destroyed.
+//   ~CDiscoveryORB: steps 1, 3 and 4 again, all waiting (a shutdown begun
+//   elsewhere skipped them), the ORB's shutdown waiting for its requests, the
+//   group adapter's receiver joined, the ORB destroyed.
 //
 // Who stops, from which thread, holding which locks:
 //
@@ -179,10 +179,10 @@ class CDiscoveryORB {
   void Init();
   // Shuts down and destroys the ORB, then releases the members. Idempotent.
   void teardown();
-  // Steps 2-4 of the stop sequence; kFromUpcall leaves out the wait for the
-  // running delivery.
-  void endIntakeAndDeliveries(tStopMode mode);
-  // Step 1: the leaving notice.
+  // Steps 3 and 4 of the stop sequence; kFromUpcall leaves out the wait for
+  // the running delivery.
+  void endDeliveriesAndEngineCalls(tStopMode mode);
+  // Step 2: the leaving notice.
   void sendLeavingNotice();
 
   CORBA::ORB_var mORB;
