@@ -4,14 +4,35 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/KoPrefKeys.h"
 
 namespace {
+
+bool isLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The keys named in a tag line: runs of letters and '/' with at least one '/'
+// between letters ("Talix/Multicast/Prefix").
+std::vector<std::string> keysIn(const std::string& line) {
+  std::vector<std::string> keys;
+  std::string word;
+  for (std::size_t at = 0; at <= line.size(); ++at) {
+    const char c = at < line.size() ? line[at] : ' ';
+    if (isLetter(c) || (c == '/' && !word.empty())) {
+      word += c;
+      continue;
+    }
+    if (word.find('/') != std::string::npos && isLetter(word.back())) keys.push_back(word);
+    word.clear();
+  }
+  return keys;
+}
 
 // The KEYS section of the page: each tagged paragraph (.TP, then a tag line
 // naming one or more keys, then the text) as key -> text of its paragraph.
@@ -22,7 +43,6 @@ std::map<std::string, std::string> documentedKeys(const std::string& page) {
   bool inKeys = false;
   bool tagNext = false;
   std::set<std::string> tagged;  // the keys of the current paragraph
-  const std::regex keyPattern("[A-Za-z]+(/[A-Za-z]+)+");
   while (std::getline(in, line)) {
     if (line.rfind(".SH", 0) == 0) {
       inKeys = line == ".SH KEYS";
@@ -37,9 +57,9 @@ std::map<std::string, std::string> documentedKeys(const std::string& page) {
     }
     if (tagNext) {
       tagNext = false;
-      for (std::sregex_iterator at(line.begin(), line.end(), keyPattern), end; at != end; ++at) {
-        tagged.insert(at->str());
-        keys[at->str()];
+      for (const std::string& key : keysIn(line)) {
+        tagged.insert(key);
+        keys[key];
       }
       continue;
     }
@@ -50,11 +70,20 @@ std::map<std::string, std::string> documentedKeys(const std::string& page) {
 
 // True when value stands as a whole word after the first "default" in text.
 bool statesDefault(const std::string& text, const std::string& value) {
-  const std::string::size_type from = text.find("default");
-  if (from == std::string::npos) return false;
-  const std::regex word("(^|[^0-9A-Za-z.])" + std::regex_replace(value, std::regex("\\."), "\\.") +
-                        "($|[^0-9A-Za-z])");
-  return std::regex_search(text.substr(from), word);
+  auto partOfWord = [](char c) { return isLetter(c) || (c >= '0' && c <= '9') || c == '.'; };
+  std::string::size_type at = text.find("default");
+  if (at == std::string::npos) return false;
+  while ((at = text.find(value, at)) != std::string::npos) {
+    const std::string::size_type end = at + value.size();
+    // A trailing '.' ends a sentence; only a leading one joins the word.
+    const bool startsWord = at == 0 || !partOfWord(text[at - 1]);
+    const bool endsWord =
+        end == text.size() || !partOfWord(text[end]) ||
+        (text[end] == '.' && (end + 1 == text.size() || !partOfWord(text[end + 1])));
+    if (startsWord && endsWord) return true;
+    ++at;
+  }
+  return false;
 }
 
 class PrefKeysTest : public ::testing::Test {
