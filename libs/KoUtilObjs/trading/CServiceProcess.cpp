@@ -1,6 +1,7 @@
 #include "trading/CServiceProcess.h"
 
-#include "platform/KoPorting.h"
+#include "platform/CBarrier.h"
+#include "platform/CFileDescriptor.h"
 #include "trading/KoCORBAUtils.h"
 
 #include <fcntl.h>
@@ -110,6 +111,89 @@ void closeOthersOnExec() {
   ::_exit(kExecFailedStatus);
 }
 
+// The program's argument vector: the path as given, then the words of the
+// extra arguments. No shell ever sees them. Owns the texts argv points into.
+class CServiceArguments {
+ public:
+  CServiceArguments(const std::string& program, const std::string& extraArgs) : mWords{program} {
+    std::istringstream extra(extraArgs);
+    for (std::string word; extra >> word;) mWords.push_back(word);
+    for (std::string& word : mWords) mArgv.push_back(word.data());
+    mArgv.push_back(nullptr);
+  }
+  CServiceArguments(const CServiceArguments&) = delete;
+  CServiceArguments& operator=(const CServiceArguments&) = delete;
+  char* const* argv() const { return mArgv.data(); }
+
+ private:
+  std::vector<std::string> mWords;
+  std::vector<char*> mArgv;
+};
+
+// What the service's side of the fork execs, all made before the fork.
+struct tLaunch {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* workingDir;  // nullptr: stay where the launcher is
+};
+
+// A close-on-exec pipe whose ends both lie above the standard descriptors: a
+// client that closed its standard descriptors would otherwise get the pipe
+// there, and the service's side replaces 0-2. Returns 0, or the errno value.
+int openReportPipe(CFileDescriptor& readEnd, CFileDescriptor& writeEnd) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+  readEnd.reset(ends[0]);
+  writeEnd.reset(ends[1]);
+  for (CFileDescriptor* end : {&readEnd, &writeEnd}) {
+    if (end->get() > STDERR_FILENO) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return errno;
+    end->reset(moved);
+  }
+  return 0;
+}
+
+// The intermediate process: starts the service and ends at once, so the
+// service is never a child of the launcher (no zombie while the launcher runs
+// on; init or the session's subreaper reaps it). Reports the service's pid, or
+// why it could not fork, on reportFd. Never returns. Async-signal-safe.
+[[noreturn]] void runIntermediate(int reportFd, const tLaunch& launch) {
+  const pid_t service = ::fork();
+  if (service == 0) execService(reportFd, launch.path, launch.argv, launch.envp, launch.workingDir);
+  if (service < 0) {
+    sendReport(reportFd, tReport::kError, errno);
+  } else {
+    sendReport(reportFd, tReport::kPid, service);
+  }
+  ::_exit(0);
+}
+
+// What the launcher learned: the service's pid, or the errno value of the
+// step that failed (ECHILD when neither came).
+struct tOutcome {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+// Reads reports until both processes have let go of the pipe: the
+// intermediate by ending, the service by its exec (or by reporting why it
+// failed).
+tOutcome readOutcome(int fd) {
+  tOutcome outcome;
+  tReport message{};
+  for (;;) {
+    const ssize_t got = ::read(fd, &message, sizeof message);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof message)) break;
+    if (message.kind == tReport::kPid) outcome.pid = message.value;
+    if (message.kind == tReport::kError) outcome.error = message.value;
+  }
+  if (outcome.error == 0 && outcome.pid <= 0) outcome.error = ECHILD;
+  return outcome;
+}
+
 }  // namespace
 
 CServiceProcess::CServiceProcess(const std::string& processName, const std::string& workingDir,
@@ -135,77 +219,30 @@ int CServiceProcess::StartTalixService() {
   // directory the service is given.
   std::error_code ignored;
   const std::string appPath = std::filesystem::absolute(mAppPath, ignored).string();
-
-  // Arguments go to the program as they are: no shell ever sees them.
-  std::vector<std::string> args{mAppPath};
-  std::istringstream extra(mExtraArgs);
-  for (std::string word; extra >> word;) args.push_back(word);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const char* workingDir = mWorkingDir.empty() ? nullptr : mWorkingDir.c_str();
+  // Everything the child needs is built before the fork: between fork and exec
+  // only async-signal-safe calls are allowed.
+  CServiceArguments args(mAppPath, mExtraArgs);
   const std::vector<char*> envp = serviceEnvironment();
+  tLaunch launch{appPath.c_str(), args.argv(), envp.data(),
+                 mWorkingDir.empty() ? nullptr : mWorkingDir.c_str()};
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  // A client that closed its standard descriptors gets the pipe there; keep
-  // it clear of 0-2, which the service's side replaces.
-  for (int& fd : report) {
-    if (fd > STDERR_FILENO) continue;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) {
-      const int error = errno;
-      ::close(report[0]);
-      ::close(report[1]);
-      return error;
-    }
-    ::close(fd);
-    fd = moved;
-  }
+  CFileDescriptor readEnd;
+  CFileDescriptor writeEnd;
+  if (const int error = openReportPipe(readEnd, writeEnd)) return error;
   const pid_t middle = ::fork();
-  if (middle < 0) {
-    const int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return error;
-  }
+  if (middle < 0) return errno;
   if (middle == 0) {
-    // The intermediate process: starts the service and ends at once, so the
-    // service is never a child of the launcher (no zombie while the launcher
-    // runs on; init or the session's subreaper reaps it).
-    ::close(report[0]);
-    const pid_t service = ::fork();
-    if (service == 0) execService(report[1], appPath.c_str(), argv.data(), envp.data(), workingDir);
-    if (service < 0) {
-      sendReport(report[1], tReport::kError, errno);
-    } else {
-      sendReport(report[1], tReport::kPid, service);
-    }
-    ::_exit(0);
+    readEnd.reset();
+    runIntermediate(writeEnd.get(), launch);
   }
-
-  ::close(report[1]);
+  writeEnd.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  // Read until both processes have let go of the pipe: the intermediate by
-  // ending, the service by its exec (or by reporting why it failed).
-  pid_t pid = -1;
-  int error = 0;
-  tReport message{};
-  for (;;) {
-    const ssize_t got = ::read(report[0], &message, sizeof message);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != static_cast<ssize_t>(sizeof message)) break;
-    if (message.kind == tReport::kPid) pid = message.value;
-    if (message.kind == tReport::kError) error = message.value;
-  }
-  ::close(report[0]);
-  if (error == 0 && pid <= 0) error = ECHILD;
-  if (error != 0) return error;
-  mStartedPid = pid;
-  child_id_ = pid;
+  const tOutcome outcome = readOutcome(readEnd.get());
+  if (outcome.error != 0) return outcome.error;
+  mStartedPid = outcome.pid;
+  child_id_ = outcome.pid;
 
   if (mWaitForBarrier) {
     KoPorting::CBarrierWaiter waiter(mBarrierName, KoCORBAUtils::kBarrierPollMs,
