@@ -21,7 +21,6 @@
 #include "net/KoNetUtils.h"
 #include "platform/CKoRegistry.h"
 #include "platform/CKoRegistryWatch.h"
-#include "platform/KoPorting.h"
 #include "platform/KoPrefKeys.h"
 
 namespace {
@@ -132,8 +131,8 @@ bool InstanceCoveredBy(CORBA::LongLong stored, CORBA::LongLong instance) {
 class CDiscoverySenderTask::CChangeListeners {
  public:
   explicit CChangeListeners(CDiscoverySenderTask& sender) : mSender(sender) {
-    mSender.mDiscoveryORB.SetTraderWriteObserver([&sender](Trader::Writer writer) {
-      if (writer == Trader::Writer::Client) sender.noteOfferWrite();
+    mSender.mDiscoveryORB.SetTraderWriteObserver([&sender](Trader::tWriter writer) {
+      if (writer == Trader::tWriter::kClient) sender.noteOfferWrite();
     });
     DiscoveryEngine::SetOwnOffersListener(&sender, [&sender] { sender.noteOfferWrite(); });
   }

@@ -47,6 +47,13 @@ void logCurrentException(int line, const char* subject, const char* tag) {
   logError(line, text);
 }
 
+// The type repository of lookup's trader (caller owns); nil when the reference
+// the trader gives is no repository. Throws what type_repos throws.
+CosTradingRepos::ServiceTypeRepository_ptr typeRepository(CosTrading::Lookup_ptr lookup) {
+  CORBA::Object_var object = lookup->type_repos();
+  return CosTradingRepos::ServiceTypeRepository::_narrow(object);
+}
+
 // Rewrites the instance text that the ping sender watches, so that other
 // hosts copy this host's offers again.
 // The service announces a change when the text differs from the one it saw
@@ -222,9 +229,7 @@ void CTradingServiceUtils::GetTypes(std::vector<std::string>& types) {
     return;
   }
   try {
-    CORBA::Object_var object = mLookup->type_repos();
-    CosTradingRepos::ServiceTypeRepository_var repository =
-        CosTradingRepos::ServiceTypeRepository::_narrow(object);
+    CosTradingRepos::ServiceTypeRepository_var repository = typeRepository(mLookup.in());
     if (CORBA::is_nil(repository)) throw CORBA::BAD_OPERATION();
     CosTradingRepos::ServiceTypeRepository::SpecifiedServiceTypes which;
     which._default();
@@ -245,9 +250,7 @@ void CTradingServiceUtils::RegisterServiceType(
     return;
   }
   try {
-    CORBA::Object_var object = mLookup->type_repos();
-    CosTradingRepos::ServiceTypeRepository_var repository =
-        CosTradingRepos::ServiceTypeRepository::_narrow(object);
+    CosTradingRepos::ServiceTypeRepository_var repository = typeRepository(mLookup.in());
     if (CORBA::is_nil(repository)) {
       ACE_ERROR((LM_ERROR,
                  ACE_TEXT(" (%P|%t) Unable to find TS service type repository interface, ")

@@ -50,13 +50,12 @@ void RemoveLive(const CTrader* trader) {
               sLive.end());
 }
 
-}  // namespace
-
-CLocalRegister::CLocalRegister(std::shared_ptr<detail::CTraderCore> core)
-    : mCore(std::move(core)) {}
-
-std::shared_ptr<CLocalRegister> CLocalRegister::Find(CosTrading::Register_ptr reg) {
-  if (CORBA::is_nil(reg)) return nullptr;
+// The core of a live trader whose own interface (what ownInterface returns, caller
+// owns) is equivalent to reference; null when none is, or reference is nil. The
+// references are compared locally: no call leaves the process.
+template <class F>
+std::shared_ptr<detail::CTraderCore> findLiveCore(CORBA::Object_ptr reference, F ownInterface) {
+  if (CORBA::is_nil(reference)) return nullptr;
   std::vector<std::shared_ptr<detail::CTraderCore>> live;
   {
     std::lock_guard<std::mutex> guard(sLiveLock);
@@ -64,12 +63,20 @@ std::shared_ptr<CLocalRegister> CLocalRegister::Find(CosTrading::Register_ptr re
       if (auto core = entry.second.lock()) live.push_back(std::move(core));
   }
   for (auto& core : live) {
-    CosTrading::Register_var mine = core->registerIf();
-    // Compares the references locally; no call leaves the process.
-    if (!CORBA::is_nil(mine.in()) && mine->_is_equivalent(reg))
-      return std::make_shared<CLocalRegister>(std::move(core));
+    CORBA::Object_var mine = ownInterface(*core);
+    if (!CORBA::is_nil(mine.in()) && mine->_is_equivalent(reference)) return core;
   }
   return nullptr;
+}
+
+}  // namespace
+
+CLocalRegister::CLocalRegister(std::shared_ptr<detail::CTraderCore> core)
+    : mCore(std::move(core)) {}
+
+std::shared_ptr<CLocalRegister> CLocalRegister::Find(CosTrading::Register_ptr reg) {
+  auto core = findLiveCore(reg, [](detail::CTraderCore& c) { return c.registerIf(); });
+  return core ? std::make_shared<CLocalRegister>(std::move(core)) : nullptr;
 }
 
 std::string CLocalRegister::export_with_own_id(CORBA::Object_ptr reference, const char* type,
@@ -77,33 +84,21 @@ std::string CLocalRegister::export_with_own_id(CORBA::Object_ptr reference, cons
                                                const char* idProperty) {
   if (!idProperty) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
   CORBA::String_var id = mCore->exportOffer(reference, type, properties, idProperty);
-  mCore->noteWrite(Writer::InProcess);
+  mCore->noteWrite(tWriter::kInProcess);
   return id.in();
 }
 
 std::size_t CLocalRegister::withdraw_matching(const char* type, const char* constraint) {
   const std::size_t withdrawn = mCore->withdrawMatching(type, constraint);
-  if (withdrawn > 0) mCore->noteWrite(Writer::InProcess);
+  if (withdrawn > 0) mCore->noteWrite(tWriter::kInProcess);
   return withdrawn;
 }
 
 CLocalLookup::CLocalLookup(std::shared_ptr<detail::CTraderCore> core) : mCore(std::move(core)) {}
 
 std::shared_ptr<CLocalLookup> CLocalLookup::Find(CosTrading::Lookup_ptr lookup) {
-  if (CORBA::is_nil(lookup)) return nullptr;
-  std::vector<std::shared_ptr<detail::CTraderCore>> live;
-  {
-    std::lock_guard<std::mutex> guard(sLiveLock);
-    for (const auto& entry : sLive)
-      if (auto core = entry.second.lock()) live.push_back(std::move(core));
-  }
-  for (auto& core : live) {
-    CosTrading::Lookup_var mine = core->lookupIf();
-    // Compares the references locally; no call leaves the process.
-    if (!CORBA::is_nil(mine.in()) && mine->_is_equivalent(lookup))
-      return std::make_shared<CLocalLookup>(std::move(core));
-  }
-  return nullptr;
+  auto core = findLiveCore(lookup, [](detail::CTraderCore& c) { return c.lookupIf(); });
+  return core ? std::make_shared<CLocalLookup>(std::move(core)) : nullptr;
 }
 
 CosTrading::OfferSeq* CLocalLookup::matching_offers(const char* type, const char* constraint,

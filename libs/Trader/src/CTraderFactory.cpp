@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace Trader {
 namespace {
@@ -70,6 +71,16 @@ detail::TraderAttributes ParseOptions(int argc, const char* const* argv) {
   CardOption search, match, ret, hop;
   std::optional<CosTrading::FollowOption> defFollow, maxFollow;
   detail::TraderAttributes a;
+  // The options of the default/maximum pairs: -TSdef_<name> and -TSmax_<name>.
+  const std::pair<const char*, CardOption*> pairs[] = {
+      {"search_card", &search}, {"match_card", &match}, {"return_card", &ret}, {"hop_count", &hop}};
+  auto pairSlot = [&pairs](const std::string& option) -> std::optional<CORBA::ULong>* {
+    for (const auto& [name, pair] : pairs) {
+      if (option == std::string("-TSdef_") + name) return &pair->def;
+      if (option == std::string("-TSmax_") + name) return &pair->max;
+    }
+    return nullptr;
+  };
 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -85,31 +96,17 @@ detail::TraderAttributes ParseOptions(int argc, const char* const* argv) {
       const char* text = value();
       const std::string v = Lower(text);
       if (v == "query")
-        a.conformance = detail::Conformance::Query;
+        a.conformance = detail::tConformance::kQuery;
       else if (v == "simple")
-        a.conformance = detail::Conformance::Simple;
+        a.conformance = detail::tConformance::kSimple;
       else if (v == "standalone")
-        a.conformance = detail::Conformance::Standalone;
+        a.conformance = detail::tConformance::kStandalone;
       else if (v == "linked")
         throw InvalidOption(option + ": linked traders are not supported (no links)");
       else
         throw InvalidOption(option + ": '" + text + "' is not query, simple or standalone");
-    } else if (option == "-TSdef_search_card") {
-      search.def = ParseULong(option, value());
-    } else if (option == "-TSmax_search_card") {
-      search.max = ParseULong(option, value());
-    } else if (option == "-TSdef_match_card") {
-      match.def = ParseULong(option, value());
-    } else if (option == "-TSmax_match_card") {
-      match.max = ParseULong(option, value());
-    } else if (option == "-TSdef_return_card") {
-      ret.def = ParseULong(option, value());
-    } else if (option == "-TSmax_return_card") {
-      ret.max = ParseULong(option, value());
-    } else if (option == "-TSdef_hop_count") {
-      hop.def = ParseULong(option, value());
-    } else if (option == "-TSmax_hop_count") {
-      hop.max = ParseULong(option, value());
+    } else if (std::optional<CORBA::ULong>* slot = pairSlot(option)) {
+      *slot = ParseULong(option, value());
     } else if (option == "-TSmax_list") {
       a.maxList = ParseULong(option, value());
     } else if (option == "-TSdef_follow_policy") {
@@ -175,12 +172,12 @@ std::unique_ptr<CTrader> CTraderFactory::create_trader(CORBA::ORB_ptr orb,
     CORBA::Object_var obj = detail::Activate(poa, servants->lookup.in(), "Lookup", servants->ids);
     lookup = CosTrading::Lookup::_narrow(obj.in());
   }
-  if (attrs.conformance != detail::Conformance::Query) {
+  if (attrs.conformance != detail::tConformance::kQuery) {
     servants->reg = new detail::CRegister(core);
     CORBA::Object_var obj = detail::Activate(poa, servants->reg.in(), "Register", servants->ids);
     reg = CosTrading::Register::_narrow(obj.in());
   }
-  if (attrs.conformance == detail::Conformance::Standalone) {
+  if (attrs.conformance == detail::tConformance::kStandalone) {
     servants->admin = new detail::CAdmin(core);
     CORBA::Object_var obj = detail::Activate(poa, servants->admin.in(), "Admin", servants->ids);
     admin = CosTrading::Admin::_narrow(obj.in());

@@ -25,7 +25,7 @@ struct Node;
 // A compiled constraint or preference. Immutable and shareable between threads.
 class CExpression {
  public:
-  enum class Kind { Constraint, First, Random, Min, Max, With };
+  enum class tKind { kConstraint, kFirst, kRandom, kMin, kMax, kWith };
 
   // Compiles a constraint (preference = false) or a preference for queries of type (null:
   // no declared properties, every property is checked when evaluated). An empty or blank
@@ -34,7 +34,7 @@ class CExpression {
                                                     bool preference);
   ~CExpression();
 
-  Kind kind() const { return mKind; }
+  tKind kind() const { return mKind; }
 
   // Constraint: whether the offer with props satisfies it. A property that is missing or whose
   // value does not fit the expression makes the offer not match.
@@ -52,7 +52,7 @@ class CExpression {
 
  private:
   CExpression() = default;
-  Kind mKind = Kind::Constraint;
+  tKind mKind = tKind::kConstraint;
   std::unique_ptr<Node> mRoot;  // null: always true (constraint) or no expression
   std::string mIndexProp;
   std::string mIndexValue;

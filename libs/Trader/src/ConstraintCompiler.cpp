@@ -38,35 +38,35 @@ class CLiteralAccess : public ETCL_Literal_Constraint {
   }
 };
 
-const char* OpText(Op op) {
+const char* OpText(tOp op) {
   switch (op) {
-    case Op::And:
+    case tOp::kAnd:
       return "and";
-    case Op::Or:
+    case tOp::kOr:
       return "or";
-    case Op::Eq:
+    case tOp::kEq:
       return "==";
-    case Op::Ne:
+    case tOp::kNe:
       return "!=";
-    case Op::Lt:
+    case tOp::kLt:
       return "<";
-    case Op::Le:
+    case tOp::kLe:
       return "<=";
-    case Op::Gt:
+    case tOp::kGt:
       return ">";
-    case Op::Ge:
+    case tOp::kGe:
       return ">=";
-    case Op::Add:
+    case tOp::kAdd:
       return "+";
-    case Op::Sub:
+    case tOp::kSub:
       return "-";
-    case Op::Mul:
+    case tOp::kMul:
       return "*";
-    case Op::Div:
+    case tOp::kDiv:
       return "/";
-    case Op::Twiddle:
+    case tOp::kTwiddle:
       return "~";
-    case Op::In:
+    case tOp::kIn:
       return "in";
     default:
       return "?";
@@ -84,29 +84,29 @@ class CCompiler : public ETCL_Constraint_Visitor {
 
   int visit_literal(ETCL_Literal_Constraint* lit) override {
     auto n = std::make_unique<Node>();
-    n->op = Op::Literal;
+    n->op = tOp::kLiteral;
     if (CLiteralAccess::IsString(*lit)) {
-      n->type = SType::String;
+      n->type = tStaticType::kString;
       n->text = static_cast<const char*>(*lit);
-      n->literal.cls = ValueClass::String;
+      n->literal.cls = tValueClass::kString;
     } else if (CLiteralAccess::IsBoolean(*lit)) {
-      n->type = SType::Bool;
-      n->literal.cls = ValueClass::Bool;
+      n->type = tStaticType::kBool;
+      n->literal.cls = tValueClass::kBool;
       n->literal.b = static_cast<ACE_CDR::Boolean>(*lit);
     } else if (CLiteralAccess::IsDouble(*lit)) {
-      n->type = SType::Num;
-      n->literal.cls = ValueClass::Double;
+      n->type = tStaticType::kNum;
+      n->literal.cls = tValueClass::kDouble;
       n->literal.d = static_cast<ACE_CDR::Double>(*lit);
     } else if (CLiteralAccess::IsInteger(*lit)) {
       if (mNextInt >= mInts.size()) return Fail("unreadable integer literal");
       const IntToken tok = mInts[mNextInt++];
       if (tok.overflow) return Fail("integer literal out of range");
-      n->type = SType::Num;
+      n->type = tStaticType::kNum;
       if (tok.value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        n->literal.cls = ValueClass::Signed;
+        n->literal.cls = tValueClass::kSigned;
         n->literal.i = static_cast<std::int64_t>(tok.value);
       } else {
-        n->literal.cls = ValueClass::Unsigned;
+        n->literal.cls = tValueClass::kUnsigned;
         n->literal.u = tok.value;
       }
     } else {
@@ -128,8 +128,8 @@ class CCompiler : public ETCL_Constraint_Visitor {
     const char* name = PropertyName(e->component());
     if (!name) return Fail("'exist' needs a property name");
     auto n = std::make_unique<Node>();
-    n->op = Op::Exist;
-    n->type = SType::Bool;
+    n->op = tOp::kExist;
+    n->type = tStaticType::kBool;
     n->text = name;
     mResult = std::move(n);
     return 0;
@@ -141,20 +141,20 @@ class CCompiler : public ETCL_Constraint_Visitor {
     auto n = std::make_unique<Node>();
     switch (u->type()) {
       case ETCL_NOT:
-        if (sub->type != SType::Bool && sub->type != SType::Dyn)
+        if (sub->type != tStaticType::kBool && sub->type != tStaticType::kDyn)
           return Fail("'not' needs a boolean operand");
-        n->op = Op::Not;
-        n->type = SType::Bool;
+        n->op = tOp::kNot;
+        n->type = tStaticType::kBool;
         break;
       case ETCL_MINUS:
-        if (sub->type != SType::Num && sub->type != SType::Dyn)
+        if (sub->type != tStaticType::kNum && sub->type != tStaticType::kDyn)
           return Fail("unary '-' needs a number");
-        if (sub->op == Op::Literal) return NegateLiteral(std::move(sub));
-        n->op = Op::Neg;
-        n->type = SType::Num;
+        if (sub->op == tOp::kLiteral) return NegateLiteral(std::move(sub));
+        n->op = tOp::kNeg;
+        n->type = tStaticType::kNum;
         break;
       case ETCL_PLUS:
-        if (sub->type != SType::Num && sub->type != SType::Dyn)
+        if (sub->type != tStaticType::kNum && sub->type != tStaticType::kDyn)
           return Fail("unary '+' needs a number");
         mResult = std::move(sub);
         return 0;
@@ -167,49 +167,49 @@ class CCompiler : public ETCL_Constraint_Visitor {
   }
 
   int visit_binary_expr(ETCL_Binary_Expr* bin) override {
-    Op op;
+    tOp op;
     switch (bin->type()) {
       case ETCL_AND:
-        op = Op::And;
+        op = tOp::kAnd;
         break;
       case ETCL_OR:
-        op = Op::Or;
+        op = tOp::kOr;
         break;
       case ETCL_EQ:
-        op = Op::Eq;
+        op = tOp::kEq;
         break;
       case ETCL_NE:
-        op = Op::Ne;
+        op = tOp::kNe;
         break;
       case ETCL_LT:
-        op = Op::Lt;
+        op = tOp::kLt;
         break;
       case ETCL_LE:
-        op = Op::Le;
+        op = tOp::kLe;
         break;
       case ETCL_GT:
-        op = Op::Gt;
+        op = tOp::kGt;
         break;
       case ETCL_GE:
-        op = Op::Ge;
+        op = tOp::kGe;
         break;
       case ETCL_PLUS:
-        op = Op::Add;
+        op = tOp::kAdd;
         break;
       case ETCL_MINUS:
-        op = Op::Sub;
+        op = tOp::kSub;
         break;
       case ETCL_MULT:
-        op = Op::Mul;
+        op = tOp::kMul;
         break;
       case ETCL_DIV:
-        op = Op::Div;
+        op = tOp::kDiv;
         break;
       case ETCL_TWIDDLE:
-        op = Op::Twiddle;
+        op = tOp::kTwiddle;
         break;
       case ETCL_IN:
-        op = Op::In;
+        op = tOp::kIn;
         break;
       default:
         return Fail("unsupported operator");
@@ -251,26 +251,26 @@ class CCompiler : public ETCL_Constraint_Visitor {
 
   int MakeProp(const char* name) {
     auto n = std::make_unique<Node>();
-    n->op = Op::Prop;
+    n->op = tOp::kProp;
     n->text = name;
     const PropDef* def = mType ? mType->find(name) : nullptr;
     if (!def) {
-      n->type = SType::Dyn;
+      n->type = tStaticType::kDyn;
     } else {
       switch (def->cls) {
-        case ValueClass::Bool:
-          n->type = SType::Bool;
+        case tValueClass::kBool:
+          n->type = tStaticType::kBool;
           break;
-        case ValueClass::Signed:
-        case ValueClass::Unsigned:
-        case ValueClass::Double:
-          n->type = SType::Num;
+        case tValueClass::kSigned:
+        case tValueClass::kUnsigned:
+        case tValueClass::kDouble:
+          n->type = tStaticType::kNum;
           break;
-        case ValueClass::String:
-          n->type = SType::String;
+        case tValueClass::kString:
+          n->type = tStaticType::kString;
           break;
-        case ValueClass::Sequence:
-          n->type = SType::Seq;
+        case tValueClass::kSequence:
+          n->type = tStaticType::kSeq;
           n->element = def->element;
           break;
         default:
@@ -283,12 +283,12 @@ class CCompiler : public ETCL_Constraint_Visitor {
 
   int NegateLiteral(std::unique_ptr<Node> lit) {
     EValue& v = lit->literal;
-    if (v.cls == ValueClass::Double) {
+    if (v.cls == tValueClass::kDouble) {
       v.d = -v.d;
-    } else if (v.cls == ValueClass::Signed) {
+    } else if (v.cls == tValueClass::kSigned) {
       v.i = -v.i;
     } else if (v.u == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-      v.cls = ValueClass::Signed;
+      v.cls = tValueClass::kSigned;
       v.i = std::numeric_limits<std::int64_t>::min();
     } else {
       return Fail("integer literal out of range");
@@ -297,76 +297,79 @@ class CCompiler : public ETCL_Constraint_Visitor {
     return 0;
   }
 
-  static bool Fits(SType t, SType want) { return t == want || t == SType::Dyn; }
+  static bool Fits(tStaticType t, tStaticType want) { return t == want || t == tStaticType::kDyn; }
 
-  int Combine(Op op, std::unique_ptr<Node> lhs, std::unique_ptr<Node> rhs) {
-    const SType l = lhs->type, r = rhs->type;
+  int Combine(tOp op, std::unique_ptr<Node> lhs, std::unique_ptr<Node> rhs) {
+    const tStaticType l = lhs->type, r = rhs->type;
     auto n = std::make_unique<Node>();
     n->op = op;
     const std::string what = std::string("operator '") + OpText(op) + "'";
     switch (op) {
-      case Op::And:
-      case Op::Or:
-        if (!Fits(l, SType::Bool) || !Fits(r, SType::Bool))
+      case tOp::kAnd:
+      case tOp::kOr:
+        if (!Fits(l, tStaticType::kBool) || !Fits(r, tStaticType::kBool))
           return Fail(what + " needs boolean operands");
-        n->type = SType::Bool;
+        n->type = tStaticType::kBool;
         break;
-      case Op::Eq:
-      case Op::Ne:
-        if (l == SType::Seq || r == SType::Seq) return Fail(what + " cannot compare a sequence");
-        if (l != SType::Dyn && r != SType::Dyn && l != r)
+      case tOp::kEq:
+      case tOp::kNe:
+        if (l == tStaticType::kSeq || r == tStaticType::kSeq)
+          return Fail(what + " cannot compare a sequence");
+        if (l != tStaticType::kDyn && r != tStaticType::kDyn && l != r)
           return Fail(what + " compares values of different types");
-        n->type = SType::Bool;
+        n->type = tStaticType::kBool;
         break;
-      case Op::Lt:
-      case Op::Le:
-      case Op::Gt:
-      case Op::Ge:
-        if (l == SType::Seq || r == SType::Seq || l == SType::Bool || r == SType::Bool)
+      case tOp::kLt:
+      case tOp::kLe:
+      case tOp::kGt:
+      case tOp::kGe:
+        if (l == tStaticType::kSeq || r == tStaticType::kSeq || l == tStaticType::kBool ||
+            r == tStaticType::kBool)
           return Fail(what + " needs numbers or strings");
-        if (l != SType::Dyn && r != SType::Dyn && l != r)
+        if (l != tStaticType::kDyn && r != tStaticType::kDyn && l != r)
           return Fail(what + " compares values of different types");
-        n->type = SType::Bool;
+        n->type = tStaticType::kBool;
         break;
-      case Op::Add:
-      case Op::Sub:
-      case Op::Mul:
-      case Op::Div:
-        if (!Fits(l, SType::Num) || !Fits(r, SType::Num)) return Fail(what + " needs numbers");
-        if (op == Op::Div && rhs->op == Op::Literal) {
+      case tOp::kAdd:
+      case tOp::kSub:
+      case tOp::kMul:
+      case tOp::kDiv:
+        if (!Fits(l, tStaticType::kNum) || !Fits(r, tStaticType::kNum))
+          return Fail(what + " needs numbers");
+        if (op == tOp::kDiv && rhs->op == tOp::kLiteral) {
           const EValue& v = rhs->literal;
-          if ((v.cls == ValueClass::Signed && v.i == 0) ||
-              (v.cls == ValueClass::Unsigned && v.u == 0) ||
-              (v.cls == ValueClass::Double && v.d == 0))
+          if ((v.cls == tValueClass::kSigned && v.i == 0) ||
+              (v.cls == tValueClass::kUnsigned && v.u == 0) ||
+              (v.cls == tValueClass::kDouble && v.d == 0))
             return Fail("division by zero");
         }
-        n->type = SType::Num;
+        n->type = tStaticType::kNum;
         break;
-      case Op::Twiddle:
-        if (!Fits(l, SType::String) || !Fits(r, SType::String))
+      case tOp::kTwiddle:
+        if (!Fits(l, tStaticType::kString) || !Fits(r, tStaticType::kString))
           return Fail(what + " needs strings");
-        n->type = SType::Bool;
+        n->type = tStaticType::kBool;
         break;
-      case Op::In: {
-        if (rhs->op != Op::Prop) return Fail("the right operand of 'in' must be a property");
-        if (l == SType::Seq) return Fail("the left operand of 'in' cannot be a sequence");
-        if (r != SType::Seq && r != SType::Dyn)
+      case tOp::kIn: {
+        if (rhs->op != tOp::kProp) return Fail("the right operand of 'in' must be a property");
+        if (l == tStaticType::kSeq) return Fail("the left operand of 'in' cannot be a sequence");
+        if (r != tStaticType::kSeq && r != tStaticType::kDyn)
           return Fail("the right operand of 'in' must be a sequence");
-        if (r == SType::Seq && l != SType::Dyn) {
-          const ValueClass e = rhs->element;
-          const bool ok = (l == SType::Num && IsNumber(e)) ||
-                          (l == SType::String && e == ValueClass::String) ||
-                          (l == SType::Bool && e == ValueClass::Bool);
+        if (r == tStaticType::kSeq && l != tStaticType::kDyn) {
+          const tValueClass e = rhs->element;
+          const bool ok = (l == tStaticType::kNum && IsNumber(e)) ||
+                          (l == tStaticType::kString && e == tValueClass::kString) ||
+                          (l == tStaticType::kBool && e == tValueClass::kBool);
           if (!ok) return Fail("'in' looks for a value of another type than the sequence holds");
         }
-        n->type = SType::Bool;
+        n->type = tStaticType::kBool;
         break;
       }
       default:
         return Fail("unsupported operator");
     }
     // Sequence properties are only usable on the right of 'in'.
-    if (op != Op::In && (l == SType::Seq || r == SType::Seq))
+    if (op != tOp::kIn && (l == tStaticType::kSeq || r == tStaticType::kSeq))
       return Fail(what + " cannot use a sequence");
     n->a = std::move(lhs);
     n->b = std::move(rhs);
@@ -390,12 +393,13 @@ bool IsBlank(std::string_view text) {
 
 // Finds `prop == 'text'` among the top-level conjuncts of n.
 bool FindIndexHint(const Node& n, std::string* prop, std::string* value) {
-  if (n.op == Op::And) return FindIndexHint(*n.a, prop, value) || FindIndexHint(*n.b, prop, value);
-  if (n.op != Op::Eq) return false;
+  if (n.op == tOp::kAnd)
+    return FindIndexHint(*n.a, prop, value) || FindIndexHint(*n.b, prop, value);
+  if (n.op != tOp::kEq) return false;
   const Node* p = n.a.get();
   const Node* l = n.b.get();
-  if (p->op != Op::Prop) std::swap(p, l);
-  if (p->op != Op::Prop || l->op != Op::Literal || l->literal.cls != ValueClass::String)
+  if (p->op != tOp::kProp) std::swap(p, l);
+  if (p->op != tOp::kProp || l->op != tOp::kLiteral || l->literal.cls != tValueClass::kString)
     return false;
   *prop = p->text;
   *value = l->text;
@@ -404,7 +408,7 @@ bool FindIndexHint(const Node& n, std::string* prop, std::string* value) {
 
 // String literals hold their text in the node; point the evaluator's view at it.
 void FixStringViews(Node& n) {
-  if (n.op == Op::Literal && n.literal.cls == ValueClass::String) n.literal.s = n.text;
+  if (n.op == tOp::kLiteral && n.literal.cls == tValueClass::kString) n.literal.s = n.text;
   if (n.a) FixStringViews(*n.a);
   if (n.b) FixStringViews(*n.b);
 }
@@ -418,7 +422,7 @@ std::shared_ptr<const CExpression> CExpression::Compile(std::string_view text, c
   std::shared_ptr<CExpression> expr(new CExpression());
   if (text.find('\0') != std::string_view::npos) throw CompileError("text holds a NUL character");
   if (IsBlank(text)) {
-    expr->mKind = preference ? Kind::First : Kind::Constraint;
+    expr->mKind = preference ? tKind::kFirst : tKind::kConstraint;
     return expr;
   }
   std::vector<IntToken> ints = CheckSyntax(text, preference);
@@ -432,25 +436,25 @@ std::shared_ptr<const CExpression> CExpression::Compile(std::string_view text, c
     if (!preference) throw CompileError("a preference is not a constraint");
     switch (pref->type()) {
       case ETCL_FIRST:
-        expr->mKind = Kind::First;
+        expr->mKind = tKind::kFirst;
         break;
       case ETCL_RANDOM:
-        expr->mKind = Kind::Random;
+        expr->mKind = tKind::kRandom;
         break;
       case ETCL_MIN:
-        expr->mKind = Kind::Min;
+        expr->mKind = tKind::kMin;
         break;
       case ETCL_MAX:
-        expr->mKind = Kind::Max;
+        expr->mKind = tKind::kMax;
         break;
       case ETCL_WITH:
-        expr->mKind = Kind::With;
+        expr->mKind = tKind::kWith;
         break;
       default:
         throw CompileError("unknown preference");
     }
     body = pref->subexpr();
-    if ((expr->mKind == Kind::First || expr->mKind == Kind::Random) != (body == nullptr))
+    if ((expr->mKind == tKind::kFirst || expr->mKind == tKind::kRandom) != (body == nullptr))
       throw CompileError("malformed preference");
     if (!body) return expr;
   } else if (preference) {
@@ -462,19 +466,20 @@ std::shared_ptr<const CExpression> CExpression::Compile(std::string_view text, c
     throw CompileError(compiler.Error().empty() ? "unusable expression" : compiler.Error());
   if (!compiler.AllIntegersUsed()) throw CompileError("unreadable integer literal");
   expr->mRoot = compiler.Take();
-  const SType t = expr->mRoot->type;
+  const tStaticType t = expr->mRoot->type;
   switch (expr->mKind) {
-    case Kind::Constraint:
-    case Kind::With:
-      if (t != SType::Bool && t != SType::Dyn) throw CompileError("the expression is not boolean");
+    case tKind::kConstraint:
+    case tKind::kWith:
+      if (t != tStaticType::kBool && t != tStaticType::kDyn)
+        throw CompileError("the expression is not boolean");
       break;
     default:
-      if (t != SType::Num && t != SType::Dyn)
+      if (t != tStaticType::kNum && t != tStaticType::kDyn)
         throw CompileError("min and max need a numeric expression");
       break;
   }
   FixStringViews(*expr->mRoot);
-  if (expr->mKind == Kind::Constraint)
+  if (expr->mKind == tKind::kConstraint)
     FindIndexHint(*expr->mRoot, &expr->mIndexProp, &expr->mIndexValue);
   return expr;
 }

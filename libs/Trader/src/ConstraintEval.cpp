@@ -10,9 +10,9 @@ namespace {
 
 long double AsLongDouble(const EValue& v) {
   switch (v.cls) {
-    case ValueClass::Signed:
+    case tValueClass::kSigned:
       return static_cast<long double>(v.i);
-    case ValueClass::Unsigned:
+    case tValueClass::kUnsigned:
       return static_cast<long double>(v.u);
     default:
       return v.d;
@@ -27,17 +27,17 @@ int ThreeWay(T a, T b) {
 }
 
 bool CompareNumbers(const EValue& x, const EValue& y, int* out) {
-  if (x.cls == ValueClass::Double || y.cls == ValueClass::Double) {
+  if (x.cls == tValueClass::kDouble || y.cls == tValueClass::kDouble) {
     const long double a = AsLongDouble(x), b = AsLongDouble(y);
     if (std::isnan(a) || std::isnan(b)) return false;
     *out = ThreeWay(a, b);
     return true;
   }
-  if (x.cls == ValueClass::Signed && y.cls == ValueClass::Signed) {
+  if (x.cls == tValueClass::kSigned && y.cls == tValueClass::kSigned) {
     *out = ThreeWay(x.i, y.i);
-  } else if (x.cls == ValueClass::Unsigned && y.cls == ValueClass::Unsigned) {
+  } else if (x.cls == tValueClass::kUnsigned && y.cls == tValueClass::kUnsigned) {
     *out = ThreeWay(x.u, y.u);
-  } else if (x.cls == ValueClass::Signed) {  // signed vs unsigned
+  } else if (x.cls == tValueClass::kSigned) {  // signed vs unsigned
     *out = x.i < 0 ? -1 : ThreeWay(static_cast<std::uint64_t>(x.i), y.u);
   } else {
     *out = y.i < 0 ? 1 : ThreeWay(x.u, static_cast<std::uint64_t>(y.i));
@@ -48,11 +48,11 @@ bool CompareNumbers(const EValue& x, const EValue& y, int* out) {
 // Three-way comparison of two values of compatible classes; false when they do not compare.
 bool CompareValues(const EValue& x, const EValue& y, bool orderOnly, int* out) {
   if (IsNumber(x.cls) && IsNumber(y.cls)) return CompareNumbers(x, y, out);
-  if (x.cls == ValueClass::String && y.cls == ValueClass::String) {
+  if (x.cls == tValueClass::kString && y.cls == tValueClass::kString) {
     *out = ThreeWay(x.s.compare(y.s), 0);
     return true;
   }
-  if (!orderOnly && x.cls == ValueClass::Bool && y.cls == ValueClass::Bool) {
+  if (!orderOnly && x.cls == tValueClass::kBool && y.cls == tValueClass::kBool) {
     *out = x.b == y.b ? 0 : 1;
     return true;
   }
@@ -63,22 +63,22 @@ EValue FromProp(const PropValue& p) {
   EValue v;
   v.cls = p.cls;
   switch (p.cls) {
-    case ValueClass::Bool:
+    case tValueClass::kBool:
       v.b = p.b;
       break;
-    case ValueClass::Signed:
+    case tValueClass::kSigned:
       v.i = p.i;
       break;
-    case ValueClass::Unsigned:
+    case tValueClass::kUnsigned:
       v.u = p.u;
       break;
-    case ValueClass::Double:
+    case tValueClass::kDouble:
       v.d = p.d;
       break;
-    case ValueClass::String:
+    case tValueClass::kString:
       v.s = p.s;
       break;
-    case ValueClass::Sequence:
+    case tValueClass::kSequence:
       v.seq = &p;
       break;
     default:
@@ -90,31 +90,31 @@ EValue FromProp(const PropValue& p) {
 bool SetInteger(__int128 r, EValue* out) {
   if (r >= std::numeric_limits<std::int64_t>::min() &&
       r <= std::numeric_limits<std::int64_t>::max()) {
-    out->cls = ValueClass::Signed;
+    out->cls = tValueClass::kSigned;
     out->i = static_cast<std::int64_t>(r);
   } else if (r >= 0 && r <= static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) {
-    out->cls = ValueClass::Unsigned;
+    out->cls = tValueClass::kUnsigned;
     out->u = static_cast<std::uint64_t>(r);
   } else {
-    out->cls = ValueClass::Double;
+    out->cls = tValueClass::kDouble;
     out->d = static_cast<double>(r);
   }
   return true;
 }
 
-bool Arithmetic(Op op, const EValue& x, const EValue& y, EValue* out) {
+bool Arithmetic(tOp op, const EValue& x, const EValue& y, EValue* out) {
   if (!IsNumber(x.cls) || !IsNumber(y.cls)) return false;
-  if (op == Op::Div || x.cls == ValueClass::Double || y.cls == ValueClass::Double) {
+  if (op == tOp::kDiv || x.cls == tValueClass::kDouble || y.cls == tValueClass::kDouble) {
     const long double a = AsLongDouble(x), b = AsLongDouble(y);
     long double r = 0;
     switch (op) {
-      case Op::Add:
+      case tOp::kAdd:
         r = a + b;
         break;
-      case Op::Sub:
+      case tOp::kSub:
         r = a - b;
         break;
-      case Op::Mul:
+      case tOp::kMul:
         r = a * b;
         break;
       default:
@@ -122,23 +122,23 @@ bool Arithmetic(Op op, const EValue& x, const EValue& y, EValue* out) {
         r = a / b;
         break;
     }
-    out->cls = ValueClass::Double;
+    out->cls = tValueClass::kDouble;
     out->d = static_cast<double>(r);
     return !std::isnan(out->d);
   }
-  const __int128 a = x.cls == ValueClass::Signed ? __int128(x.i) : __int128(x.u);
-  const __int128 b = y.cls == ValueClass::Signed ? __int128(y.i) : __int128(y.u);
+  const __int128 a = x.cls == tValueClass::kSigned ? __int128(x.i) : __int128(x.u);
+  const __int128 b = y.cls == tValueClass::kSigned ? __int128(y.i) : __int128(y.u);
   __int128 r = 0;
   switch (op) {
-    case Op::Add:
+    case tOp::kAdd:
       r = a + b;
       break;
-    case Op::Sub:
+    case tOp::kSub:
       r = a - b;
       break;
     default:
       if (__builtin_mul_overflow(a, b, &r)) {
-        out->cls = ValueClass::Double;
+        out->cls = tValueClass::kDouble;
         out->d = static_cast<double>(static_cast<long double>(a) * static_cast<long double>(b));
         return true;
       }
@@ -149,62 +149,62 @@ bool Arithmetic(Op op, const EValue& x, const EValue& y, EValue* out) {
 
 bool Eval(const Node& n, const PropList& props, EValue* out) {
   switch (n.op) {
-    case Op::Literal:
+    case tOp::kLiteral:
       *out = n.literal;
       return true;
-    case Op::Prop: {
+    case tOp::kProp: {
       const PropValue* p = FindProp(props, n.text);
-      if (!p || p->cls == ValueClass::Other) return false;
+      if (!p || p->cls == tValueClass::kOther) return false;
       *out = FromProp(*p);
       return true;
     }
-    case Op::Exist:
-      out->cls = ValueClass::Bool;
+    case tOp::kExist:
+      out->cls = tValueClass::kBool;
       out->b = FindProp(props, n.text) != nullptr;
       return true;
-    case Op::Not: {
-      if (!Eval(*n.a, props, out) || out->cls != ValueClass::Bool) return false;
+    case tOp::kNot: {
+      if (!Eval(*n.a, props, out) || out->cls != tValueClass::kBool) return false;
       out->b = !out->b;
       return true;
     }
-    case Op::Neg: {
+    case tOp::kNeg: {
       EValue x;
       if (!Eval(*n.a, props, &x)) return false;
       EValue zero;
-      zero.cls = ValueClass::Signed;
-      return Arithmetic(Op::Sub, zero, x, out);
+      zero.cls = tValueClass::kSigned;
+      return Arithmetic(tOp::kSub, zero, x, out);
     }
-    case Op::And:
-    case Op::Or: {
-      if (!Eval(*n.a, props, out) || out->cls != ValueClass::Bool) return false;
-      if (out->b == (n.op == Op::Or)) return true;  // short circuit
-      return Eval(*n.b, props, out) && out->cls == ValueClass::Bool;
+    case tOp::kAnd:
+    case tOp::kOr: {
+      if (!Eval(*n.a, props, out) || out->cls != tValueClass::kBool) return false;
+      if (out->b == (n.op == tOp::kOr)) return true;  // short circuit
+      return Eval(*n.b, props, out) && out->cls == tValueClass::kBool;
     }
-    case Op::Eq:
-    case Op::Ne:
-    case Op::Lt:
-    case Op::Le:
-    case Op::Gt:
-    case Op::Ge: {
+    case tOp::kEq:
+    case tOp::kNe:
+    case tOp::kLt:
+    case tOp::kLe:
+    case tOp::kGt:
+    case tOp::kGe: {
       EValue x, y;
       if (!Eval(*n.a, props, &x) || !Eval(*n.b, props, &y)) return false;
       int c = 0;
-      if (!CompareValues(x, y, n.op != Op::Eq && n.op != Op::Ne, &c)) return false;
-      out->cls = ValueClass::Bool;
+      if (!CompareValues(x, y, n.op != tOp::kEq && n.op != tOp::kNe, &c)) return false;
+      out->cls = tValueClass::kBool;
       switch (n.op) {
-        case Op::Eq:
+        case tOp::kEq:
           out->b = c == 0;
           break;
-        case Op::Ne:
+        case tOp::kNe:
           out->b = c != 0;
           break;
-        case Op::Lt:
+        case tOp::kLt:
           out->b = c < 0;
           break;
-        case Op::Le:
+        case tOp::kLe:
           out->b = c <= 0;
           break;
-        case Op::Gt:
+        case tOp::kGt:
           out->b = c > 0;
           break;
         default:
@@ -213,28 +213,28 @@ bool Eval(const Node& n, const PropList& props, EValue* out) {
       }
       return true;
     }
-    case Op::Add:
-    case Op::Sub:
-    case Op::Mul:
-    case Op::Div: {
+    case tOp::kAdd:
+    case tOp::kSub:
+    case tOp::kMul:
+    case tOp::kDiv: {
       EValue x, y;
       if (!Eval(*n.a, props, &x) || !Eval(*n.b, props, &y)) return false;
       return Arithmetic(n.op, x, y, out);
     }
-    case Op::Twiddle: {
+    case tOp::kTwiddle: {
       EValue x, y;
       if (!Eval(*n.a, props, &x) || !Eval(*n.b, props, &y)) return false;
-      if (x.cls != ValueClass::String || y.cls != ValueClass::String) return false;
-      out->cls = ValueClass::Bool;
+      if (x.cls != tValueClass::kString || y.cls != tValueClass::kString) return false;
+      out->cls = tValueClass::kBool;
       out->b = y.s.find(x.s) != std::string_view::npos;
       return true;
     }
-    case Op::In: {
+    case tOp::kIn: {
       EValue x;
       if (!Eval(*n.a, props, &x)) return false;
       const PropValue* p = FindProp(props, n.b->text);
-      if (!p || p->cls != ValueClass::Sequence || p->element == ValueClass::Other) return false;
-      out->cls = ValueClass::Bool;
+      if (!p || p->cls != tValueClass::kSequence || p->element == tValueClass::kOther) return false;
+      out->cls = tValueClass::kBool;
       out->b = false;
       if (!p->kept) return true;
       const std::vector<PropValue>& items = p->kept->items;
@@ -261,13 +261,13 @@ bool Eval(const Node& n, const PropList& props, EValue* out) {
 bool CExpression::Matches(const PropList& props) const {
   if (!mRoot) return true;
   EValue v;
-  return Eval(*mRoot, props, &v) && v.cls == ValueClass::Bool && v.b;
+  return Eval(*mRoot, props, &v) && v.cls == tValueClass::kBool && v.b;
 }
 
 int CExpression::WithValue(const PropList& props) const {
   if (!mRoot) return -1;
   EValue v;
-  if (!Eval(*mRoot, props, &v) || v.cls != ValueClass::Bool) return -1;
+  if (!Eval(*mRoot, props, &v) || v.cls != tValueClass::kBool) return -1;
   return v.b ? 1 : 0;
 }
 

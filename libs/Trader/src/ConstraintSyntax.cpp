@@ -11,10 +11,10 @@ namespace {
 constexpr size_t kMaxTextLength = 16384;  // bytes of one constraint or preference text
 constexpr size_t kMaxTokens = 4096;       // bounds the depth of the expression tree
 
-enum class Tok : std::uint8_t { Ident, Int, Float, String, Op, Keyword, End };
+enum class tToken : std::uint8_t { kIdent, kInt, kFloat, kString, kOp, kKeyword, kEnd };
 
 struct Token {
-  Tok kind;
+  tToken kind;
   std::string_view text;
 };
 
@@ -54,11 +54,11 @@ std::vector<Token> Lex(std::string_view text, std::vector<IntToken>* ints) {
       }
       if (i >= text.size()) throw CompileError("unterminated string literal");
       ++i;
-      out.push_back({Tok::String, text.substr(begin, i - begin)});
+      out.push_back({tToken::kString, text.substr(begin, i - begin)});
     } else if (isLetter(c)) {
       while (i < text.size() && isIdent(text[i])) ++i;
       const std::string_view word = text.substr(begin, i - begin);
-      out.push_back({IsKeyword(word) ? Tok::Keyword : Tok::Ident, word});
+      out.push_back({IsKeyword(word) ? tToken::kKeyword : tToken::kIdent, word});
     } else if (isDigit(c) || (c == '.' && i + 1 < text.size() && isDigit(text[i + 1]))) {
       IntToken tok;
       while (i < text.size() && isDigit(text[i])) {
@@ -71,10 +71,10 @@ std::vector<Token> Lex(std::string_view text, std::vector<IntToken>* ints) {
       if (i + 1 < text.size() && text[i] == '.' && isDigit(text[i + 1])) {
         ++i;
         while (i < text.size() && isDigit(text[i])) ++i;
-        out.push_back({Tok::Float, text.substr(begin, i - begin)});
+        out.push_back({tToken::kFloat, text.substr(begin, i - begin)});
       } else {
         ints->push_back(tok);
-        out.push_back({Tok::Int, text.substr(begin, i - begin)});
+        out.push_back({tToken::kInt, text.substr(begin, i - begin)});
       }
       if (i < text.size() && (isLetter(text[i]) || text[i] == '_' || text[i] == '.'))
         throw CompileError("malformed number");
@@ -82,7 +82,7 @@ std::vector<Token> Lex(std::string_view text, std::vector<IntToken>* ints) {
       bool matched = false;
       for (auto op : kTwoCharOps) {
         if (text.substr(i, 2) == op) {
-          out.push_back({Tok::Op, op});
+          out.push_back({tToken::kOp, op});
           i += 2;
           matched = true;
           break;
@@ -91,12 +91,12 @@ std::vector<Token> Lex(std::string_view text, std::vector<IntToken>* ints) {
       if (!matched) {
         if (kOneCharOps.find(c) == std::string_view::npos)
           throw CompileError(std::string("unexpected character '") + c + "'");
-        out.push_back({Tok::Op, text.substr(i, 1)});
+        out.push_back({tToken::kOp, text.substr(i, 1)});
         ++i;
       }
     }
   }
-  out.push_back({Tok::End, {}});
+  out.push_back({tToken::kEnd, {}});
   return out;
 }
 
@@ -109,12 +109,12 @@ class CSyntaxCheck {
 
   void Constraint() {
     Or();
-    Expect(Tok::End);
+    Expect(tToken::kEnd);
   }
 
   void Preference() {
     if (Word("first") || Word("random")) {
-      Expect(Tok::End);
+      Expect(tToken::kEnd);
       return;
     }
     if (!Word("min") && !Word("max") && !Word("with"))
@@ -124,20 +124,20 @@ class CSyntaxCheck {
 
  private:
   const Token& Peek() const { return mTokens[mPos]; }
-  bool Is(Tok kind, std::string_view text) const {
+  bool Is(tToken kind, std::string_view text) const {
     return Peek().kind == kind && Peek().text == text;
   }
   bool Word(std::string_view w) {
-    if (!Is(Tok::Keyword, w)) return false;
+    if (!Is(tToken::kKeyword, w)) return false;
     ++mPos;
     return true;
   }
   bool OpIs(std::string_view op) {
-    if (!Is(Tok::Op, op)) return false;
+    if (!Is(tToken::kOp, op)) return false;
     ++mPos;
     return true;
   }
-  void Expect(Tok kind) {
+  void Expect(tToken kind) {
     if (Peek().kind != kind)
       throw CompileError("syntax error near '" + std::string(Peek().text) + "'");
     ++mPos;
@@ -162,7 +162,7 @@ class CSyntaxCheck {
   }
   void In() {
     Twiddle();
-    if (Word("in")) Expect(Tok::Ident);
+    if (Word("in")) Expect(tToken::kIdent);
   }
   void Twiddle() {
     Sum();
@@ -182,7 +182,7 @@ class CSyntaxCheck {
       return;
     }
     if (OpIs("-") || OpIs("+")) {
-      if (Peek().kind != Tok::Int && Peek().kind != Tok::Float)
+      if (Peek().kind != tToken::kInt && Peek().kind != tToken::kFloat)
         throw CompileError("a sign must precede a number");
       ++mPos;
       return;
@@ -197,17 +197,17 @@ class CSyntaxCheck {
       return;
     }
     if (Word("exist")) {
-      Expect(Tok::Ident);
+      Expect(tToken::kIdent);
       return;
     }
     if (Word("TRUE") || Word("FALSE")) return;
-    if (t.kind == Tok::Ident || t.kind == Tok::Int || t.kind == Tok::Float ||
-        t.kind == Tok::String) {
+    if (t.kind == tToken::kIdent || t.kind == tToken::kInt || t.kind == tToken::kFloat ||
+        t.kind == tToken::kString) {
       ++mPos;
       return;
     }
-    throw CompileError(t.kind == Tok::End ? "unexpected end of text"
-                                          : "syntax error near '" + std::string(t.text) + "'");
+    throw CompileError(t.kind == tToken::kEnd ? "unexpected end of text"
+                                              : "syntax error near '" + std::string(t.text) + "'");
   }
 
   static constexpr int kMaxDepth = 64;  // nesting of parentheses

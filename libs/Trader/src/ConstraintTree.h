@@ -12,35 +12,35 @@
 
 namespace Trader::detail {
 
-enum class Op : std::uint8_t {
-  Literal,
-  Prop,
-  Exist,
-  Not,
-  Neg,
-  And,
-  Or,
-  Eq,
-  Ne,
-  Lt,
-  Le,
-  Gt,
-  Ge,
-  Add,
-  Sub,
-  Mul,
-  Div,
-  Twiddle,
-  In
+enum class tOp : std::uint8_t {
+  kLiteral,
+  kProp,
+  kExist,
+  kNot,
+  kNeg,
+  kAnd,
+  kOr,
+  kEq,
+  kNe,
+  kLt,
+  kLe,
+  kGt,
+  kGe,
+  kAdd,
+  kSub,
+  kMul,
+  kDiv,
+  kTwiddle,
+  kIn
 };
 
 // Static type of a subexpression. Dyn: a property the type does not declare; its class is only
 // known per offer.
-enum class SType : std::uint8_t { Bool, Num, String, Seq, Dyn };
+enum class tStaticType : std::uint8_t { kBool, kNum, kString, kSeq, kDyn };
 
 // A value during evaluation. Strings point into the offer or the expression tree.
 struct EValue {
-  ValueClass cls = ValueClass::Other;
+  tValueClass cls = tValueClass::kOther;
   bool b = false;
   std::int64_t i = 0;
   std::uint64_t u = 0;
@@ -51,16 +51,16 @@ struct EValue {
 
 // One node of a compiled expression. Immutable once compiled.
 struct Node {
-  Op op = Op::Literal;
-  SType type = SType::Dyn;
-  ValueClass element = ValueClass::Other;  // Prop of a declared sequence
-  std::string text;                        // property name, or string literal
+  tOp op = tOp::kLiteral;
+  tStaticType type = tStaticType::kDyn;
+  tValueClass element = tValueClass::kOther;  // Prop of a declared sequence
+  std::string text;                           // property name, or string literal
   EValue literal;
   std::unique_ptr<Node> a, b;
 };
 
-inline bool IsNumber(ValueClass c) {
-  return c == ValueClass::Signed || c == ValueClass::Unsigned || c == ValueClass::Double;
+inline bool IsNumber(tValueClass c) {
+  return c == tValueClass::kSigned || c == tValueClass::kUnsigned || c == tValueClass::kDouble;
 }
 
 }  // namespace Trader::detail

@@ -44,13 +44,13 @@ bool ForNumberKind(CORBA::TCKind kind, F&& f) {
 template <class T>
 void SetNumber(PropValue& v, T x) {
   if constexpr (std::is_floating_point_v<T>) {
-    v.cls = ValueClass::Double;
+    v.cls = tValueClass::kDouble;
     v.d = x;
   } else if constexpr (std::is_signed_v<T>) {
-    v.cls = ValueClass::Signed;
+    v.cls = tValueClass::kSigned;
     v.i = x;
   } else {
-    v.cls = ValueClass::Unsigned;
+    v.cls = tValueClass::kUnsigned;
     v.u = x;
   }
 }
@@ -68,10 +68,10 @@ T GetNumber(const PropValue& v) {
 
 template <class Seq, class Fill>
 bool DecodeSeq(const CORBA::Any& any, PropValue& out, std::vector<PropValue>& items,
-               ValueClass element, Fill fill) {
+               tValueClass element, Fill fill) {
   const Seq* seq = nullptr;
   if (!(any >>= seq) || !seq) return false;
-  out.cls = ValueClass::Sequence;
+  out.cls = tValueClass::kSequence;
   out.element = element;
   items.resize(seq->length());
   for (CORBA::ULong i = 0; i < seq->length(); ++i) {
@@ -94,34 +94,34 @@ PropValue DecodeAny(const CORBA::Any& any, bool keepExported) {
   switch (kind) {
     case CORBA::tk_boolean: {
       CORBA::Boolean b;
-      if (any >>= CORBA::Any::to_boolean(b)) v.cls = ValueClass::Bool, v.b = b;
+      if (any >>= CORBA::Any::to_boolean(b)) v.cls = tValueClass::kBool, v.b = b;
       break;
     }
     case CORBA::tk_string: {
       // Extracted with its bound: a plain extraction refuses a bounded string.
       const char* s = nullptr;
       if ((any >>= CORBA::Any::to_string(s, tc->length())) && s)
-        v.cls = ValueClass::String, v.s = StoredText(s);
+        v.cls = tValueClass::kString, v.s = StoredText(s);
       plain = plain && tc->length() == 0;
       break;
     }
     case CORBA::tk_sequence: {
       auto number = [](PropValue& p, auto x) { SetNumber(p, x); };
-      DecodeSeq<CORBA::StringSeq>(any, v, items, ValueClass::String,
+      DecodeSeq<CORBA::StringSeq>(any, v, items, tValueClass::kString,
                                   [](PropValue& p, const auto& x) { p.s = StoredText(x.in()); }) ||
-          DecodeSeq<CORBA::LongSeq>(any, v, items, ValueClass::Signed, number) ||
-          DecodeSeq<CORBA::ULongSeq>(any, v, items, ValueClass::Unsigned, number) ||
-          DecodeSeq<CORBA::ShortSeq>(any, v, items, ValueClass::Signed, number) ||
-          DecodeSeq<CORBA::UShortSeq>(any, v, items, ValueClass::Unsigned, number) ||
-          DecodeSeq<CORBA::LongLongSeq>(any, v, items, ValueClass::Signed, number) ||
-          DecodeSeq<CORBA::ULongLongSeq>(any, v, items, ValueClass::Unsigned, number) ||
-          DecodeSeq<CORBA::DoubleSeq>(any, v, items, ValueClass::Double, number) ||
-          DecodeSeq<CORBA::FloatSeq>(any, v, items, ValueClass::Double, number) ||
-          DecodeSeq<CORBA::BooleanSeq>(any, v, items, ValueClass::Bool,
+          DecodeSeq<CORBA::LongSeq>(any, v, items, tValueClass::kSigned, number) ||
+          DecodeSeq<CORBA::ULongSeq>(any, v, items, tValueClass::kUnsigned, number) ||
+          DecodeSeq<CORBA::ShortSeq>(any, v, items, tValueClass::kSigned, number) ||
+          DecodeSeq<CORBA::UShortSeq>(any, v, items, tValueClass::kUnsigned, number) ||
+          DecodeSeq<CORBA::LongLongSeq>(any, v, items, tValueClass::kSigned, number) ||
+          DecodeSeq<CORBA::ULongLongSeq>(any, v, items, tValueClass::kUnsigned, number) ||
+          DecodeSeq<CORBA::DoubleSeq>(any, v, items, tValueClass::kDouble, number) ||
+          DecodeSeq<CORBA::FloatSeq>(any, v, items, tValueClass::kDouble, number) ||
+          DecodeSeq<CORBA::BooleanSeq>(any, v, items, tValueClass::kBool,
                                        [](PropValue& p, CORBA::Boolean x) { p.b = x; });
-      if (v.cls != ValueClass::Sequence) {
-        v.cls = ValueClass::Sequence;  // present, but its elements are not usable
-        v.element = ValueClass::Other;
+      if (v.cls != tValueClass::kSequence) {
+        v.cls = tValueClass::kSequence;  // present, but its elements are not usable
+        v.element = tValueClass::kOther;
       }
       plain = false;
       break;
@@ -132,7 +132,7 @@ PropValue DecodeAny(const CORBA::Any& any, bool keepExported) {
       });
       break;
   }
-  if (plain && v.cls != ValueClass::Other) {
+  if (plain && v.cls != tValueClass::kOther) {
     v.plainKind = static_cast<std::uint8_t>(kind);
   } else if (keepExported || !items.empty()) {
     auto kept = keepExported ? std::make_unique<KeptValue>(any) : std::make_unique<KeptValue>();
@@ -282,8 +282,8 @@ void COfferStore::shareTexts(Offer& offer) const {
   for (size_t i = 0; i < offer.decoded.size() && i < latest.size(); ++i) {
     PropValue& value = offer.decoded[i].value;
     const PropValue& same = latest[i].value;
-    if (offer.decoded[i].name == latest[i].name && value.cls == ValueClass::String &&
-        same.cls == ValueClass::String && value.s.view() == same.s.view())
+    if (offer.decoded[i].name == latest[i].name && value.cls == tValueClass::kString &&
+        same.cls == tValueClass::kString && value.s.view() == same.s.view())
       value.s = same.s;
   }
 }
@@ -332,14 +332,14 @@ void COfferStore::buildIndex(TypeOffers& to, const std::string& prop) {
   auto& idx = to.index[prop];
   for (const auto& offer : to.offers) {
     const PropValue* v = FindProp(offer->decoded, prop);
-    if (v && v->cls == ValueClass::String) idx[v->s].push_back(offer.get());
+    if (v && v->cls == tValueClass::kString) idx[v->s].push_back(offer.get());
   }
 }
 
 void COfferStore::indexInsert(TypeOffers& to, const Offer& offer) {
   for (auto& [prop, idx] : to.index) {
     const PropValue* v = FindProp(offer.decoded, prop);
-    if (!v || v->cls != ValueClass::String) continue;
+    if (!v || v->cls != tValueClass::kString) continue;
     auto& bucket = idx[v->s];
     const auto pos =
         std::lower_bound(bucket.begin(), bucket.end(), offer.seq,
@@ -351,7 +351,7 @@ void COfferStore::indexInsert(TypeOffers& to, const Offer& offer) {
 void COfferStore::indexErase(TypeOffers& to, const Offer& offer) {
   for (auto& [prop, idx] : to.index) {
     const PropValue* v = FindProp(offer.decoded, prop);
-    if (!v || v->cls != ValueClass::String) continue;
+    if (!v || v->cls != tValueClass::kString) continue;
     const auto b = idx.find(v->s);
     if (b == idx.end()) continue;
     auto& bucket = b->second;

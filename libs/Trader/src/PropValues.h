@@ -53,8 +53,8 @@ class CopiedPtr {
 // cannot use have class Other (they still count for `exist`). Kept small: a trader holds one
 // per property of every offer.
 struct PropValue {
-  ValueClass cls = ValueClass::Other;
-  ValueClass element = ValueClass::Other;  // for sequences
+  tValueClass cls = tValueClass::kOther;
+  tValueClass element = tValueClass::kOther;  // for sequences
   // The IDL kind the value was decoded from when the decoded value alone gives back the
   // exported Any (plain strings, numbers, booleans); 0 otherwise.
   std::uint8_t plainKind = 0;

@@ -22,19 +22,37 @@ auto Guarded(F f) -> decltype(f()) {
   }
 }
 
-// Sets a maximum and lowers the matching default to it; returns the previous maximum.
-CORBA::ULong SetMax(CORBA::ULong& max, CORBA::ULong& def, CORBA::ULong value) {
-  const CORBA::ULong old = max;
-  max = value;
-  if (def > max) def = max;
-  return old;
+// Sets the maximum max of an attribute pair (a cardinality, the hop count, the
+// follow policy) and lowers its default def to it; returns the previous maximum.
+template <class T>
+T setMaximum(CTraderCore& core, T TraderAttributes::*max, T TraderAttributes::*def, T value) {
+  return core.changeAttributes([&](TraderAttributes& a) {
+    const T old = a.*max;
+    a.*max = value;
+    if (a.*def > value) a.*def = value;
+    return old;
+  });
 }
 
-// Sets a default, kept at or below its maximum; returns the previous default.
-CORBA::ULong SetDef(CORBA::ULong& def, CORBA::ULong max, CORBA::ULong value) {
-  const CORBA::ULong old = def;
-  def = value > max ? max : value;
-  return old;
+// Sets the default def of an attribute pair, kept at or below its maximum max;
+// returns the previous default.
+template <class T>
+T setDefault(CTraderCore& core, T TraderAttributes::*def, T TraderAttributes::*max, T value) {
+  return core.changeAttributes([&](TraderAttributes& a) {
+    const T old = a.*def;
+    a.*def = value > a.*max ? a.*max : value;
+    return old;
+  });
+}
+
+// Replaces an attribute that bounds no other; returns its previous value as the IDL type R.
+template <class R, class T>
+R replaceAttribute(CTraderCore& core, T TraderAttributes::*field, R value) {
+  return core.changeAttributes([&](TraderAttributes& a) {
+    const R old = static_cast<R>(a.*field);
+    a.*field = static_cast<T>(value);
+    return old;
+  });
 }
 
 }  // namespace
@@ -116,13 +134,13 @@ void CLookup::query(const char* type, const char* constr, const char* pref,
 char* CRegister::_cxx_export(CORBA::Object_ptr reference, const char* type,
                              const CosTrading::PropertySeq& properties) {
   char* id = Guarded([&] { return mCore->exportOffer(reference, type, properties); });
-  mCore->noteWrite(Writer::Client);
+  mCore->noteWrite(tWriter::kClient);
   return id;
 }
 
 void CRegister::withdraw(const char* id) {
   Guarded([&] { mCore->withdraw(id); });
-  mCore->noteWrite(Writer::Client);
+  mCore->noteWrite(tWriter::kClient);
 }
 
 CosTrading::Register::OfferInfo* CRegister::describe(const char* id) {
@@ -132,12 +150,12 @@ CosTrading::Register::OfferInfo* CRegister::describe(const char* id) {
 void CRegister::modify(const char* id, const CosTrading::PropertyNameSeq& del_list,
                        const CosTrading::PropertySeq& modify_list) {
   Guarded([&] { mCore->modify(id, del_list, modify_list); });
-  mCore->noteWrite(Writer::Client);
+  mCore->noteWrite(tWriter::kClient);
 }
 
 void CRegister::withdraw_using_constraint(const char* type, const char* constr) {
   Guarded([&] { mCore->withdrawUsingConstraint(type, constr); });
-  mCore->noteWrite(Writer::Client);
+  mCore->noteWrite(tWriter::kClient);
 }
 
 CosTrading::Register_ptr CRegister::resolve(const CosTrading::TraderName& name) {
@@ -158,86 +176,57 @@ CosTrading::Admin::OctetSeq* CAdmin::request_id_stem() {
 }
 
 CORBA::ULong CAdmin::set_def_search_card(CORBA::ULong value) {
-  return mCore->changeAttributes(
-      [&](TraderAttributes& a) { return SetDef(a.defSearchCard, a.maxSearchCard, value); });
+  return setDefault(*mCore, &TraderAttributes::defSearchCard, &TraderAttributes::maxSearchCard,
+                    value);
 }
 CORBA::ULong CAdmin::set_max_search_card(CORBA::ULong value) {
-  return mCore->changeAttributes(
-      [&](TraderAttributes& a) { return SetMax(a.maxSearchCard, a.defSearchCard, value); });
+  return setMaximum(*mCore, &TraderAttributes::maxSearchCard, &TraderAttributes::defSearchCard,
+                    value);
 }
 CORBA::ULong CAdmin::set_def_match_card(CORBA::ULong value) {
-  return mCore->changeAttributes(
-      [&](TraderAttributes& a) { return SetDef(a.defMatchCard, a.maxMatchCard, value); });
+  return setDefault(*mCore, &TraderAttributes::defMatchCard, &TraderAttributes::maxMatchCard,
+                    value);
 }
 CORBA::ULong CAdmin::set_max_match_card(CORBA::ULong value) {
-  return mCore->changeAttributes(
-      [&](TraderAttributes& a) { return SetMax(a.maxMatchCard, a.defMatchCard, value); });
+  return setMaximum(*mCore, &TraderAttributes::maxMatchCard, &TraderAttributes::defMatchCard,
+                    value);
 }
 CORBA::ULong CAdmin::set_def_return_card(CORBA::ULong value) {
-  return mCore->changeAttributes(
-      [&](TraderAttributes& a) { return SetDef(a.defReturnCard, a.maxReturnCard, value); });
+  return setDefault(*mCore, &TraderAttributes::defReturnCard, &TraderAttributes::maxReturnCard,
+                    value);
 }
 CORBA::ULong CAdmin::set_max_return_card(CORBA::ULong value) {
-  return mCore->changeAttributes(
-      [&](TraderAttributes& a) { return SetMax(a.maxReturnCard, a.defReturnCard, value); });
+  return setMaximum(*mCore, &TraderAttributes::maxReturnCard, &TraderAttributes::defReturnCard,
+                    value);
 }
 CORBA::ULong CAdmin::set_max_list(CORBA::ULong value) {
-  return mCore->changeAttributes([&](TraderAttributes& a) {
-    const CORBA::ULong old = a.maxList;
-    a.maxList = value;
-    return old;
-  });
+  return replaceAttribute(*mCore, &TraderAttributes::maxList, value);
 }
 CORBA::Boolean CAdmin::set_supports_modifiable_properties(CORBA::Boolean value) {
-  return mCore->changeAttributes([&](TraderAttributes& a) {
-    const bool old = a.supportsModifiable;
-    a.supportsModifiable = value;
-    return static_cast<CORBA::Boolean>(old);
-  });
+  return replaceAttribute(*mCore, &TraderAttributes::supportsModifiable, value);
 }
 CORBA::Boolean CAdmin::set_supports_dynamic_properties(CORBA::Boolean value) {
-  return mCore->changeAttributes([&](TraderAttributes& a) {
-    const bool old = a.supportsDynamic;
-    a.supportsDynamic = value;
-    return static_cast<CORBA::Boolean>(old);
-  });
+  return replaceAttribute(*mCore, &TraderAttributes::supportsDynamic, value);
 }
 CORBA::Boolean CAdmin::set_supports_proxy_offers(CORBA::Boolean value) {
-  return mCore->changeAttributes([&](TraderAttributes& a) {
-    const bool old = a.supportsProxy;
-    a.supportsProxy = value;
-    return static_cast<CORBA::Boolean>(old);
-  });
+  return replaceAttribute(*mCore, &TraderAttributes::supportsProxy, value);
 }
 CORBA::ULong CAdmin::set_def_hop_count(CORBA::ULong value) {
-  return mCore->changeAttributes(
-      [&](TraderAttributes& a) { return SetDef(a.defHopCount, a.maxHopCount, value); });
+  return setDefault(*mCore, &TraderAttributes::defHopCount, &TraderAttributes::maxHopCount, value);
 }
 CORBA::ULong CAdmin::set_max_hop_count(CORBA::ULong value) {
-  return mCore->changeAttributes(
-      [&](TraderAttributes& a) { return SetMax(a.maxHopCount, a.defHopCount, value); });
+  return setMaximum(*mCore, &TraderAttributes::maxHopCount, &TraderAttributes::defHopCount, value);
 }
 CosTrading::FollowOption CAdmin::set_def_follow_policy(CosTrading::FollowOption policy) {
-  return mCore->changeAttributes([&](TraderAttributes& a) {
-    const auto old = a.defFollowPolicy;
-    a.defFollowPolicy = policy > a.maxFollowPolicy ? a.maxFollowPolicy : policy;
-    return old;
-  });
+  return setDefault(*mCore, &TraderAttributes::defFollowPolicy, &TraderAttributes::maxFollowPolicy,
+                    policy);
 }
 CosTrading::FollowOption CAdmin::set_max_follow_policy(CosTrading::FollowOption policy) {
-  return mCore->changeAttributes([&](TraderAttributes& a) {
-    const auto old = a.maxFollowPolicy;
-    a.maxFollowPolicy = policy;
-    if (a.defFollowPolicy > policy) a.defFollowPolicy = policy;
-    return old;
-  });
+  return setMaximum(*mCore, &TraderAttributes::maxFollowPolicy, &TraderAttributes::defFollowPolicy,
+                    policy);
 }
 CosTrading::FollowOption CAdmin::set_max_link_follow_policy(CosTrading::FollowOption policy) {
-  return mCore->changeAttributes([&](TraderAttributes& a) {
-    const auto old = a.maxLinkFollowPolicy;
-    a.maxLinkFollowPolicy = policy;
-    return old;
-  });
+  return replaceAttribute(*mCore, &TraderAttributes::maxLinkFollowPolicy, policy);
 }
 
 CORBA::Object_ptr CAdmin::set_type_repos(CORBA::Object_ptr repository) {

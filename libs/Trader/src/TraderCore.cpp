@@ -138,14 +138,6 @@ std::shared_ptr<const TypeSnapshot> CTraderCore::snapshot() const {
   return typeStore()->snapshot();
 }
 
-const TypeInfo& CTraderCore::checkedType(const TypeSnapshot& snap, const char* type) const {
-  if (!type || !IsValidServiceTypeName(type))
-    throw CosTrading::IllegalServiceType(type ? type : "");
-  const TypeInfo* info = snap.find(type);
-  if (!info) throw CosTrading::UnknownServiceType(type);
-  return *info;
-}
-
 std::shared_ptr<const CExpression> CTraderCore::compile(const TypeSnapshot& snap,
                                                         const TypeInfo* type, const char* text,
                                                         bool preference) {
@@ -198,7 +190,7 @@ char* CTraderCore::exportOffer(CORBA::Object_ptr reference, const char* type,
                                const CosTrading::PropertySeq& properties, const char* idProperty) {
   if (CORBA::is_nil(reference)) throw CosTrading::Register::InvalidObjectRef(reference);
   const auto snap = snapshot();
-  const TypeInfo& info = checkedType(*snap, type);
+  const TypeInfo& info = snap->existing(type);
   if (info.masked) throw CosTrading::UnknownServiceType(type);
 
   std::set<std::string, std::less<>> names;
@@ -246,7 +238,7 @@ char* CTraderCore::exportOffer(CORBA::Object_ptr reference, const char* type,
   std::string id = offer->id();
   if (stamp) {
     stamp->value = PropValue();
-    stamp->value.cls = ValueClass::String;
+    stamp->value.cls = tValueClass::kString;
     stamp->value.plainKind = CORBA::tk_string;
     stamp->value.s = StoredText(id);
   }
@@ -358,7 +350,7 @@ std::shared_ptr<const CExpression> CTraderCore::localConstraint(const TypeSnapsh
 
 size_t CTraderCore::withdrawMatching(const char* type, const char* constr) {
   const auto snap = snapshot();
-  const TypeInfo& info = checkedType(*snap, type);
+  const TypeInfo& info = snap->existing(type);
   const std::shared_ptr<const CExpression> constraint = localConstraint(*snap, info, constr);
   std::unique_lock<std::shared_mutex> lock(mStoreLock);
   std::vector<OfferPtr> doomed;
@@ -386,7 +378,7 @@ size_t CTraderCore::withdrawMatching(const char* type, const char* constr) {
 CosTrading::OfferSeq* CTraderCore::matchingOffers(const char* type, const char* constr,
                                                   size_t limit) {
   const auto snap = snapshot();
-  const TypeInfo& info = checkedType(*snap, type);
+  const TypeInfo& info = snap->existing(type);
   const std::shared_ptr<const CExpression> constraint = localConstraint(*snap, info, constr);
   if (constraint->HasIndexHint()) {
     // Built under the exclusive lock, so that the read below needs only the shared one.
@@ -456,7 +448,7 @@ void CTraderCore::setWriteObserver(tWriteObserver observer) {
   mHasObserver = static_cast<bool>(mObserver);
 }
 
-void CTraderCore::noteWrite(Writer writer) noexcept {
+void CTraderCore::noteWrite(tWriter writer) noexcept {
   if (!mHasObserver) return;
   std::lock_guard<std::mutex> guard(mObserverLock);
   try {

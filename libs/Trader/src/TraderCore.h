@@ -27,7 +27,7 @@
 
 namespace Trader::detail {
 
-enum class Conformance { Query, Simple, Standalone };
+enum class tConformance { kQuery, kSimple, kStandalone };
 
 // The trader's attributes (the Admin interface can change them).
 struct TraderAttributes {
@@ -42,7 +42,7 @@ struct TraderAttributes {
   bool supportsModifiable = true;
   bool supportsDynamic = false;
   bool supportsProxy = false;
-  Conformance conformance = Conformance::Standalone;
+  tConformance conformance = tConformance::kStandalone;
 };
 
 class CIteratorRegistry;
@@ -109,7 +109,7 @@ class CTraderCore {
   // The observer of writes (CTrader::set_write_observer) and the call that tells it of one.
   // noteWrite never throws; call it after a write that changed the offers, with no lock held.
   void setWriteObserver(tWriteObserver observer);
-  void noteWrite(Writer writer) noexcept;
+  void noteWrite(tWriter writer) noexcept;
 
   // Number of stored offers.
   size_t offerCount() const;
@@ -148,7 +148,6 @@ class CTraderCore {
                             std::vector<CosTrading::Offer>& rest);
 
   std::shared_ptr<const TypeSnapshot> snapshot() const;
-  const TypeInfo& checkedType(const TypeSnapshot& snap, const char* type) const;
   void checkProperty(const TypeInfo* info, const char* type, const CosTrading::Property& prop,
                      bool forModify, bool present) const;
   // A property as stored: name interned, value decoded.

@@ -195,7 +195,7 @@ CTraderCore::QueryPlan CTraderCore::parseQuery(const char* type, const char* con
                                                const CosTrading::Lookup::SpecifiedProps& desired) {
   QueryPlan plan;
   plan.snap = snapshot();
-  const TypeInfo& info = checkedType(*plan.snap, type);
+  const TypeInfo& info = plan.snap->existing(type);
   plan.policies = ParsePolicies(policies, attributes(), plan.limits);
 
   try {
@@ -311,10 +311,10 @@ std::vector<const Offer*> CTraderCore::collectOffers(QueryPlan& plan) const {
 
 void CTraderCore::orderOffers(const CExpression& preference, std::vector<const Offer*>& matched) {
   switch (preference.kind()) {
-    case CExpression::Kind::Random:
+    case CExpression::tKind::kRandom:
       std::shuffle(matched.begin(), matched.end(), Random());
       break;
-    case CExpression::Kind::With: {
+    case CExpression::tKind::kWith: {
       std::vector<int> rank(matched.size());
       std::vector<size_t> order(matched.size());
       for (size_t i = 0; i < matched.size(); ++i) {
@@ -330,9 +330,9 @@ void CTraderCore::orderOffers(const CExpression& preference, std::vector<const O
       matched.swap(sorted);
       break;
     }
-    case CExpression::Kind::Min:
-    case CExpression::Kind::Max: {
-      const bool ascending = preference.kind() == CExpression::Kind::Min;
+    case CExpression::tKind::kMin:
+    case CExpression::tKind::kMax: {
+      const bool ascending = preference.kind() == CExpression::tKind::kMin;
       std::vector<std::pair<long double, const Offer*>> keyed;
       std::vector<const Offer*> tail;
       for (const Offer* o : matched) {

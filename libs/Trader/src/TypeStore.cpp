@@ -52,37 +52,37 @@ void FillProps(Repos::PropStructSeq& out, const std::vector<PropDef>& defs) {
 
 }  // namespace
 
-ValueClass ClassOfTypeCode(CORBA::TypeCode_ptr tc, ValueClass* element) {
-  if (element) *element = ValueClass::Other;
-  if (CORBA::is_nil(tc)) return ValueClass::Other;
+tValueClass ClassOfTypeCode(CORBA::TypeCode_ptr tc, tValueClass* element) {
+  if (element) *element = tValueClass::kOther;
+  if (CORBA::is_nil(tc)) return tValueClass::kOther;
   CORBA::TypeCode_var t = CORBA::TypeCode::_duplicate(tc);
   while (t->kind() == CORBA::tk_alias) t = t->content_type();
   switch (t->kind()) {
     case CORBA::tk_boolean:
-      return ValueClass::Bool;
+      return tValueClass::kBool;
     case CORBA::tk_short:
     case CORBA::tk_long:
     case CORBA::tk_longlong:
-      return ValueClass::Signed;
+      return tValueClass::kSigned;
     case CORBA::tk_ushort:
     case CORBA::tk_ulong:
     case CORBA::tk_ulonglong:
-      return ValueClass::Unsigned;
+      return tValueClass::kUnsigned;
     case CORBA::tk_float:
     case CORBA::tk_double:
-      return ValueClass::Double;
+      return tValueClass::kDouble;
     case CORBA::tk_string:
-      return ValueClass::String;
+      return tValueClass::kString;
     case CORBA::tk_sequence: {
       if (element) {
         CORBA::TypeCode_var content = t->content_type();
-        const ValueClass e = ClassOfTypeCode(content, nullptr);
-        *element = e == ValueClass::Sequence ? ValueClass::Other : e;
+        const tValueClass e = ClassOfTypeCode(content, nullptr);
+        *element = e == tValueClass::kSequence ? tValueClass::kOther : e;
       }
-      return ValueClass::Sequence;
+      return tValueClass::kSequence;
     }
     default:
-      return ValueClass::Other;
+      return tValueClass::kOther;
   }
 }
 
@@ -98,6 +98,14 @@ const TypeInfo* TypeSnapshot::find(std::string_view name) const {
   return it == types.end() ? nullptr : it->second.get();
 }
 
+const TypeInfo& TypeSnapshot::existing(const char* name) const {
+  if (!name || !IsValidServiceTypeName(name))
+    throw CosTrading::IllegalServiceType(name ? name : "");
+  const TypeInfo* info = find(name);
+  if (!info) throw CosTrading::UnknownServiceType(name);
+  return *info;
+}
+
 CTypeStore::CTypeStore() : mSnapshot(std::make_shared<TypeSnapshot>()) {}
 
 std::shared_ptr<const TypeSnapshot> CTypeStore::snapshot() const {
@@ -108,14 +116,6 @@ std::shared_ptr<const TypeSnapshot> CTypeStore::snapshot() const {
 Repos::IncarnationNumber CTypeStore::incarnation() const {
   std::lock_guard<std::mutex> guard(mLock);
   return ToIncarnation(mNextIncarnation);
-}
-
-const TypeInfo& CTypeStore::existing(const TypeSnapshot& snap, const char* name) const {
-  if (!name || !IsValidServiceTypeName(name))
-    throw CosTrading::IllegalServiceType(name ? name : "");
-  const TypeInfo* info = snap.find(name);
-  if (!info) throw CosTrading::UnknownServiceType(name);
-  return *info;
 }
 
 Repos::IncarnationNumber CTypeStore::add_type(const char* name, const char* if_name,
@@ -200,7 +200,7 @@ Repos::IncarnationNumber CTypeStore::add_type(const char* name, const char* if_n
 void CTypeStore::remove_type(const char* name) {
   std::lock_guard<std::mutex> guard(mLock);
   const TypeSnapshot& snap = *mSnapshot;
-  existing(snap, name);
+  snap.existing(name);
   for (const auto& [key, type] : snap.types) {
     if (std::find(type->superTypes.begin(), type->superTypes.end(), name) !=
         type->superTypes.end()) {
@@ -233,7 +233,7 @@ Repos::ServiceTypeNameSeq* CTypeStore::list_types(const Repos::SpecifiedServiceT
 
 Repos::TypeStruct* CTypeStore::describe_type(const char* name, bool fully) const {
   const auto snap = snapshot();
-  const TypeInfo& info = existing(*snap, name);
+  const TypeInfo& info = snap->existing(name);
   auto result = std::make_unique<Repos::TypeStruct>();
   result->if_name = info.ifName.c_str();
   FillProps(result->props, fully ? info.allProps : info.ownProps);
@@ -248,7 +248,7 @@ Repos::TypeStruct* CTypeStore::describe_type(const char* name, bool fully) const
 void CTypeStore::mask_type(const char* name, bool mask) {
   std::lock_guard<std::mutex> guard(mLock);
   const TypeSnapshot& snap = *mSnapshot;
-  const TypeInfo& info = existing(snap, name);
+  const TypeInfo& info = snap.existing(name);
   if (mask && info.masked) throw Repos::AlreadyMasked(name);
   if (!mask && !info.masked) throw Repos::NotMasked(name);
   std::map<std::string, std::unique_ptr<TypeInfo>, std::less<>> types;

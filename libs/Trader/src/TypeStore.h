@@ -17,19 +17,27 @@ namespace Trader::detail {
 using Repos = CosTradingRepos::ServiceTypeRepository;
 
 // How the constraint evaluator sees a value of some IDL type.
-enum class ValueClass : std::uint8_t { Bool, Signed, Unsigned, Double, String, Sequence, Other };
+enum class tValueClass : std::uint8_t {
+  kBool,
+  kSigned,
+  kUnsigned,
+  kDouble,
+  kString,
+  kSequence,
+  kOther
+};
 
 // The class of values of type tc (aliases looked through). For a sequence, *element receives
 // the class of its elements (Other for sequences the evaluator cannot use).
-ValueClass ClassOfTypeCode(CORBA::TypeCode_ptr tc, ValueClass* element);
+tValueClass ClassOfTypeCode(CORBA::TypeCode_ptr tc, tValueClass* element);
 
 // One property definition of a service type.
 struct PropDef {
   std::string name;
   CORBA::TypeCode_var type;
   Repos::PropertyMode mode = Repos::PROP_NORMAL;
-  ValueClass cls = ValueClass::Other;
-  ValueClass element = ValueClass::Other;  // for sequences
+  tValueClass cls = tValueClass::kOther;
+  tValueClass element = tValueClass::kOther;  // for sequences
 
   bool mandatory() const {
     return mode == Repos::PROP_MANDATORY || mode == Repos::PROP_MANDATORY_READONLY;
@@ -63,6 +71,9 @@ struct TypeSnapshot {
   std::uint64_t generation = 0;  // changes with every write of the repository
 
   const TypeInfo* find(std::string_view name) const;
+  // The type named name. Throws CosTrading::IllegalServiceType for a malformed (or null)
+  // name, CosTrading::UnknownServiceType for one this view does not hold.
+  const TypeInfo& existing(const char* name) const;
 };
 
 // The repository's state. Thread-safe: writes are serialised by an internal lock; readers take
@@ -86,7 +97,6 @@ class CTypeStore {
  private:
   // Builds the derived fields of every type of types; publishes the result. mLock held.
   void publish(std::map<std::string, std::unique_ptr<TypeInfo>, std::less<>> types);
-  const TypeInfo& existing(const TypeSnapshot& snap, const char* name) const;
 
   mutable std::mutex mLock;
   std::shared_ptr<const TypeSnapshot> mSnapshot;

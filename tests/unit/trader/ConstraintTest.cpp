@@ -195,20 +195,20 @@ TEST_F(ConstraintTest, CompilesPreferences) {
   struct PrefCase {
     const char* text;
     bool legal;
-    CExpression::Kind kind;
+    CExpression::tKind kind;
   };
   const PrefCase cases[] = {
-      {"", true, CExpression::Kind::First},
-      {"first", true, CExpression::Kind::First},
-      {"random", true, CExpression::Kind::Random},
-      {"min Port", true, CExpression::Kind::Min},
-      {"max Port * 2 + Load", true, CExpression::Kind::Max},
-      {"with Port > 3", true, CExpression::Kind::With},
-      {"max Extra", true, CExpression::Kind::Max},
-      {"max Host_ID", false, CExpression::Kind::First},
-      {"with Port", false, CExpression::Kind::First},
-      {"Port > 3", false, CExpression::Kind::First},
-      {"sideways Port", false, CExpression::Kind::First},
+      {"", true, CExpression::tKind::kFirst},
+      {"first", true, CExpression::tKind::kFirst},
+      {"random", true, CExpression::tKind::kRandom},
+      {"min Port", true, CExpression::tKind::kMin},
+      {"max Port * 2 + Load", true, CExpression::tKind::kMax},
+      {"with Port > 3", true, CExpression::tKind::kWith},
+      {"max Extra", true, CExpression::tKind::kMax},
+      {"max Host_ID", false, CExpression::tKind::kFirst},
+      {"with Port", false, CExpression::tKind::kFirst},
+      {"Port > 3", false, CExpression::tKind::kFirst},
+      {"sideways Port", false, CExpression::tKind::kFirst},
   };
   for (const auto& c : cases) {
     try {

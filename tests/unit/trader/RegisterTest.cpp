@@ -308,33 +308,33 @@ TEST_F(RegisterTest, LocalRegisterExportsWithItsOwnIdInOneStep) {
 // The observer of writes hears of every change of the offers, with who made it, and of
 // nothing else: not of refused writes, not of reads.
 TEST_F(RegisterTest, WriteObserverHearsEveryChangeAndItsWriter) {
-  std::vector<Trader::Writer> heard;
-  mTrader->set_write_observer([&heard](Trader::Writer writer) { heard.push_back(writer); });
+  std::vector<Trader::tWriter> heard;
+  mTrader->set_write_observer([&heard](Trader::tWriter writer) { heard.push_back(writer); });
   const auto local = Trader::CLocalRegister::Find(mRegister.in());
   ASSERT_NE(local, nullptr);
-  using Trader::Writer;
+  using Trader::tWriter;
   const std::string kept = Export("Svc", Good("h1"));
   const struct {
     const char* what;
     std::function<void()> write;
-    std::vector<Writer> expected;
+    std::vector<tWriter> expected;
   } cases[] = {
-      {"export", [&] { Export("Svc", Good("h2")); }, {Writer::Client}},
+      {"export", [&] { Export("Svc", Good("h2")); }, {tWriter::kClient}},
       {"modify",
        [&] { mRegister->modify(kept.c_str(), {}, Props({Prop("Rate", Long(2))})); },
-       {Writer::Client}},
+       {tWriter::kClient}},
       {"withdraw",
        [&] { mRegister->withdraw(Export("Svc", Good("h3")).c_str()); },
-       {Writer::Client, Writer::Client}},
+       {tWriter::kClient, tWriter::kClient}},
       {"withdraw by constraint",
        [&] { mRegister->withdraw_using_constraint("Svc", "Host == 'h2'"); },
-       {Writer::Client}},
+       {tWriter::kClient}},
       {"in-process export",
        [&] { local->export_with_own_id(SomeObject(), "Svc", Good("h4"), "Offer_ID"); },
-       {Writer::InProcess}},
+       {tWriter::kInProcess}},
       {"in-process withdrawal",
        [&] { local->withdraw_matching("Svc", "Host == 'h4'"); },
-       {Writer::InProcess}},
+       {tWriter::kInProcess}},
       // Nothing changed: nothing heard.
       {"in-process withdrawal of nothing",
        [&] { local->withdraw_matching("Svc", "Host == 'nobody'"); },
@@ -375,7 +375,7 @@ TEST_F(RegisterTest, ReplacingTheWriteObserverWaitsForItsCall) {
   std::mutex lock;
   std::condition_variable changed;
   bool inside = false, release = false, replaced = false;
-  mTrader->set_write_observer([&](Trader::Writer) {
+  mTrader->set_write_observer([&](Trader::tWriter) {
     std::unique_lock<std::mutex> guard(lock);
     inside = true;
     changed.notify_all();

@@ -51,7 +51,7 @@ std::shared_ptr<Offer> MakeOffer(COfferStore& store, const SharedName& type,
   for (size_t i = 0; i < texts.size(); ++i) {
     NamedValue nv;
     nv.name = names[i];
-    nv.value.cls = ValueClass::String;
+    nv.value.cls = tValueClass::kString;
     nv.value.s = StoredText(texts[i]);
     offer->decoded.push_back(std::move(nv));
   }
@@ -113,7 +113,7 @@ TEST(StoredTextTest, APropertyListKeepsItsValuesAcrossGrowthCopiesAndMoves) {
   for (int n = 0; n < 9; ++n) {
     NamedValue nv;
     nv.name = names.intern("p" + std::to_string(n));
-    nv.value.cls = ValueClass::String;
+    nv.value.cls = tValueClass::kString;
     nv.value.s = StoredText(std::string(20 + n, 'x'));
     list.push_back(nv);
     list.push_back(list[0]);  // an element of the list itself, while it grows

@@ -19,12 +19,12 @@ class CTraderCore;
 // Who changed a trader's offers: a client through the Register interface (any process, this
 // one included when it calls through the ORB), or a component of this process through
 // CLocalRegister.
-enum class Writer { Client, InProcess };
+enum class tWriter { kClient, kInProcess };
 
 // Told after each export, withdrawal or modification that changed the offers, on the thread
 // that made it, after the trader's locks are released. It must return quickly, must not throw
 // and must not set the trader's observer.
-using tWriteObserver = std::function<void(Writer)>;
+using tWriteObserver = std::function<void(tWriter)>;
 
 // Made by CTraderFactory::create_trader. Owns its Lookup, Register and Admin servants, which
 // are activated in the POA given to the factory. Destroying a CTrader deactivates them when
