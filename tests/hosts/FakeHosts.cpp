@@ -55,7 +55,7 @@
 #include <vector>
 
 #include "net/KoNetUtils.h"
-#include "platform/KoPorting.h"
+#include "platform/CBarrier.h"
 #include "support/CLocalTrader.h"
 #include "support/COrbThread.h"
 #include "support/CProbe.h"
@@ -195,24 +195,24 @@ class CGroupSocket {
   long mSent = 0;
 };
 
-enum class eRef { kGiven, kNil, kGarbageBytes };
+enum class tRef { kGiven, kNil, kGarbageBytes };
 
 // The GIOP message of one Ping. With kGarbageBytes, random octets stand where
 // the trader reference belongs.
 std::vector<std::uint8_t> PingMessage(const Miop::tGroupUrl& url, const std::string& hostID,
-                                      CORBA::Object_ptr lookup, CORBA::LongLong instance, eRef ref,
+                                      CORBA::Object_ptr lookup, CORBA::LongLong instance, tRef ref,
                                       std::mt19937& rng) {
   static CORBA::ULong requestId = 0;
   Miop::CRequestWriter writer(url, "Ping", ++requestId);
   cdrStream& body = writer.body();
   body.marshalRawString(hostID.c_str());
-  if (ref == eRef::kGarbageBytes) {
+  if (ref == tRef::kGarbageBytes) {
     std::vector<CORBA::Octet> junk(8 + rng() % 200);
     for (auto& b : junk) b = static_cast<CORBA::Octet>(rng());
     junk[0] = static_cast<CORBA::Octet>(rng() % 64);  // a plausible type id length
     body.put_octet_array(junk.data(), static_cast<int>(junk.size()));
   } else {
-    CORBA::Object::_marshalObjRef(ref == eRef::kNil ? CORBA::Object::_nil() : lookup, body);
+    CORBA::Object::_marshalObjRef(ref == tRef::kNil ? CORBA::Object::_nil() : lookup, body);
     instance >>= body;
   }
   return writer.Finish();
@@ -237,7 +237,7 @@ void HostileRound(CGroupSocket& socket, CFakeWorld& world, std::mt19937& rng, in
                   int& nextFake, CORBA::Object_ptr refused, CORBA::Object_ptr unreachable) {
   const auto& url = socket.url();
   const std::vector<std::uint8_t> valid =
-      PingMessage(url, FakeID(0x55, 1), world.lookup(), 1, eRef::kGiven, rng);
+      PingMessage(url, FakeID(0x55, 1), world.lookup(), 1, tRef::kGiven, rng);
   const auto validPacket =
       Miop::FragmentMessage(valid.data(), valid.size(), Miop::NextUniqueId(), 1472)[0];
 
@@ -261,7 +261,7 @@ void HostileRound(CGroupSocket& socket, CFakeWorld& world, std::mt19937& rng, in
   // more packets and octets than any message may have.
   {
     std::string huge(60000, 'A');
-    SendMessage(socket, PingMessage(url, huge, world.lookup(), 1, eRef::kGiven, rng),
+    SendMessage(socket, PingMessage(url, huge, world.lookup(), 1, tRef::kGiven, rng),
                 Miop::kMaxDatagramSize);
     std::vector<std::uint8_t> liar = validPacket;
     liar[5] = Miop::kFlagLittleEndian;  // little endian, not last
@@ -273,7 +273,7 @@ void HostileRound(CGroupSocket& socket, CFakeWorld& world, std::mt19937& rng, in
   // Messages that never complete: every packet but the last, under new ids.
   for (int i = 0; i < 10; ++i) {
     const std::string longID(kNeverCompleteIdLength, 'N');
-    const auto message = PingMessage(url, longID, world.lookup(), 1, eRef::kGiven, rng);
+    const auto message = PingMessage(url, longID, world.lookup(), 1, tRef::kGiven, rng);
     const auto packets =
         Miop::FragmentMessage(message.data(), message.size(), Miop::NextUniqueId(), 1472);
     for (std::size_t p = 0; p + 1 < packets.size(); ++p) socket.Send(packets[p]);
@@ -292,26 +292,26 @@ void HostileRound(CGroupSocket& socket, CFakeWorld& world, std::mt19937& rng, in
                                         "02-77-00-00-99-0'",
                                         "\xff\xfe-77-00-00-99-04"};
   for (const char* id : kBadIDs)
-    for (eRef ref : {eRef::kGiven, eRef::kNil})
+    for (tRef ref : {tRef::kGiven, tRef::kNil})
       SendMessage(socket, PingMessage(url, id, world.lookup(), 1, ref, rng));
   SendMessage(socket,
-              PingMessage(url, std::string(4000, '-'), world.lookup(), 1, eRef::kGiven, rng));
+              PingMessage(url, std::string(4000, '-'), world.lookup(), 1, tRef::kGiven, rng));
   // Well-formed identifiers with nil, refused, unreachable, foreign and garbage references.
   for (int i = 0; i < 5; ++i) {
     const std::string id = FakeID(0x44, static_cast<int>(rng() % 4096));
-    SendMessage(socket, PingMessage(url, id, nullptr, 1, eRef::kNil, rng));
-    SendMessage(socket, PingMessage(url, id, refused, 2, eRef::kGiven, rng));
-    SendMessage(socket, PingMessage(url, id, world.probe(), 3, eRef::kGiven, rng));
-    SendMessage(socket, PingMessage(url, id, nullptr, 4, eRef::kGarbageBytes, rng));
+    SendMessage(socket, PingMessage(url, id, nullptr, 1, tRef::kNil, rng));
+    SendMessage(socket, PingMessage(url, id, refused, 2, tRef::kGiven, rng));
+    SendMessage(socket, PingMessage(url, id, world.probe(), 3, tRef::kGiven, rng));
+    SendMessage(socket, PingMessage(url, id, nullptr, 4, tRef::kGarbageBytes, rng));
   }
   if (rng() % 4 == 0)
     SendMessage(socket, PingMessage(url, FakeID(0x45, static_cast<int>(rng() % 16)), unreachable, 1,
-                                    eRef::kGiven, rng));
+                                    tRef::kGiven, rng));
   // Pings at a high rate from many fake identifiers with a real trader.
   for (int i = 0; i < kHostileFakesPerRound; ++i) {
     nextFake = (nextFake + 1) % fakeCount;
     SendMessage(socket, PingMessage(url, FakeID(0x33, nextFake), world.lookup(),
-                                    static_cast<CORBA::LongLong>(rng() % 3), eRef::kGiven, rng));
+                                    static_cast<CORBA::LongLong>(rng() % 3), tRef::kGiven, rng));
   }
 }
 
@@ -426,7 +426,7 @@ int Load(const std::string& iface, int idByte, int hosts, int perType, int secon
         break;
       }
       if (firstPingMs[i] < 0) firstPingMs[i] = sinceStartMs();
-      SendMessage(socket, PingMessage(socket.url(), ids[i], world.lookup(), 1, eRef::kGiven, rng));
+      SendMessage(socket, PingMessage(socket.url(), ids[i], world.lookup(), 1, tRef::kGiven, rng));
     }
     if (over) break;
   }

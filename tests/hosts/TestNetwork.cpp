@@ -76,7 +76,7 @@ int waitFor(pid_t pid, int timeoutMs) {
 int command(const std::vector<std::string>& words, std::string* output = nullptr,
             int timeoutMs = kCommandTimeoutMs) {
   return TalixTest::RunCommand(words, output, std::chrono::milliseconds(timeoutMs),
-                               TalixTest::eStream::kNull);
+                               TalixTest::tStreamMode::kNull);
 }
 
 void must(const std::vector<std::string>& words) {

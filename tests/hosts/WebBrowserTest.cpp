@@ -80,7 +80,7 @@ TEST_F(WebBrowserTest, ListsBothHostsAndShowsANewOfferWithoutAReload) {
 
   const int driverPort = freePort();
   TalixTest::tChildOptions options;
-  options.err = TalixTest::eStream::kMerge;
+  options.err = TalixTest::tStreamMode::kMerge;
   options.stopSignal = SIGTERM;
   options.stopGrace = 5s;
   mDriver = std::make_unique<TalixTest::CChildProcess>(

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <string>
 
-#include "platform/KoPorting.h"
+#include "net/KoPortingHost.h"
 
 namespace TalixTest {
 

@@ -63,24 +63,24 @@ CChildProcess::CChildProcess(const std::string& program, const std::vector<std::
   tPipe in, out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.in == eStream::kPipe) {
+  if (options.in == tStreamMode::kPipe) {
     in.open();
     posix_spawn_file_actions_adddup2(&actions, in.fd[0], STDIN_FILENO);
-  } else if (options.in == eStream::kNull) {
+  } else if (options.in == tStreamMode::kNull) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (options.out == eStream::kPipe) {
+  if (options.out == tStreamMode::kPipe) {
     out.open();
     posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
-  } else if (options.out == eStream::kNull) {
+  } else if (options.out == tStreamMode::kNull) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (options.err == eStream::kPipe) {
+  if (options.err == tStreamMode::kPipe) {
     err.open();
     posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
-  } else if (options.err == eStream::kMerge && out.fd[1] >= 0) {
+  } else if (options.err == tStreamMode::kMerge && out.fd[1] >= 0) {
     posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDERR_FILENO);
-  } else if (options.err == eStream::kNull) {
+  } else if (options.err == tStreamMode::kNull) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 
@@ -266,13 +266,13 @@ tRunResult RunProgram(const std::string& program, const std::vector<std::string>
 }
 
 int RunCommand(const std::vector<std::string>& words, std::string* output,
-               std::chrono::milliseconds timeout, eStream err) {
+               std::chrono::milliseconds timeout, tStreamMode err) {
   if (words.empty()) return -1;
   tChildOptions options;
   options.searchPath = true;
   // Without a reader, no pipe: a program that leaves a process behind (a launched service)
   // must not keep the caller reading until the timeout.
-  options.out = output ? eStream::kPipe : eStream::kNull;
+  options.out = output ? tStreamMode::kPipe : tStreamMode::kNull;
   options.err = err;
   try {
     CChildProcess child(words[0], {words.begin() + 1, words.end()}, options);

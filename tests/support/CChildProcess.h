@@ -14,7 +14,7 @@ namespace TalixTest {
 constexpr std::chrono::milliseconds kNoTimeout{-1};
 
 // How a child's standard stream is connected.
-enum class eStream {
+enum class tStreamMode {
   kInherit,  // the test process's own
   kNull,     // /dev/null
   kPipe,     // a pipe held by CChildProcess
@@ -24,9 +24,9 @@ enum class eStream {
 // The default: stdin on /dev/null, both outputs captured, default signal handling whatever
 // the test process blocked or ignored.
 struct tChildOptions {
-  eStream in = eStream::kNull;
-  eStream out = eStream::kPipe;
-  eStream err = eStream::kPipe;
+  tStreamMode in = tStreamMode::kNull;
+  tStreamMode out = tStreamMode::kPipe;
+  tStreamMode err = tStreamMode::kPipe;
   bool searchPath = false;     // look program up in PATH
   bool defaultSignals = true;  // empty mask and default handling of every signal in the child
   // On destruction, after stdin is closed: stopSignal (0: none) is sent and the child gets
@@ -123,6 +123,6 @@ tRunResult RunProgram(const std::string& program, const std::vector<std::string>
 // *output when given, else to /dev/null, its stderr as err says. Returns its exit status, or -1
 // when it could not be started, was ended by a signal or ran out of time (it is then killed).
 int RunCommand(const std::vector<std::string>& words, std::string* output,
-               std::chrono::milliseconds timeout, eStream err = eStream::kInherit);
+               std::chrono::milliseconds timeout, tStreamMode err = tStreamMode::kInherit);
 
 }  // namespace TalixTest

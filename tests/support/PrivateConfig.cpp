@@ -21,7 +21,7 @@ CTempDir::~CTempDir() {
 }
 
 CPrivateConfig::CPrivateConfig(unsigned which) {
-  const std::pair<eXdgFolder, const char*> variables[] = {{kConfigHome, "XDG_CONFIG_HOME"},
+  const std::pair<tXdgFolder, const char*> variables[] = {{kConfigHome, "XDG_CONFIG_HOME"},
                                                           {kConfigDirs, "XDG_CONFIG_DIRS"},
                                                           {kRuntimeDir, "XDG_RUNTIME_DIR"}};
   for (const auto& [bit, name] : variables) {

@@ -10,7 +10,7 @@
 namespace TalixTest {
 
 // The XDG variables a private folder stands in for (bits).
-enum eXdgFolder : unsigned {
+enum tXdgFolder : unsigned {
   kConfigHome = 1,  // XDG_CONFIG_HOME: the user's preferences
   kConfigDirs = 2,  // XDG_CONFIG_DIRS: the all-users' preferences
   kRuntimeDir = 4,  // XDG_RUNTIME_DIR: barrier and instance names

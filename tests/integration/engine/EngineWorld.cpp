@@ -52,8 +52,8 @@ std::int64_t GetNow() {
 CRemoteHost::CRemoteHost(const std::string& hostID, const std::string& maxSearchCard)
     : mHostID(hostID) {
   TalixTest::tChildOptions options;
-  options.in = TalixTest::eStream::kPipe;
-  options.err = TalixTest::eStream::kInherit;
+  options.in = TalixTest::tStreamMode::kPipe;
+  options.err = TalixTest::tStreamMode::kInherit;
   options.defaultSignals = false;
   // The host ends when its stdin closes; SIGCONT in case a test stopped it.
   options.stopSignal = SIGCONT;

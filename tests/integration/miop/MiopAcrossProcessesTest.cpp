@@ -69,8 +69,8 @@ class CPeer {
  private:
   static TalixTest::tChildOptions options(bool mergeStderr) {
     TalixTest::tChildOptions o;
-    o.in = TalixTest::eStream::kPipe;
-    o.err = mergeStderr ? TalixTest::eStream::kMerge : TalixTest::eStream::kInherit;
+    o.in = TalixTest::tStreamMode::kPipe;
+    o.err = mergeStderr ? TalixTest::tStreamMode::kMerge : TalixTest::tStreamMode::kInherit;
     o.searchPath = true;
     o.defaultSignals = false;
     o.stopGrace = kPeerStopGrace;  // end of input: the peer quits

@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "PlatformTestSupport.h"
+#include "platform/CBarrier.h"
 #include "platform/CKoRegistry.h"
 #include "platform/CLocalName.h"
-#include "platform/KoPorting.h"
 #include "support/CChildProcess.h"
 #include "support/CForkedChild.h"
 
@@ -62,8 +62,8 @@ class Helper {
  private:
   static TalixTest::tChildOptions options() {
     TalixTest::tChildOptions o;
-    o.in = TalixTest::eStream::kPipe;
-    o.err = TalixTest::eStream::kInherit;
+    o.in = TalixTest::tStreamMode::kPipe;
+    o.err = TalixTest::tStreamMode::kInherit;
     o.defaultSignals = false;
     return o;
   }

@@ -101,8 +101,8 @@ class CRuntimeVariable {
 
 TalixTest::tChildOptions helperOptions() {
   TalixTest::tChildOptions o;
-  o.in = TalixTest::eStream::kPipe;
-  o.err = TalixTest::eStream::kInherit;
+  o.in = TalixTest::tStreamMode::kPipe;
+  o.err = TalixTest::tStreamMode::kInherit;
   return o;
 }
 

@@ -52,7 +52,7 @@ class CTraderProcess {
                                         "-TSmax_match_card",
                                         "128"};
     TalixTest::tChildOptions options;
-    options.in = options.out = options.err = TalixTest::eStream::kInherit;
+    options.in = options.out = options.err = TalixTest::tStreamMode::kInherit;
     options.defaultSignals = false;
     try {
       mProcess = std::make_unique<TalixTest::CChildProcess>(TALIX_TRADER_PATH, args, options);

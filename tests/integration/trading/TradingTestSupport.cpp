@@ -56,8 +56,8 @@ void ShutdownORB() {
 
 TalixTest::tChildOptions HelperOptions() {
   TalixTest::tChildOptions options;
-  options.in = TalixTest::eStream::kPipe;
-  options.err = TalixTest::eStream::kInherit;
+  options.in = TalixTest::tStreamMode::kPipe;
+  options.err = TalixTest::tStreamMode::kInherit;
   options.defaultSignals = false;
   options.stopSignal = SIGTERM;
   options.stopGrace = kHelperStopGrace;

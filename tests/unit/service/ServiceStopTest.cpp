@@ -42,8 +42,8 @@ class CSlowTrader {
     std::snprintf(id, sizeof id, "02-00-00-00-77-%02x", n);
     mHostID = id;
     TalixTest::tChildOptions options;
-    options.in = TalixTest::eStream::kPipe;
-    options.err = TalixTest::eStream::kInherit;
+    options.in = TalixTest::tStreamMode::kPipe;
+    options.err = TalixTest::tStreamMode::kInherit;
     options.defaultSignals = false;
     options.stopSignal = SIGCONT;  // it ends when its stdin closes
     options.stopGrace = 10s;
