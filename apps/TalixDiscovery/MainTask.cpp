@@ -27,6 +27,8 @@
 #include "engine/HostIdentity.h"
 #include "logging/LoggerUtils.h"
 #include "net/KoNetworkInventory.h"
+#include "net/KoPortingHost.h"
+#include "platform/CBarrier.h"
 #include "platform/KoPorting.h"
 #include "trading/KoCORBAUtils.h"
 #include "trading/ServiceTypes.h"

@@ -62,8 +62,9 @@
 #include <vector>
 
 #include "net/KoNetUtils.h"
+#include "net/KoPortingHost.h"
+#include "platform/CBarrier.h"
 #include "platform/CKoRegistry.h"
-#include "platform/KoPorting.h"
 #include "platform/KoPrefKeys.h"
 #include "support/AppSupport.h"
 #include "support/COrbThread.h"

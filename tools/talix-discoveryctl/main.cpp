@@ -16,8 +16,8 @@
 #include "CtlOptions.h"
 #include "ToolCommon.h"
 #include "net/KoNetUtils.h"
+#include "net/KoPortingHost.h"
 #include "platform/CKoRegistry.h"
-#include "platform/KoPorting.h"
 #include "platform/KoPrefKeys.h"
 #include "trading/KoCORBAUtils.h"
 

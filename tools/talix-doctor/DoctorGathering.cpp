@@ -24,9 +24,9 @@
 #include "DoctorChecks.h"
 #include "ToolCommon.h"
 #include "net/KoNetUtils.h"
+#include "net/KoPortingHost.h"
 #include "platform/CKoRegistry.h"
 #include "platform/CLocalName.h"
-#include "platform/KoPorting.h"
 #include "platform/KoPrefKeys.h"
 #include "platform/XdgFolders.h"
 

@@ -19,8 +19,8 @@
 #include "OffersOptions.h"
 #include "ToolCommon.h"
 #include "net/KoNetUtils.h"
+#include "net/KoPortingHost.h"
 #include "platform/CKoRegistry.h"
-#include "platform/KoPorting.h"
 #include "platform/KoPrefKeys.h"
 #include "trading/KoCORBAUtils.h"
 

@@ -23,6 +23,7 @@
 
 #include "PublishOptions.h"
 #include "ToolCommon.h"
+#include "net/KoPortingHost.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
 #include "platform/KoPrefKeys.h"

@@ -23,7 +23,7 @@
 #include "WebOptions.h"
 #include "logging/LoggerUtils.h"
 #include "net/KoNetUtils.h"
-#include "platform/KoPorting.h"
+#include "net/KoPortingHost.h"
 #include "trading/KoCORBAUtils.h"
 
 namespace {

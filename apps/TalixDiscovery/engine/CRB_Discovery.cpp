@@ -19,7 +19,7 @@
 #include "engine/LinkedHostTable.h"
 #include "engine/PingCommand.h"
 #include "logging/LoggerUtils.h"
-#include "platform/KoPorting.h"
+#include "net/KoPortingHost.h"
 #include "trading/ServiceTypes.h"
 #include "trading/TradingServiceUtils.h"
 

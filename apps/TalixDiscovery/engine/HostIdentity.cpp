@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/KoPorting.h"
+#include "net/KoPortingHost.h"
 
 namespace DiscoveryEngine {
 

@@ -22,6 +22,7 @@
 #include "logging/CKoThreadInfo.h"
 #include "logging/CLogCB.h"
 #include "net/KoNetUtils.h"
+#include "net/KoPortingHost.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
 #include "platform/KoPrefKeys.h"

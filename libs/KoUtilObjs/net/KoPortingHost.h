@@ -1,6 +1,7 @@
 // KoPorting's host identity: thin wrappers over the host identity of
-// KoNetUtils, the names the rest of the system calls. Also offered through
-// "platform/KoPorting.h". Nothing here throws.
+// KoNetUtils, the names the rest of the system calls. In the net room, as
+// they stand on it; "platform/KoPorting.h" does not offer them. Nothing here
+// throws.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 //   owner:   constructed -> holds "<name>_unique" -> Lower: holds "<name>"
 //                                                  -> Raise: releases "<name>"
 //   waiter:  "<name>" held by a process of this user  <=>  the barrier is lowered
+#include "platform/CBarrier.h"
+
 #include <memory>
 
 #include "platform/KoPorting.h"

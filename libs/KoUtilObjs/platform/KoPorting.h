@@ -1,9 +1,8 @@
 // KoPorting: the portability layer of the shared utility library.
 //
-// Process, user and system facts, the time text, sleeping, wide-path helpers,
-// small diagnostics, the named barrier with which one process tells others
-// that it is ready (CBarrier / CBarrierWaiter), and (from net/KoPortingHost.h,
-// included at the end) thin wrappers over the host identity of KoNetUtils.
+// Process, user and system facts, the time text, sleeping, wide-path helpers
+// and small diagnostics. The named barrier is in platform/CBarrier.h; the host
+// identity (a net matter) in net/KoPortingHost.h.
 // Nothing here throws; information functions fall back to fixed texts
 // ("Process Unknown", "User Unknown") or empty results.
 #pragma once
@@ -11,7 +10,6 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/CLocalName.h"
 #include "platform/tString.h"
 
 namespace KoPorting {
@@ -41,75 +39,6 @@ class Uncopyable {
   ~Uncopyable() {}
   Uncopyable(const Uncopyable&) {}
   Uncopyable& operator=(const Uncopyable&) { return *this; }
-};
-
-// ---------------------------------------------------------------------------
-// Named barrier.
-//
-// A barrier is lowered while its owner holds the barrier's name registered,
-// and raised otherwise. Names are per-user local names (CLocalName: sockets in
-// the user's private runtime folder, or checked abstract names where there is
-// none), so they are seen by every process of the user, a taken name cannot be
-// registered again, and a registration ends with its process. A waiter sees
-// the barrier lowered when a process of the same user holds the name.
-//
-// One object owns the name: it holds the ownership name (name + "_unique")
-// for its whole life. A second object of the same name, in this or another
-// process, owns nothing: Raise and Lower only report its state.
-//
-// A barrier belongs to one thread at a time; it takes no lock.
-class CBarrier {
- public:
-  // name: UTF-8. Registers the ownership name and, when it got it, raises or
-  // lowers the barrier as asked.
-  CBarrier(const std::string& name, bool raised);
-  // Raises the barrier, then ends both registrations.
-  ~CBarrier();
-  CBarrier(const CBarrier&) = delete;
-  CBarrier& operator=(const CBarrier&) = delete;
-
-  // A new barrier that owns name, or null when the name is owned already.
-  // The caller owns the result.
-  static CBarrier* Create(const std::string& name, bool raised);
-
-  // True when the barrier is raised afterwards.
-  bool Raise();
-  // True when the barrier is lowered afterwards (false when not the owner and
-  // no one holds it lowered, or when the name could not be registered).
-  bool Lower();
-  bool IsRaised() const;
-  bool IsLowered() const;
-  // True when this object does not own the name.
-  bool AlreadyExists() const;
-
- private:
-  std::string mBarrierName;
-  CLocalName mBarrierPort;  // held while lowered
-  std::string mUniqueName;
-  CLocalName mUniquePort;  // held while owned
-};
-
-// Polls for a lowered barrier of the given name.
-class CBarrierWaiter {
- public:
-  // intervalMs: pause between attempts; maxAttempts: -1 for no limit.
-  CBarrierWaiter(const std::string& name, int intervalMs, int maxAttempts);
-  CBarrierWaiter(const CBarrierWaiter& other) = default;
-  CBarrierWaiter& operator=(const CBarrierWaiter& other) = default;
-  ~CBarrierWaiter() {}
-
-  // Tries until the barrier is seen lowered or maxAttempts attempts were made,
-  // sleeping intervalMs between attempts (not after the last). Returns the
-  // number of attempts made; it does not tell whether the last one found the
-  // barrier lowered.
-  int Wait();
-  // A copy of the barrier name.
-  std::string CopyBarrierName() const;
-
- private:
-  std::string mBarrierName;
-  int mIntervalMs;
-  int mMaxAttempts;
 };
 
 // ---------------------------------------------------------------------------
@@ -191,7 +120,3 @@ void PathStripExt(std::wstring& path, std::wstring& ext);
 std::string GetCurrentDirectoryPath();
 
 }  // namespace KoPorting
-
-// The host identity functions of this namespace live in the net room; this
-// header keeps offering them.
-#include "net/KoPortingHost.h"

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/CBarrier.h"
 #include "platform/CKoRegistry.h"
 #include "platform/KoPorting.h"
 

@@ -26,13 +26,13 @@ const std::string kPkgConfig = TALIX_PKG_CONFIG;
 // A client application of the library, as the README shows it. It also takes
 // the group reference maker (typed layer) and the group adapter (core) of
 // Miop, the readiness probe's stubs through <Miop/Miop.h>, and the host
-// identity through "platform/KoPorting.h", so that every one of them must
+// identity through "net/KoPortingHost.h", so that every one of them must
 // compile and link from the installed tree.
 const char* const kClientSource = R"(#include <Miop/Miop.h>
 #include <Talix.hh>
 #include "net/KoNetUtils.h"
+#include "net/KoPortingHost.h"
 #include "platform/CKoRegistry.h"
-#include "platform/KoPorting.h"
 #include "trading/KoCORBAUtils.h"
 #include <iostream>
 int main() {

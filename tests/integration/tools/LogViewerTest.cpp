@@ -13,6 +13,7 @@
 
 #include "LoggingTestSupport.h"
 #include "logging/LoggerUtils.h"
+#include "net/KoPortingHost.h"
 #include "platform/KoPorting.h"
 #include "support/CChildProcess.h"
 

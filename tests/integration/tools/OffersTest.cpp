@@ -18,8 +18,8 @@
 
 #include "ServingORB.h"
 #include "ToolErrors.h"
+#include "net/KoPortingHost.h"
 #include "platform/CKoRegistry.h"
-#include "platform/KoPorting.h"
 #include "platform/KoPrefKeys.h"
 #include "support/CChildProcess.h"
 #include "support/CLocalTrader.h"

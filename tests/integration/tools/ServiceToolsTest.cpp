@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "net/KoNetUtils.h"
+#include "platform/CBarrier.h"
 #include "platform/CKoRegistry.h"
-#include "platform/KoPorting.h"
 #include "platform/KoPrefKeys.h"
 #include "support/CChildProcess.h"
 #include "support/PrivateConfig.h"

@@ -6,8 +6,8 @@
 #include "support/PrivateConfig.h"
 
 #include "logging/CKoThreadInfo.h"
+#include "platform/CBarrier.h"
 #include "platform/CKoRegistry.h"
-#include "platform/KoPorting.h"
 #include "platform/KoPrefKeys.h"
 #include "trading/CServiceProcess.h"
 #include "trading/KoCORBAUtils.h"

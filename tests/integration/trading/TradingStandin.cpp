@@ -5,7 +5,7 @@
 // lowers the barrier named by TRADING_STANDIN_BARRIER
 // when that is set (else never), then lives for TRADING_STANDIN_LIFETIME_MS
 // (default 60000) or until it is killed.
-#include "platform/KoPorting.h"
+#include "platform/CBarrier.h"
 
 #include <unistd.h>
 

@@ -16,6 +16,7 @@
 #include "LoggingTestSupport.h"
 #include "logging/CKoThreadInfo.h"
 #include "logging/LoggerUtils.h"
+#include "net/KoPortingHost.h"
 #include "platform/KoPorting.h"
 #include "platform/KoPrefKeys.h"
 

@@ -5,8 +5,9 @@
 #include <fstream>
 
 #include "PlatformTestSupport.h"
+#include "net/KoPortingHost.h"
 #include "platform/CKoRegistry.h"
-#include "platform/KoPorting.h"
+#include "platform/tString.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "platform/CBarrier.h"
 #include "platform/KoPorting.h"
 
 #include <pwd.h>
