@@ -72,6 +72,9 @@ CLogCapture::~CLogCapture() {
 }
 
 void CLogCapture::Start() {
+  // Ends in a dot: the records of process 12 must not match those of process 123. Set before the
+  // receiving thread starts: an empty name would let every process's records through.
+  mThreadName = "trading-test-" + std::to_string(::getpid()) + ".";
   mSocket = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (mSocket < 0) throw std::runtime_error("socket failed");
   int one = 1;
@@ -96,8 +99,6 @@ void CLogCapture::Start() {
   registry.AddStringEntry(KoPrefKeys::kDiscoveryIPAddressOnTalixSubNet, "127.0.0.1");
   registry.AddStringEntry(KoPrefKeys::kMulticastLogger, kLogGroup);
   registry.AddStringEntry(KoPrefKeys::kMulticastLoggerPort, std::to_string(kLogPort));
-  // Ends in a dot: the records of process 12 must not match those of process 123.
-  mThreadName = "trading-test-" + std::to_string(::getpid()) + ".";
   KoLogger::InitLogging(ORB(), mThreadName.c_str());
 }
 

@@ -55,7 +55,7 @@ class CLogCapture {
   void receive();
 
   int mSocket = -1;
-  std::string mThreadName;
+  std::string mThreadName;  // set before mThread starts, read-only after
   std::atomic<bool> mStop{false};
   std::thread mThread;
   std::mutex mLock;
