@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "ToolCommands.h"
 #include "ToolCommon.h"
 
 namespace TalixDiscoveryCtl {
@@ -65,48 +66,57 @@ std::string CtlUsageText() {
 
 namespace {
 
-std::string checkCtlWords(tCtlConfig& config, const std::vector<std::string>& words) {
-  if (words.empty()) return "no command given (rebuild, restart, logging, simple or ping-once)";
-  const std::string& command = words[0];
+constexpr TalixTools::tCommandWord<tCtlCommand> kCtlCommands[] = {
+    {"rebuild", tCtlCommand::kRebuild, 0, 0, nullptr},
+    {"restart", tCtlCommand::kRestart, 0, 0, nullptr},
+    {"logging", tCtlCommand::kLogging, 1, 1, "one argument: on or off"},
+    {"simple", tCtlCommand::kSimple, 2, 3, "COMMAND VALUE [TEXT]"},
+    {"ping-once", tCtlCommand::kPingOnce, 0, 2, "[HOST_ID [INSTANCE]]"},
+};
+
+// The arguments of the command, which SelectCommand has counted already.
+std::string readCommandArguments(tCtlConfig& config, const std::vector<std::string>& words) {
   const size_t count = words.size() - 1;
   long long number = 0;
-  if (command == "rebuild" || command == "restart") {
-    config.command = command == "rebuild" ? tCtlCommand::kRebuild : tCtlCommand::kRestart;
-    if (count != 0) return command + " takes no argument";
-  } else if (command == "logging") {
-    config.command = tCtlCommand::kLogging;
-    if (count != 1 || (words[1] != "on" && words[1] != "off"))
-      return "logging takes one argument: on or off";
-    config.simpleCommand = words[1] == "on" ? kSimpleLoggingOn : kSimpleLoggingOff;
-  } else if (command == "simple") {
-    config.command = tCtlCommand::kSimple;
-    if (count < 2 || count > 3) return "simple takes COMMAND VALUE [TEXT]";
-    if (!ParseInteger(words[1], kInt32Min, kInt32Max, number))
-      return "COMMAND must be a 32-bit integer";
-    config.simpleCommand = static_cast<std::int32_t>(number);
-    if (!ParseInteger(words[2], kInt32Min, kInt32Max, number))
-      return "VALUE must be a 32-bit integer";
-    config.simpleValue = static_cast<std::int32_t>(number);
-    if (count == 3) config.simpleText = words[3];
-  } else if (command == "ping-once") {
-    config.command = tCtlCommand::kPingOnce;
-    if (count > 2) return "ping-once takes [HOST_ID [INSTANCE]]";
-    if (count >= 1) {
-      if (words[1].empty()) return "HOST_ID must not be empty";
-      config.pingHostId = words[1];
-    }
-    if (count == 2) {
-      if (!ParseInteger(words[2], std::numeric_limits<long long>::min(),
-                        std::numeric_limits<long long>::max(), number))
-        return "INSTANCE must be a 64-bit integer";
-      config.pingInstance = number;
-    }
-  } else {
-    return "unknown command '" + command + "'";
+  switch (config.command) {
+    case tCtlCommand::kRebuild:
+    case tCtlCommand::kRestart:
+      break;
+    case tCtlCommand::kLogging:
+      if (words[1] != "on" && words[1] != "off") return "logging takes one argument: on or off";
+      config.simpleCommand = words[1] == "on" ? kSimpleLoggingOn : kSimpleLoggingOff;
+      break;
+    case tCtlCommand::kSimple:
+      if (!ParseInteger(words[1], kInt32Min, kInt32Max, number))
+        return "COMMAND must be a 32-bit integer";
+      config.simpleCommand = static_cast<std::int32_t>(number);
+      if (!ParseInteger(words[2], kInt32Min, kInt32Max, number))
+        return "VALUE must be a 32-bit integer";
+      config.simpleValue = static_cast<std::int32_t>(number);
+      if (count == 3) config.simpleText = words[3];
+      break;
+    case tCtlCommand::kPingOnce:
+      if (count >= 1) {
+        if (words[1].empty()) return "HOST_ID must not be empty";
+        config.pingHostId = words[1];
+      }
+      if (count == 2) {
+        if (!ParseInteger(words[2], std::numeric_limits<long long>::min(),
+                          std::numeric_limits<long long>::max(), number))
+          return "INSTANCE must be a 64-bit integer";
+        config.pingInstance = number;
+      }
+      break;
   }
-  if (!config.pingTrader.empty() && config.command != tCtlCommand::kPingOnce)
-    return "--trader goes with ping-once";
   return std::string();
+}
+
+std::string checkCtlWords(tCtlConfig& config, const std::vector<std::string>& words) {
+  std::string error = TalixTools::SelectCommand(kCtlCommands, words, config.command);
+  if (error.empty()) error = readCommandArguments(config, words);
+  if (error.empty() && !config.pingTrader.empty() && config.command != tCtlCommand::kPingOnce)
+    error = "--trader goes with ping-once";
+  return error;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "OffersOptions.h"
 
+#include "ToolCommands.h"
 #include "ToolCommon.h"
 
 namespace TalixOffers {
@@ -69,6 +70,13 @@ std::string OffersUsageText() {
 
 namespace {
 
+constexpr TalixTools::tCommandWord<tOffersCommand> kOffersCommands[] = {
+    {"types", tOffersCommand::kTypes, 0, 0, nullptr},
+    {"list", tOffersCommand::kList, 0, 1, "at most one service type"},
+    {"watch", tOffersCommand::kWatch, 0, 1, "at most one service type"},
+    {"hosts", tOffersCommand::kHosts, 0, 0, nullptr},
+};
+
 std::string checkOffersWords(tOffersConfig& config, const std::vector<std::string>& words) {
   const bool haveIor = !config.ior.empty();
   const bool haveHostTrader = !config.hostTrader.empty();
@@ -82,23 +90,12 @@ std::string checkOffersWords(tOffersConfig& config, const std::vector<std::strin
                   : haveHostTrader ? tTraderSource::kHostTrader
                                    : tTraderSource::kLocal;
 
-  if (words.empty()) return "no command given (types, list, watch or hosts)";
-  const std::string& command = words[0];
-  if (command == "types") {
-    config.command = tOffersCommand::kTypes;
-    if (words.size() > 1) return "types takes no argument";
-    if (!config.constraint.empty() || !config.host.empty())
-      return "--constraint and --host go with list and watch";
-  } else if (command == "list" || command == "watch") {
-    config.command = command == "list" ? tOffersCommand::kList : tOffersCommand::kWatch;
-    if (words.size() > 2) return command + " takes at most one service type";
-    if (words.size() == 2) config.serviceType = words[1];
-  } else if (command == "hosts") {
-    config.command = tOffersCommand::kHosts;
-    if (words.size() > 1) return "hosts takes no argument";
-  } else {
-    return "unknown command '" + command + "'";
-  }
+  std::string error = TalixTools::SelectCommand(kOffersCommands, words, config.command);
+  if (!error.empty()) return error;
+  if (words.size() == 2) config.serviceType = words[1];
+  if (config.command == tOffersCommand::kTypes &&
+      (!config.constraint.empty() || !config.host.empty()))
+    return "--constraint and --host go with list and watch";
   if (config.watchHosts && config.command != tOffersCommand::kWatch)
     return "--hosts goes with watch";
   return std::string();

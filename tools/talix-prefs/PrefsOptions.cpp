@@ -1,5 +1,6 @@
 #include "PrefsOptions.h"
 
+#include "ToolCommands.h"
 #include "ToolText.h"
 
 namespace TalixPrefs {
@@ -7,17 +8,13 @@ namespace {
 
 constexpr auto usageError = &TalixTools::UsageError<tPrefsConfig>;
 
-struct tCommandWords {
-  const char* name;
-  tPrefsCommand command;
-  size_t arguments;  // words after the command
-};
-
-constexpr tCommandWords kCommands[] = {
-    {"read", tPrefsCommand::kRead, 1},
-    {"write", tPrefsCommand::kWrite, 2},
-    {"clear", tPrefsCommand::kClear, 1},
-    {"list", tPrefsCommand::kList, 0},
+// The words after the command are taken as they are (list's --json aside),
+// and the errors keep this tool's own wording.
+constexpr TalixTools::tCommandWord<tPrefsCommand> kCommands[] = {
+    {"read", tPrefsCommand::kRead, 1, 1, "KEY"},
+    {"write", tPrefsCommand::kWrite, 2, 2, "KEY VALUE"},
+    {"clear", tPrefsCommand::kClear, 1, 1, "KEY"},
+    {"list", tPrefsCommand::kList, 0, 0, nullptr},
 };
 
 }  // namespace
@@ -42,26 +39,25 @@ tPrefsParseResult ParsePrefsArguments(const std::vector<std::string>& args) {
     result.outcome = TalixTools::tParseOutcome::kHelp;
     return result;
   }
+  const TalixTools::tCommandWord<tPrefsCommand>* entry =
+      TalixTools::FindCommandWord(kCommands, command);
+  if (!entry) return usageError("unknown command " + command);
   tPrefsConfig& config = result.config;
-  for (const tCommandWords& entry : kCommands) {
-    if (command != entry.name) continue;
-    config.command = entry.command;
-    std::vector<std::string> words(args.begin() + 1, args.end());
-    if (entry.command == tPrefsCommand::kList && !words.empty() && words[0] == "--json") {
-      config.json = true;
-      words.erase(words.begin());
-    }
-    if (words.size() != entry.arguments) return usageError("wrong arguments for " + command);
-    if (entry.arguments == 0) return result;
-    config.key = words[0];
-    if (config.key.empty()) return usageError("empty key");
-    if (entry.arguments == 2) config.value = words[1];
-    // The store keeps UTF-8 text only: anything else is the user's mistake.
-    if (!TalixTools::IsWellFormedUtf8(config.key) || !TalixTools::IsWellFormedUtf8(config.value))
-      return usageError("keys and values must be UTF-8 text");
-    return result;
+  config.command = entry->command;
+  std::vector<std::string> words(args.begin() + 1, args.end());
+  if (entry->command == tPrefsCommand::kList && !words.empty() && words[0] == "--json") {
+    config.json = true;
+    words.erase(words.begin());
   }
-  return usageError("unknown command " + command);
+  if (!entry->Takes(words.size())) return usageError("wrong arguments for " + command);
+  if (words.empty()) return result;
+  config.key = words[0];
+  if (config.key.empty()) return usageError("empty key");
+  if (words.size() == 2) config.value = words[1];
+  // The store keeps UTF-8 text only: anything else is the user's mistake.
+  if (!TalixTools::IsWellFormedUtf8(config.key) || !TalixTools::IsWellFormedUtf8(config.value))
+    return usageError("keys and values must be UTF-8 text");
+  return result;
 }
 
 }  // namespace TalixPrefs

@@ -1,4 +1,5 @@
-// The option table every tool reads its command line with, and the parsers of
+// The option table every tool reads its command line with, the table of
+// command words, and the parsers of
 // the tools whose words are not options (talix-prefs) or partly another
 // program's (talix-trader's -TS and -ORB words).
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "PrefsOptions.h"
+#include "ToolCommands.h"
 #include "ToolOptions.h"
 #include "TraderOptions.h"
 
@@ -82,6 +84,47 @@ TEST(OptionTableTest, HelpLinesComeFromTheTableInOneColumn) {
             "  --count N       how many\n"
             "  -q, --quiet     say nothing\n"
             "  -h, --help      show this text\n");
+}
+
+enum class tSampleCommand { kNone, kGo, kSend, kTag };
+
+constexpr TalixTools::tCommandWord<tSampleCommand> kSampleCommands[] = {
+    {"go", tSampleCommand::kGo, 0, 0, nullptr},
+    {"send", tSampleCommand::kSend, 1, 2, "TEXT [COUNT]"},
+    {"tag", tSampleCommand::kTag, 0, 1, "at most one name"},
+};
+
+TEST(CommandWordsTest, TheFirstWordSelectsTheCommandAndTheRestAreCounted) {
+  const struct {
+    std::vector<std::string> words;
+    std::string error;  // empty: the words fit
+    tSampleCommand command;
+  } cases[] = {
+      {{"go"}, "", tSampleCommand::kGo},
+      {{"send", "hi"}, "", tSampleCommand::kSend},
+      {{"send", "hi", "3"}, "", tSampleCommand::kSend},
+      {{"tag"}, "", tSampleCommand::kTag},
+      {{"tag", ""}, "", tSampleCommand::kTag},
+      {{}, "no command given (go, send or tag)", tSampleCommand::kNone},
+      {{"stop"}, "unknown command 'stop'", tSampleCommand::kNone},
+      {{"Go"}, "unknown command 'Go'", tSampleCommand::kNone},
+      {{""}, "unknown command ''", tSampleCommand::kNone},
+      {{"go", "now"}, "go takes no argument", tSampleCommand::kGo},
+      {{"send"}, "send takes TEXT [COUNT]", tSampleCommand::kSend},
+      {{"send", "a", "b", "c"}, "send takes TEXT [COUNT]", tSampleCommand::kSend},
+      {{"tag", "a", "b"}, "tag takes at most one name", tSampleCommand::kTag},
+  };
+  for (const auto& c : cases) {
+    tSampleCommand command = tSampleCommand::kNone;
+    EXPECT_EQ(TalixTools::SelectCommand(kSampleCommands, c.words, command), c.error)
+        << testing::PrintToString(c.words);
+    EXPECT_EQ(command, c.command) << testing::PrintToString(c.words);
+  }
+
+  EXPECT_EQ(TalixTools::FindCommandWord(kSampleCommands, "send"), &kSampleCommands[1]);
+  EXPECT_EQ(TalixTools::FindCommandWord(kSampleCommands, "sen"), nullptr);
+  EXPECT_EQ(TalixTools::ListOfChoices({"a"}), "a");
+  EXPECT_EQ(TalixTools::ListOfChoices({"a", "b"}), "a or b");
 }
 
 TEST(PrefsOptionsTest, CommandsTakeTheirWordsAsGiven) {
