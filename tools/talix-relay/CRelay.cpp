@@ -32,19 +32,6 @@ std::runtime_error failure(const std::string& step) {
 
 }  // namespace
 
-CFd::~CFd() {
-  if (mFd >= 0) ::close(mFd);
-}
-
-CFd& CFd::operator=(CFd&& other) noexcept {
-  if (this != &other) {
-    if (mFd >= 0) ::close(mFd);
-    mFd = other.mFd;
-    other.mFd = -1;
-  }
-  return *this;
-}
-
 CRelay::CRelay(const tRelayEndpoints& endpoints, tRelaySettings settings)
     : mEndpoints(endpoints),
       mPeers(settings.peers),
@@ -58,12 +45,12 @@ CRelay::CRelay(const tRelayEndpoints& endpoints, tRelaySettings settings)
                   mPeers, std::chrono::steady_clock::now()),
       mBuffer(kReceiveBufferSize) {
   // The host's own discovery service listens on the same group and port.
-  mGroupSocket = CFd(Miop::OpenGroupReceiveSocket(endpoints.groupAddress, endpoints.groupPort,
+  mGroupSocket = CFileDescriptor(Miop::OpenGroupReceiveSocket(endpoints.groupAddress, endpoints.groupPort,
                                                   endpoints.interfaceAddress));
   if (mGroupSocket.get() < 0)
     throw failure("joining the discovery group on port " + std::to_string(endpoints.groupPort));
   {
-    CFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    CFileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) throw failure("peer socket");
     sockaddr_in local{};
     local.sin_family = AF_INET;

@@ -14,6 +14,7 @@
 
 #include "CRelayCore.h"
 #include "CRelayStatusFile.h"
+#include "platform/CFileDescriptor.h"
 
 namespace TalixRelay {
 
@@ -22,22 +23,6 @@ struct tRelayEndpoints {
   std::uint16_t relayPort = 0;
   in_addr groupAddress{};
   std::uint16_t groupPort = 0;
-};
-
-// An owned file descriptor, closed by its destructor.
-class CFd {
- public:
-  CFd() = default;
-  explicit CFd(int fd) : mFd(fd) {}
-  ~CFd();
-  CFd(const CFd&) = delete;
-  CFd& operator=(const CFd&) = delete;
-  CFd(CFd&& other) noexcept : mFd(other.mFd) { other.mFd = -1; }
-  CFd& operator=(CFd&& other) noexcept;
-  int get() const { return mFd; }
-
- private:
-  int mFd = -1;
 };
 
 class CRelay {
@@ -65,8 +50,8 @@ class CRelay {
   std::vector<sockaddr_in> mPeers;
   CRelayCore mCore;
   CRelayStatusFile mStatusFile;  // after mPeers, from which it is made
-  CFd mGroupSocket;
-  CFd mPeerSocket;
+  CFileDescriptor mGroupSocket;
+  CFileDescriptor mPeerSocket;
   std::vector<std::uint8_t> mBuffer;
   CRelayCore::tDatagrams mOut;
   unsigned long long mSendErrors = 0;

@@ -108,7 +108,7 @@ int run(tRelayConfig config) {
   sigemptyset(&stopSignals);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-  CFd signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  CFileDescriptor signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
   if (signals.get() < 0) throw tStartError{"no signal descriptor"};
 
   try {

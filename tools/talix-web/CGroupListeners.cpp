@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <Miop/MiopTalix.h>
 #include <Miop/RelayMark.h>
 #include <Miop/UpcallContext.h>
 
@@ -48,7 +49,7 @@ void CRB_DiscoveryListener::Ping(const char* hostId, CosTrading::Lookup_ptr look
 
 void CRB_DiscoveryListener::GenericSimpleMethod(CORBA::Long command, CORBA::Long,
                                                 const char* text) {
-  if (command != kLeavingNoticeCommand) return;
+  if (command != Miop::kLeavingNoticeCommand) return;
   mView.NoteLeaving(boundedText(text), currentSender().address);
 }
 

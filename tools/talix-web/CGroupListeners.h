@@ -11,10 +11,6 @@
 
 namespace TalixWeb {
 
-// GenericSimpleMethod command of a leaving notice: a service that stops
-// cleanly sends it with its host identifier as the text.
-constexpr CORBA::Long kLeavingNoticeCommand = 16;
-
 class CRB_DiscoveryListener : public virtual POA_Talix::Discovery {
  public:
   explicit CRB_DiscoveryListener(CNetworkView& view) : mView(view) {}
