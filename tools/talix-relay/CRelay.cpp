@@ -45,8 +45,8 @@ CRelay::CRelay(const tRelayEndpoints& endpoints, tRelaySettings settings)
                   mPeers, std::chrono::steady_clock::now()),
       mBuffer(kReceiveBufferSize) {
   // The host's own discovery service listens on the same group and port.
-  mGroupSocket = CFileDescriptor(Miop::OpenGroupReceiveSocket(endpoints.groupAddress, endpoints.groupPort,
-                                                  endpoints.interfaceAddress));
+  mGroupSocket = CFileDescriptor(Miop::OpenGroupReceiveSocket(
+      endpoints.groupAddress, endpoints.groupPort, endpoints.interfaceAddress));
   if (mGroupSocket.get() < 0)
     throw failure("joining the discovery group on port " + std::to_string(endpoints.groupPort));
   {
