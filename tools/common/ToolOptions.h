@@ -1,4 +1,4 @@
-// How a tool reads its command line: a table of option specs, one parser for
+// How a tool reads its command line: a table of options, one parser for
 // every table, and what the parser gives back (run, show the help, or stop on
 // a usage error, with the tool's own config).
 //
@@ -63,7 +63,7 @@ std::string FormatOptionLines(const std::vector<tOptionText>& options);
 
 // One option of a tool.
 template <class Config>
-struct tOptionSpec {
+struct tOption {
   // Takes the option's value (empty for a flag) into config; gives the usage
   // error (one line naming the option), empty when the value is taken.
   using tStore =
@@ -74,13 +74,13 @@ struct tOptionSpec {
 };
 
 template <class Config>
-using tOptionTable = std::vector<tOptionSpec<Config>>;
+using tOptionTable = std::vector<tOption<Config>>;
 
 // The option lines of a tool's --help.
 template <class Config>
 std::string FormatOptionHelp(const tOptionTable<Config>& table) {
   std::vector<tOptionText> texts;
-  for (const tOptionSpec<Config>& spec : table) texts.push_back(spec.text);
+  for (const tOption<Config>& option : table) texts.push_back(option.text);
   return FormatOptionLines(texts);
 }
 
@@ -111,10 +111,10 @@ tParseResult<Config> ParseOptions(const std::vector<std::string>& args,
       result.outcome = tParseOutcome::kHelp;
       return result;
     }
-    const tOptionSpec<Config>* found = nullptr;
-    for (const tOptionSpec<Config>& spec : table)
-      if (name == spec.text.name || (spec.text.shortName && name == spec.text.shortName))
-        found = &spec;
+    const tOption<Config>* found = nullptr;
+    for (const tOption<Config>& option : table)
+      if (name == option.text.name || (option.text.shortName && name == option.text.shortName))
+        found = &option;
     if (!found) return UsageError<Config>("unknown option '" + name + "'");
     const std::string longName = found->text.name;
     if (!found->text.valueName) {
@@ -165,7 +165,7 @@ std::string UsageText(const std::string& head, const tOptionTable<Config>& table
 
 // A flag: sets the member.
 template <class Config>
-typename tOptionSpec<Config>::tStore SetFlag(bool Config::*member) {
+typename tOption<Config>::tStore SetFlag(bool Config::*member) {
   return [member](Config& config, const std::string&, const std::string&) {
     config.*member = true;
     return std::string();
@@ -175,8 +175,8 @@ typename tOptionSpec<Config>::tStore SetFlag(bool Config::*member) {
 // Any text; with whatIsNeeded, the empty text is refused ("--ior needs a
 // reference").
 template <class Config>
-typename tOptionSpec<Config>::tStore StoreText(std::string Config::*member,
-                                               const char* whatIsNeeded = nullptr) {
+typename tOption<Config>::tStore StoreText(std::string Config::*member,
+                                           const char* whatIsNeeded = nullptr) {
   return [member, whatIsNeeded](Config& config, const std::string& name, const std::string& value) {
     if (whatIsNeeded && value.empty()) return name + " needs " + whatIsNeeded;
     config.*member = value;
@@ -186,7 +186,7 @@ typename tOptionSpec<Config>::tStore StoreText(std::string Config::*member,
 
 // A dotted-quad IPv4 address.
 template <class Config>
-typename tOptionSpec<Config>::tStore StoreIPv4(std::string Config::*member) {
+typename tOption<Config>::tStore StoreIPv4(std::string Config::*member) {
   return [member](Config& config, const std::string& name, const std::string& value) {
     if (!IsIPv4(value)) return name + " must be an IPv4 address";
     config.*member = value;
@@ -196,8 +196,8 @@ typename tOptionSpec<Config>::tStore StoreIPv4(std::string Config::*member) {
 
 // A decimal number in [low, high] ("of milliseconds" and such in unit).
 template <class Config, class Number>
-typename tOptionSpec<Config>::tStore StoreNumber(Number Config::*member, long long low,
-                                                 long long high, const char* unit = nullptr) {
+typename tOption<Config>::tStore StoreNumber(Number Config::*member, long long low, long long high,
+                                             const char* unit = nullptr) {
   return
       [member, low, high, unit](Config& config, const std::string& name, const std::string& value) {
         long long number = 0;
@@ -211,7 +211,7 @@ typename tOptionSpec<Config>::tStore StoreNumber(Number Config::*member, long lo
 
 // A UDP port, 1 to 65535, kept as its decimal text.
 template <class Config>
-typename tOptionSpec<Config>::tStore StorePortText(std::string Config::*member) {
+typename tOption<Config>::tStore StorePortText(std::string Config::*member) {
   return [member](Config& config, const std::string& name, const std::string& value) {
     long long port = 0;
     if (!ParseInteger(value, 1, 65535, port)) return name + " must be a number from 1 to 65535";
